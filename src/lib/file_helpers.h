@@ -1,0 +1,20 @@
+// Whole-file and part-file reading and writing. Names are used as given;
+// relative names resolve against the working folder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Length in bytes, or -1 when the file cannot be opened (missing, a folder,
+// refused). Never raises.
+std::int64_t GetFileLength(const std::string& name);
+// Every byte of an existing file; raises EInOutError (also for a read-only
+// file, which it opens for writing too).
+std::string LoadFileAsString(const std::string& name);
+// Reads exactly count bytes from offset into buffer; raises EInOutError, also
+// when the file ends first. Opens read-only.
+void ReadFilePart(const std::string& name, void* buffer, std::int32_t offset,
+                  std::int32_t count);
+// Creates or empties the file and writes size bytes; the folder must exist.
+// Raises EInOutError.
+void SaveFile(const std::string& name, const void* buffer, std::int32_t size);

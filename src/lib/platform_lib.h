@@ -1,0 +1,41 @@
+// Operating-system services for processes, time and the program itself.
+// Implemented per platform under src/platform.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Starts program with the command line program + " " + params (split at
+// blanks, nothing quoted). The program is looked up in the running program's
+// folder, the working folder, then PATH. True when the process was created;
+// never waits, logs or raises.
+bool LaunchProcess(const std::string& program, const std::string& params);
+// Milliseconds since system start, wrapping at 32 bits.
+std::uint32_t TickCount();
+// The platform's millisecond timer behind ClockMs, wrapping at 32 bits.
+std::uint32_t MsTimer();
+// The kernel's id of the calling thread.
+std::uint32_t CurrentThreadId();
+// Full path of the running executable.
+std::string OwnExecutablePath();
+// Local date and time in the locale's short forms ("ddddd t").
+std::string ShortDateTime(std::int64_t unixSeconds);
+// The locale's decimal separator.
+char DecimalSeparator();
+// Milliseconds since midnight UTC.
+std::int64_t UtcMsOfDay();
+// Pauses the calling thread.
+void SleepMs(std::uint32_t ms);
+
+// The program's arguments after its name, as main received them.
+void SetProgramArgs(int argc, char** argv);
+const std::vector<std::string>& ProgramArgs();
+
+// Starts file through the shell. Verb "runas": with the rights needed to
+// write the working folder (directly when the user can, otherwise through
+// pkexec); "run": directly. file is resolved against the working folder.
+// Results as the Windows shell's: above 32 success, 2 file not found,
+// 5 access refused.
+std::uint32_t ShellExecute(const std::string& verb, const std::string& file,
+                           const std::string& params);

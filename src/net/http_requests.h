@@ -1,0 +1,30 @@
+// Asynchronous HTTP requests: start one, get an id at once, poll it.
+// A worker thread per request does the transfer. Callers: the main thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+inline constexpr std::int32_t kRequestStarted = 1;
+inline constexpr std::int32_t kRequestReceiving = 2;
+inline constexpr std::int32_t kRequestFailed = 10;
+inline constexpr std::int32_t kRequestDone = 11;
+
+// Empty postData is a GET; anything else is POSTed with headers chosen by
+// contentType (0 multipart, 1 form, 2 octet stream, 3 text). Returns the new
+// id (from 1, never reused). Raises EWarning "HTTP: too many HTTP requests"
+// when all 20 slots are taken.
+std::int32_t HTTPRequest(const std::string& url, const std::string& postData,
+                         const std::string& eventName, std::int32_t timeout,
+                         std::uint8_t contentType);
+// Status of the request; on 10 or 11 response gets the body and the request
+// is forgotten. Raises EWarning "HTTP: request not found, ID=<id>" for an
+// unknown id.
+std::int32_t GetRequestResult(std::int32_t id, std::string& response);
+// Bytes received so far while receiving or done, else -1. Never raises.
+std::int32_t GetRequestProgress(std::int32_t id);
+
+// Module start-up and shutdown (after and before the service library and
+// the event manager).
+void HTTPModuleStart();
+void HTTPModuleShutdown();
