@@ -7,5 +7,23 @@
 
 // The version to update to as the entry point settled it; 0 or less: none.
 extern std::int32_t targetVersion;
-// host[:port] of the update host, fixed when the program is built.
-extern const std::string UpdateHost;
+// host[:port] of the update host. Starts as the value fixed when the program
+// is built; tests point it at their loopback server.
+extern std::string UpdateHost;
+
+// The stage of the update: 0 start, 1 list requested, 2 list received,
+// 3 checking and downloading, 4 all downloaded, 6 waiting for "Update",
+// -1 failed.
+extern std::int32_t updateState;
+// The version this run updates to, chosen in stage 0.
+extern std::int32_t updateVersion;
+// Set when the list is unusable or a download failed; cleared in stage 0.
+extern bool updateError;
+// "http://" + UpdateHost + "/update/<version>/"
+extern std::string baseURL;
+// Where downloads are unpacked for the installer.
+extern std::string stagingDir;
+// Request id of the file list; 0 when none is pending.
+extern std::int32_t fileListRequest;
+// The file list's body as received.
+extern std::string fileListText;
