@@ -1,0 +1,25 @@
+#include "support/scoped_env.h"
+
+#include <stdlib.h>
+
+#include <utility>
+
+namespace {
+
+void Put(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    unsetenv(name.c_str());
+  }
+}
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
+    : name_(std::move(name)) {
+  if (const char* old = getenv(name_.c_str())) previous_ = old;
+  Put(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() { Put(name_, previous_); }
