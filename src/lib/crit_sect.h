@@ -2,19 +2,25 @@
 // for them (diagnostic fields; nothing reads them back).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 
+// The diagnostic fields are atomic: waiters write them without holding the
+// section, and a thread reads lockCount before it waits.
 struct TMyCriticalSection {
   std::recursive_mutex section;
   std::string name;
-  std::uintptr_t waiterCaller = 0;
-  std::uintptr_t ownerCaller = 0;
-  std::uint32_t waiterThread = 0;
-  std::int64_t deadline = 0;  // ClockMs() + 5000 when a waiter first came
-  std::int32_t lockCount = 0;
+  std::atomic<std::uintptr_t> waiterCaller{0};
+  std::atomic<std::uintptr_t> ownerCaller{0};
+  std::atomic<std::uint32_t> waiterThread{0};
+  std::atomic<std::int64_t> deadline{0};  // ClockMs() + 5000 when a waiter came
+  std::atomic<std::int32_t> lockCount{0};
   std::int32_t level = 0;
+  // The holder's thread id (0 when free): std::recursive_mutex cannot tell
+  // its owner.
+  std::atomic<std::uint32_t> ownerThread{0};
 };
 
 void InitCritSect(TMyCriticalSection& cs, const std::string& name,

@@ -43,6 +43,8 @@ class EFatalError : public TBaseException {
 class EInOutError : public Exception {
  public:
   explicit EInOutError(int errorCode);
+  // For failures that have no errno of their own (reading past the end).
+  EInOutError(int errorCode, const std::string& text);
   int errorCode() const { return errorCode_; }
 
  private:
@@ -56,8 +58,8 @@ class EAssertionFailed : public Exception {
 };
 
 // Raises EAssertionFailed naming this source file and line when cond is false.
-#define VT_ASSERT(cond) \
-  do {                  \
+#define VT_ASSERT(cond)                                      \
+  do {                                                       \
     if (!(cond)) throw EAssertionFailed(__FILE__, __LINE__); \
   } while (0)
 
