@@ -1,0 +1,237 @@
+#include "app/main_form.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include "app/file_list.h"
+#include "app/staging_dir.h"
+#include "app/update_state.h"
+#include "lib/file_helpers.h"
+#include "lib/log.h"
+#include "lib/platform_lib.h"
+#include "lib/str_helpers.h"
+#include "net/http_requests.h"
+
+namespace {
+
+constexpr std::uint8_t kTextBody = 3;
+constexpr std::size_t kReportTail = 4000;
+constexpr std::uint32_t kShellSuccessAbove = 32;
+const char* const kInternalError = "internal error (see log for details)";
+const char* const kInstaller = "InstallUpdate.exe";
+
+// For the paths that must go on when the log itself fails.
+void TryForceLog(const std::string& text) noexcept {
+  try {
+    ForceLogMessage(text);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+TMainForm::TMainForm(TUpdateView& view) : view_(view) {
+  updateState = 0;
+  updateVersion = 0;
+  updateError = false;
+  baseURL.clear();
+  stagingDir.clear();
+  fileListRequest = 0;
+  fileListText.clear();
+  fileCount = 0;
+  checkedCount = 0;
+  downloadSize = 0;
+  downloadedSize = 0;
+  downloadCount = 0;
+  downloadedCount = 0;
+  for (int slot = 0; slot < kSlotCount; ++slot) {
+    slotRequest[slot] = 0;
+    slotFile[slot] = 0;
+    slotName[slot].clear();
+  }
+}
+
+void TMainForm::FormActivate() {
+  UseLogFile("updating.log");
+  SetLogMode(3, "");
+}
+
+void TMainForm::FormClose() { TryForceLog("Exit"); }
+
+void TMainForm::TimerTimer() {
+  CollectStrayRequests();
+  try {
+    RunStage();
+  } catch (const std::exception& e) {
+    TryForceLog(std::string("Fatal error: ") + e.what());
+    UpdateFailed(kInternalError);
+  } catch (...) {
+    TryForceLog("Fatal error: unknown exception");
+    UpdateFailed(kInternalError);
+  }
+}
+
+void TMainForm::RunStage() {
+  switch (updateState) {
+    case 0:
+      StartRun();
+      break;
+    case 1:
+      PollFileList();
+      break;
+    case 2:
+      ParseReceivedList();
+      break;
+    case 3:
+      CheckAndDownloadStep();
+      break;
+    case 4:
+      ShowComplete();
+      break;
+    default:
+      break;
+  }
+}
+
+void TMainForm::StartRun() {
+  updateError = false;
+  if (targetVersion > 0) {
+    updateVersion = targetVersion;
+  } else {
+    const auto& args = ProgramArgs();
+    updateVersion = args.empty() ? 0 : StrToIntDef(args[0], 0);
+  }
+  view_.SetProgress(0);
+  ForceLogMessage("Updating to version " + std::to_string(updateVersion));
+  view_.SetLabel("Connecting " + UpdateHost + "...");
+  baseURL =
+      "http://" + UpdateHost + "/update/" + std::to_string(updateVersion) + "/";
+  // A list request left by a run that broke off in this stage.
+  if (fileListRequest != 0) strayRequests_.push_back(fileListRequest);
+  fileListRequest = 0;
+  fileListRequest = HTTPRequest(baseURL + "filelist", "", "", 0, kTextBody);
+
+  stagingDir = StagingDirPath();
+  ForceLogMessage("Temp dir: " + stagingDir);
+  if (!StagingDirExists(stagingDir)) {
+    ForceLogMessage("Creating " + stagingDir);
+    CreateStagingDir(stagingDir);
+    ForceLogMessage("Created");
+  }
+  CheckStagingDir(stagingDir);
+  updateState = 1;
+}
+
+void TMainForm::PollFileList() {
+  std::string body;
+  const std::int32_t status = GetRequestResult(fileListRequest, body);
+  if (status == kRequestFailed) {
+    fileListRequest = 0;
+    UpdateFailed("can't connect http://" + UpdateHost + "!");
+  } else if (status == kRequestDone) {
+    fileListRequest = 0;
+    view_.SetProgress(10);
+    fileListText = std::move(body);
+    view_.SetLabel("Processing list of files...");
+    updateState = 2;
+  }
+}
+
+void TMainForm::ParseReceivedList() {
+  ParseFileList(fileListText);
+  if (updateError) UpdateFailed("server error, please try later.");
+}
+
+void TMainForm::CheckAndDownloadStep() {
+  CheckAndDownload();
+  if (updateError) {
+    UpdateFailed("download error, please try later.");
+    return;
+  }
+  LogMessage("STAGE 3: " + std::to_string(checkedCount) + " / " +
+             std::to_string(fileCount) + "   " +
+             std::to_string(downloadedSize) + " / " +
+             std::to_string(downloadSize));
+  view_.SetLabel("Downloading files: " + std::to_string(downloadedCount) +
+                 " of " + std::to_string(downloadCount) + " (" +
+                 SizeToStr(downloadedSize) + " of " + SizeToStr(downloadSize) +
+                 ")");
+  if (fileCount > 0 && downloadSize > 0) {
+    const double share = 90.0 *
+                         (static_cast<double>(checkedCount) / fileCount) *
+                         (static_cast<double>(downloadedSize) / downloadSize);
+    // Ties go to the even neighbour in the default rounding mode. A server
+    // that sends more than it listed must not push the bar past its end.
+    const double percent = std::nearbyint(10.0 + share);
+    view_.SetProgress(static_cast<int>(std::clamp(percent, 0.0, 100.0)));
+  }
+}
+
+void TMainForm::ShowComplete() {
+  view_.SetProgress(100);
+  view_.SetLabel("Download complete! Press \"Update\" to update game files.");
+  view_.SetButtonCaption("Update");
+  updateState = 6;
+}
+
+void TMainForm::UpdateFailed(const std::string& reason) {
+  CollectStrayRequests();
+  if (updateState > 2) SendFailureReport(reason);
+  updateState = -1;
+  view_.SetLabel("Update failed: " + reason);
+  view_.SetButtonCaption("Retry");
+}
+
+void TMainForm::SendFailureReport(const std::string& reason) {
+  std::string tail;
+  try {
+    tail = LoadFileAsString("updating.log");
+    if (tail.size() > kReportTail) tail.erase(0, tail.size() - kReportTail);
+  } catch (const std::exception& e) {
+    TryForceLog(std::string("Failure report without log: ") + e.what());
+  }
+  try {
+    strayRequests_.push_back(
+        HTTPRequest("http://" + UpdateHost + "/updatefailed",
+                    reason + "\r\n" + tail, "", 0, kTextBody));
+  } catch (const std::exception& e) {
+    TryForceLog(std::string("Failure report not sent: ") + e.what());
+  }
+}
+
+void TMainForm::CollectStrayRequests() {
+  std::erase_if(strayRequests_, [](std::int32_t id) {
+    try {
+      std::string ignored;
+      const std::int32_t status = GetRequestResult(id, ignored);
+      return status == kRequestFailed || status == kRequestDone;
+    } catch (const std::exception&) {
+      return true;  // the service does not know it (any more)
+    }
+  });
+}
+
+void TMainForm::btnClick() {
+  if (updateState == -1) {
+    updateState = 0;
+    return;
+  }
+  if (updateState == 6) {
+    TryForceLog("Running InstallUpdate.exe");
+    // Quoted, so that a path with blanks stays one argument.
+    const std::string params = "-INSTALL \"" + stagingDir + "\"";
+    std::uint32_t code = ShellExecute("runas", kInstaller, params);
+    if (code <= kShellSuccessAbove) {
+      TryForceLog("RunAs failed with code " + std::to_string(code));
+      code = ShellExecute("run", kInstaller, params);
+      if (code <= kShellSuccessAbove) {
+        TryForceLog("ShellExecute failed with code " + std::to_string(code));
+        if (!LaunchProcess(kInstaller, params)) {
+          TryForceLog("LaunchProcess failed");
+        }
+      }
+    }
+  }
+  view_.Close();
+}

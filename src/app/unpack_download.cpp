@@ -1,0 +1,97 @@
+#include "app/unpack_download.h"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "app/file_list.h"
+#include "app/update_state.h"
+#include "codec/zlib_buffer.h"
+#include "lib/exceptions.h"
+#include "lib/file_helpers.h"
+#include "lib/log.h"
+#include "net/http_requests.h"
+
+namespace {
+
+std::int32_t ReadInt32LE(const std::string& bytes) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) {
+    value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+}  // namespace
+
+void UnpackDownload(int slot) {
+  std::int32_t& request = slotRequest[slot];
+  if (request == 0) return;
+
+  std::string body;
+  const std::int32_t status = GetRequestResult(request, body);
+  if (status == kRequestReceiving) {
+    const std::int32_t received = GetRequestProgress(request);
+    if (received >= 0) downloadedSize += received;
+    return;
+  }
+  if (status != kRequestFailed && status != kRequestDone) return;
+
+  // The request service has forgotten it: the slot must not keep it.
+  request = 0;
+  if (status == kRequestFailed) {
+    updateError = true;
+    return;
+  }
+
+  // A download started before a Retry belongs to the entry it was started
+  // for; a new list may have put another file at that number.
+  const std::int32_t index = slotFile[slot];
+  if (index < 1 || index > fileCount ||
+      files[index - 1].name != slotName[slot]) {
+    LogMessage("Dropped download of " + slotName[slot] +
+               ": not in the list any more");
+    return;
+  }
+  TFileRec& rec = files[index - 1];
+
+  if (static_cast<std::int64_t>(body.size()) != rec.packedSize) {
+    ForceLogMessage(
+        "ERROR: Packed size mismatch: " + std::to_string(body.size()) + " <> " +
+        std::to_string(rec.packedSize) + " for " + rec.name);
+    updateError = true;
+    return;
+  }
+
+  VT_ASSERT(body.size() >= static_cast<std::size_t>(kPackedHeaderSize));
+  const std::int32_t unpacked = ReadInt32LE(body);
+  VT_ASSERT(unpacked >= 0 && unpacked < kUnpackedLimit);
+
+  const std::string destination = stagingDir + "/" + LocalName(rec.name);
+  const auto streamSize =
+      static_cast<std::int32_t>(body.size()) - kPackedHeaderSize;
+  LogMessage("Unpacking " + destination + ", size: " +
+             std::to_string(streamSize) + " -> " + std::to_string(unpacked));
+
+  ZBuffer out;
+  std::int32_t outBytes = 0;
+  DecompressBuffer(body.data() + kPackedHeaderSize, streamSize, out, outBytes,
+                   unpacked);
+  std::string().swap(body);
+  if (outBytes != unpacked) {
+    LogMessage("Warning: size mismatch: " + std::to_string(outBytes) + " <> " +
+               std::to_string(unpacked));
+  }
+
+  std::error_code ec;
+  std::filesystem::create_directories(
+      std::filesystem::path(destination).parent_path(), ec);
+  if (ec) ForceLogMessage("ERROR! Can't create dir for " + destination);
+  try {
+    SaveFile(destination, out.get(), outBytes);
+  } catch (const std::exception&) {
+    ForceLogMessage("ERROR! Failed to save file to " + destination);
+  }
+  out.reset();
+  rec.state = Staged;
+}

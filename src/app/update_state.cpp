@@ -1,0 +1,17 @@
+#include "app/update_state.h"
+
+#ifndef VELLUMTIDE_UPDATE_HOST
+#error \
+    "the build passes VELLUMTIDE_UPDATE_HOST (host[:port] of the update host)"
+#endif
+
+std::int32_t targetVersion = 0;
+std::string UpdateHost = VELLUMTIDE_UPDATE_HOST;
+
+std::int32_t updateState = 0;
+std::int32_t updateVersion = 0;
+bool updateError = false;
+std::string baseURL;
+std::string stagingDir;
+std::int32_t fileListRequest = 0;
+std::string fileListText;
