@@ -1,0 +1,131 @@
+#include "app/entry.h"
+
+#include <errno.h>
+#include <fcntl.h>
+
+#include <cctype>
+#include <exception>
+
+#include "app/install_mode.h"
+#include "app/staging_dir.h"
+#include "app/update_state.h"
+#include "lib/exceptions.h"
+#include "lib/log.h"
+#include "lib/platform_lib.h"
+#include "lib/str_helpers.h"
+#include "lib/unique_fd.h"
+#include "net/http_requests.h"
+
+namespace {
+
+constexpr std::uint8_t kTextBody = 3;
+constexpr std::uint32_t kPollMs = 10;
+// Longer arguments are not versions (a five-digit version still reaches
+// stage 0 as the first argument).
+constexpr std::size_t kVersionArgLimit = 5;
+
+std::string UpperCase(std::string text) {
+  for (char& c : text) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return text;
+}
+
+// The first line of a text file, without its line break; raises EInOutError.
+std::string ReadFirstLine(const std::string& name) {
+  UniqueFd fd(open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) throw EInOutError(errno);
+  std::string line;
+  char chunk[256];
+  for (;;) {
+    std::size_t got = 0;
+    if (int error = ReadUpTo(fd.get(), chunk, sizeof chunk, &got)) {
+      throw EInOutError(error);
+    }
+    const std::string part(chunk, got);
+    const std::size_t end = part.find_first_of("\r\n");
+    if (end != std::string::npos) return line + part.substr(0, end);
+    line += part;
+    if (got < sizeof chunk) return line;
+  }
+}
+
+// Logs and shows the guard's message; the log failing must not hide it.
+void ReportUpdateFailure(const std::string& message) {
+  const std::string text = "Update failure: " + message;
+  try {
+    ForceLogMessage(text);
+  } catch (const std::exception&) {
+  }
+  ErrorMessage(text);
+}
+
+}  // namespace
+
+TRunPlan PlanRun(const std::vector<std::string>& args,
+                 const std::string& ownPath, const std::string& stagingFolder) {
+  TRunPlan plan;
+  if (args.empty()) {
+    if (UpperCase(ownPath).find("INSTALLUPDATE.EXE") != std::string::npos) {
+      plan.mode = TRunMode::kInstall;
+      plan.installFolder = stagingFolder;
+    }
+    return plan;
+  }
+  if (UpperCase(args[0]) == "-INSTALL") {
+    plan.mode = TRunMode::kInstall;
+    if (args.size() > 1) plan.installFolder = args[1];
+    return plan;
+  }
+  plan.mode = TRunMode::kUpdater;
+  for (const std::string& arg : args) {
+    if (arg.size() < kVersionArgLimit) plan.version = StrToIntDef(arg, 0);
+  }
+  return plan;
+}
+
+bool AskServerVersion() {
+  UseLogFile("GameUpdate.log");
+  try {
+    // Inside the guard: the log can fail between its start and this line.
+    ForceLogMessage("Updater started...");
+    const std::string serverAddress = TrimSpaces(ReadFirstLine("server.txt"));
+    const std::int32_t id =
+        HTTPRequest(serverAddress + "/getversion", "", "", 0, kTextBody);
+    std::string body;
+    for (;;) {
+      const std::int32_t status = GetRequestResult(id, body);
+      if (status == kRequestFailed) break;
+      if (status == kRequestDone) {
+        LogMessage("Response: " + body, 0);
+        const StringArr fields = Split(";", body);
+        targetVersion = fields.empty() ? 0 : StrToIntDef(fields[0], 0);
+        ForceLogMessage("Server version: " + std::to_string(targetVersion));
+        break;
+      }
+      SleepMs(kPollMs);
+    }
+  } catch (const std::exception& e) {
+    ReportUpdateFailure(e.what());
+    return false;
+  }
+  return true;
+}
+
+int RunEntry(const std::vector<std::string>& args, const std::string& ownPath,
+             const TFrontEnd& frontEnd) {
+  const TRunPlan plan =
+      PlanRun(args, ownPath, args.empty() ? StagingDirPath() : std::string());
+  switch (plan.mode) {
+    case TRunMode::kInstall:
+      InstallFromFolder(plan.installFolder);
+      return 0;
+    case TRunMode::kUpdater:
+      targetVersion = plan.version;
+      break;
+    case TRunMode::kUpdaterAskingVersion:
+      if (!AskServerVersion()) return 1;
+      break;
+  }
+  return frontEnd();
+}

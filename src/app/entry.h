@@ -1,0 +1,43 @@
+// The program's entry: the run mode chosen from the command line and the
+// program's own path, the version request, then the front-end.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+enum class TRunMode {
+  kInstall,               // install from installFolder, no window
+  kUpdater,               // the version comes from the arguments
+  kUpdaterAskingVersion,  // no arguments: ask the version server
+};
+
+struct TRunPlan {
+  TRunMode mode = TRunMode::kUpdaterAskingVersion;
+  std::string installFolder;  // kInstall only
+  std::int32_t version = 0;   // kUpdater only: the last short argument
+};
+
+// args: the arguments after the program's name; ownPath: the running
+// program's full path; stagingFolder: where install mode takes the update
+// from when the program runs as "InstallUpdate.exe" without arguments.
+// "-INSTALL" counts in any letter case, but only as the first argument.
+TRunPlan PlanRun(const std::vector<std::string>& args,
+                 const std::string& ownPath, const std::string& stagingFolder);
+
+// Starts "GameUpdate.log", reads the address in server.txt and asks it for
+// the version, waiting for the answer; sets targetVersion (0 when the server
+// cannot be reached or answers no number). False when something went wrong
+// on the way (server.txt missing, ...): the reason is logged and shown as
+// "Update failure: " + message, and no window may open.
+bool AskServerVersion();
+
+// Creates the application and its window and runs until the window closes;
+// returns the program's exit code.
+using TFrontEnd = std::function<int()>;
+
+// Runs the mode that args and ownPath choose. Returns the exit code: the
+// front-end's, 0 after install mode, 1 when the version request failed.
+int RunEntry(const std::vector<std::string>& args, const std::string& ownPath,
+             const TFrontEnd& frontEnd);

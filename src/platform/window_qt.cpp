@@ -1,0 +1,200 @@
+#include "platform/window_qt.h"
+
+#include <stdlib.h>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QKeySequence>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QTimer>
+#include <exception>
+#include <iostream>
+
+#include "lib/exceptions.h"
+
+namespace {
+
+constexpr int kClientWidth = 600;
+constexpr int kClientHeight = 71;
+constexpr int kTickMs = 10;
+
+// Qt must not see an exception leave an event handler; an unexpected one is
+// shown as the application would show it, and the window goes on.
+template <class F>
+void Guarded(F&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    ErrorMessage(e.what());
+  }
+}
+
+QString FromText(const std::string& text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+bool EnvSet(const char* name) {
+  const char* value = getenv(name);
+  return value != nullptr && *value != '\0';
+}
+
+QMessageBox::Icon IconFor(unsigned style) {
+  switch (style & 0xF0) {
+    case 0x10:
+      return QMessageBox::Critical;
+    case 0x20:
+      return QMessageBox::Question;
+    case 0x30:
+      return QMessageBox::Warning;
+    case 0x40:
+      return QMessageBox::Information;
+    default:
+      return QMessageBox::NoIcon;
+  }
+}
+
+}  // namespace
+
+QFont TahomaFont(int pixelSize) {
+  QFont font(QStringLiteral("Tahoma"));
+  font.setStyleHint(QFont::SansSerif);
+  font.setPixelSize(pixelSize);
+  return font;
+}
+
+TUpdateWindow::TUpdateWindow()
+    : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint |
+                           Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                           Qt::MSWindowsFixedSizeDialogHint) {
+  setWindowTitle(QStringLiteral("Updating Vellumtide"));
+  setFixedSize(kClientWidth, kClientHeight);
+  setFont(TahomaFont(11));
+  QPalette face = palette();
+  face.setColor(QPalette::Window, face.color(QPalette::Button));
+  setPalette(face);
+  setAutoFillBackground(true);
+
+  lab_ = new QLabel(this);
+  lab_->setGeometry(8, 9, 584, 22);
+  lab_->setFont(TahomaFont(12));
+  lab_->setTextFormat(Qt::PlainText);
+  lab_->setAlignment(Qt::AlignCenter);
+  lab_->setWordWrap(true);
+
+  progress_ = new QProgressBar(this);
+  progress_->setGeometry(8, 38, 495, 25);
+  progress_->setRange(0, 100);
+  progress_->setValue(0);
+  progress_->setTextVisible(false);
+
+  btn_ = new QPushButton(QStringLiteral("Cancel"), this);
+  btn_->setGeometry(509, 38, 83, 25);
+  btn_->setFont(TahomaFont(13));
+  btn_->setDefault(true);
+  btn_->setFocus();
+
+  form_ = std::make_unique<TMainForm>(*this);
+  QObject::connect(btn_, &QPushButton::clicked, this,
+                   [this] { Guarded([this] { form_->btnClick(); }); });
+  // Enter presses the default button, Esc the cancel button: both are btn.
+  for (QKeySequence key :
+       {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter),
+        QKeySequence(Qt::Key_Escape)}) {
+    auto* shortcut = new QShortcut(key, this);
+    QObject::connect(shortcut, &QShortcut::activated, btn_,
+                     &QPushButton::click);
+  }
+
+  timer_ = new QTimer(this);
+  timer_->setTimerType(Qt::PreciseTimer);
+  timer_->setInterval(kTickMs);
+  QObject::connect(timer_, &QTimer::timeout, this,
+                   [this] { Guarded([this] { form_->TimerTimer(); }); });
+  timer_->start();
+}
+
+TUpdateWindow::~TUpdateWindow() = default;
+
+void TUpdateWindow::SetLabel(const std::string& text) {
+  lab_->setText(FromText(text));
+}
+
+void TUpdateWindow::SetProgress(int percent) { progress_->setValue(percent); }
+
+void TUpdateWindow::SetButtonCaption(const std::string& caption) {
+  btn_->setText(FromText(caption));
+}
+
+void TUpdateWindow::Close() { close(); }
+
+bool TUpdateWindow::event(QEvent* e) {
+  if (e->type() == QEvent::WindowActivate) {
+    Guarded([this] { form_->FormActivate(); });
+  }
+  return QWidget::event(e);
+}
+
+void TUpdateWindow::showEvent(QShowEvent* e) {
+  if (const QScreen* screen = this->screen()) {
+    const QRect area = screen->availableGeometry();
+    move(area.center() - QPoint(width() / 2, height() / 2) + QPoint(1, 1));
+  }
+  QWidget::showEvent(e);
+}
+
+void TUpdateWindow::closeEvent(QCloseEvent* e) {
+  Guarded([this] { form_->FormClose(); });
+  e->accept();
+}
+
+int RunUpdateWindow(int& argc, char** argv) {
+  std::unique_ptr<QApplication> app;
+  if (QApplication::instance() == nullptr) {
+    // Sizes are pixels, as the layout was drawn; the desktop's scale factor
+    // must not stretch them.
+    qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
+    app = std::make_unique<QApplication>(argc, argv);
+  }
+  QApplication::setApplicationDisplayName(QStringLiteral("Vellumtide Updater"));
+  TUpdateWindow window;
+  window.show();
+  return QApplication::exec();
+}
+
+bool DisplayAvailable() {
+  const char* platform = getenv("QT_QPA_PLATFORM");
+  return EnvSet("DISPLAY") || EnvSet("WAYLAND_DISPLAY") ||
+         (platform != nullptr &&
+          std::string(platform).rfind("offscreen", 0) == 0);
+}
+
+int QtMessageBox(const std::string& text, const std::string& caption,
+                 unsigned style) {
+  std::unique_ptr<QApplication> app;
+  if (QApplication::instance() == nullptr) {
+    if (!DisplayAvailable()) {
+      std::cerr << caption << ": " << text << std::endl;
+      return kIdOk;
+    }
+    static int argc = 1;
+    static char name[] = "vellumtide-updater";
+    static char* argv[] = {name, nullptr};
+    app = std::make_unique<QApplication>(argc, argv);
+  }
+  QMessageBox box(IconFor(style), FromText(caption), FromText(text),
+                  QMessageBox::Ok);
+  // Like a box without an owner window: it blocks this call, not the
+  // other windows.
+  box.setWindowModality(Qt::NonModal);
+  QEventLoop loop;
+  QObject::connect(&box, &QMessageBox::finished, &loop, &QEventLoop::quit);
+  box.show();
+  loop.exec();
+  return kIdOk;
+}
