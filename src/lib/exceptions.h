@@ -15,6 +15,9 @@ class Exception : public std::runtime_error {
 
 // Its message starts with "[a->b->c] ": up to three return addresses of the
 // call chain at construction, outermost first, 8 upper-case hex digits each.
+// Subclasses forward the text through an always-inlined constructor (an
+// inherited one is a frame of its own without optimisation), so the
+// innermost address stays in the raising code.
 class TBaseException : public Exception {
  public:
   explicit TBaseException(const std::string& text);
@@ -27,15 +30,18 @@ class TBaseException : public Exception {
 
 class EWarning : public TBaseException {
  public:
-  using TBaseException::TBaseException;
+  [[gnu::always_inline]] explicit EWarning(const std::string& text)
+      : TBaseException(text) {}
 };
 class EError : public TBaseException {
  public:
-  using TBaseException::TBaseException;
+  [[gnu::always_inline]] explicit EError(const std::string& text)
+      : TBaseException(text) {}
 };
 class EFatalError : public TBaseException {
  public:
-  using TBaseException::TBaseException;
+  [[gnu::always_inline]] explicit EFatalError(const std::string& text)
+      : TBaseException(text) {}
 };
 
 // A failed file or folder operation; the message is the system's own text
