@@ -1,0 +1,64 @@
+// The file-system calls of install mode, one implementation per platform.
+// The staged side is read without ever following a link; a game file is
+// written under a temporary name in its folder and renamed over the old one
+// only when it is whole, so a failed copy leaves the old file as it was.
+// Single-threaded use (install mode runs on the main thread only).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+enum class TStagedKind {
+  kFile,
+  kFolder,
+  kOther,  // a link, pipe, socket or device: never read or followed
+};
+
+struct TStagedEntry {
+  std::string name;
+  TStagedKind kind = TStagedKind::kOther;
+};
+
+// One open folder of the staging tree. Entries come in the platform's listing
+// order, "." and ".." included; a link is reported as kOther whatever it
+// points at.
+class TStagedFolder {
+ public:
+  // Opens the folder at path, as the caller names it.
+  explicit TStagedFolder(const std::string& path);
+  // Opens the subfolder name of parent; fails when it is a link.
+  TStagedFolder(const TStagedFolder& parent, const std::string& name);
+  ~TStagedFolder();
+  TStagedFolder(const TStagedFolder&) = delete;
+  TStagedFolder& operator=(const TStagedFolder&) = delete;
+
+  // False when the folder could not be opened; it then lists nothing.
+  bool IsOpen() const;
+  // The next entry; false at the end of the listing or on an error.
+  bool Next(TStagedEntry& entry);
+  // Deletes the file name of this folder; false when it cannot.
+  bool RemoveFile(const std::string& name);
+  // Copies the regular file name of this folder to targetFolder/targetName
+  // through buffer, whose full size is one read. The new file replaces the
+  // target only once written and closed; on any failure the target is
+  // untouched, no temporary file is left, and the result is false. A
+  // replaced file keeps its permission bits; a new one gets the ordinary
+  // mode, with execute bits when it starts as a program ("\x7F" "ELF" or
+  // "#!"), both under the process's umask.
+  bool CopyFileTo(const std::string& name, const std::string& targetFolder,
+                  const std::string& targetName, char* buffer,
+                  std::size_t bufferSize);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// True when path names a folder (through links: the game side is trusted).
+bool GameFolderExists(const std::string& path);
+// Creates one folder level; a failure shows later, when files go into it.
+void CreateGameFolder(const std::string& path);
+// Deletes the file at path (a link itself, never a folder); false when it
+// cannot.
+bool RemoveGameFile(const std::string& path);

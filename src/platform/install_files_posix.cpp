@@ -1,0 +1,161 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "app/install_files.h"
+#include "lib/unique_fd.h"
+
+namespace {
+
+// Removes the temporary file unless it was renamed into place.
+class TempFileGuard {
+ public:
+  explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
+  ~TempFileGuard() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  void Keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+constexpr char kElfMagic[] = {'\x7F', 'E', 'L', 'F'};
+
+bool StartsAsProgram(const char* data, std::size_t size) {
+  return (size >= sizeof kElfMagic &&
+          std::memcmp(data, kElfMagic, sizeof kElfMagic) == 0) ||
+         (size >= 2 && data[0] == '#' && data[1] == '!');
+}
+
+std::string InFolder(const std::string& folder, const std::string& name) {
+  return folder + "/" + name;
+}
+
+// A fresh file of its own name in folder, created with mode (under the
+// umask). The name is short and fixed in shape, so it fits whatever the
+// length of the file name it stands in for.
+int CreateTempFile(const std::string& folder, mode_t mode, std::string& path) {
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    path = InFolder(folder, ".vt-install-" + std::to_string(getpid()) + "-" +
+                                std::to_string(counter++) + ".tmp");
+    int fd = open(path.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
+struct TStagedFolder::Impl {
+  DIR* dir = nullptr;
+
+  explicit Impl(int fd) {
+    if (fd < 0) return;
+    dir = fdopendir(fd);  // owns fd from here on
+    if (dir == nullptr) close(fd);
+  }
+  ~Impl() {
+    if (dir != nullptr) closedir(dir);
+  }
+  int fd() const { return dirfd(dir); }
+};
+
+TStagedFolder::TStagedFolder(const std::string& path)
+    : impl_(std::make_unique<Impl>(
+          open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {}
+
+TStagedFolder::TStagedFolder(const TStagedFolder& parent,
+                             const std::string& name)
+    : impl_(std::make_unique<Impl>(
+          parent.IsOpen()
+              ? openat(parent.impl_->fd(), name.c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+              : -1)) {}
+
+TStagedFolder::~TStagedFolder() = default;
+
+bool TStagedFolder::IsOpen() const { return impl_->dir != nullptr; }
+
+bool TStagedFolder::Next(TStagedEntry& entry) {
+  if (impl_->dir == nullptr) return false;
+  const dirent* d = readdir(impl_->dir);
+  if (d == nullptr) return false;
+  entry.name = d->d_name;
+  struct stat st;
+  if (fstatat(impl_->fd(), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    entry.kind = TStagedKind::kOther;
+  } else if (S_ISREG(st.st_mode)) {
+    entry.kind = TStagedKind::kFile;
+  } else if (S_ISDIR(st.st_mode)) {
+    entry.kind = TStagedKind::kFolder;
+  } else {
+    entry.kind = TStagedKind::kOther;
+  }
+  return true;
+}
+
+bool TStagedFolder::RemoveFile(const std::string& name) {
+  return IsOpen() && unlinkat(impl_->fd(), name.c_str(), 0) == 0;
+}
+
+bool TStagedFolder::CopyFileTo(const std::string& name,
+                               const std::string& targetFolder,
+                               const std::string& targetName, char* buffer,
+                               std::size_t bufferSize) {
+  if (!IsOpen()) return false;
+  // O_NONBLOCK: a pipe swapped in after the listing must not hang the copy.
+  UniqueFd source(openat(impl_->fd(), name.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (source.get() < 0) return false;
+  struct stat st;
+  if (fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+
+  std::size_t n = 0;
+  if (ReadUpTo(source.get(), buffer, bufferSize, &n) != 0) return false;
+
+  const std::string targetPath = InFolder(targetFolder, targetName);
+  struct stat old;
+  const bool replacing =
+      stat(targetPath.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  const mode_t mode = StartsAsProgram(buffer, n) ? 0777 : 0666;
+
+  std::string tempPath;
+  UniqueFd temp(CreateTempFile(targetFolder, mode, tempPath));
+  if (temp.get() < 0) return false;
+  TempFileGuard guard(tempPath);
+  if (replacing && fchmod(temp.get(), old.st_mode & 0777) != 0) return false;
+
+  for (;;) {
+    if (WriteAll(temp.get(), buffer, n) != 0) return false;
+    if (n < bufferSize) break;
+    if (ReadUpTo(source.get(), buffer, bufferSize, &n) != 0) return false;
+  }
+  // No fsync: see bench/install_bench.cpp for the cost and the reasoning.
+  if (source.Close() != 0 || temp.Close() != 0) return false;
+  if (rename(tempPath.c_str(), targetPath.c_str()) != 0) return false;
+  guard.Keep();
+  return true;
+}
+
+bool GameFolderExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void CreateGameFolder(const std::string& path) { mkdir(path.c_str(), 0777); }
+
+bool RemoveGameFile(const std::string& path) {
+  return unlink(path.c_str()) == 0;
+}

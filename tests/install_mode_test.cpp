@@ -1,0 +1,514 @@
+// Install mode on real folders: MoveFolderTree directly, and InstallFromFolder
+// through a copy of a small installer program placed in a temporary game
+// folder (the target is always the folder of the running program).
+#include "app/install_mode.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/library.h"
+#include "lib/log.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kBuf = 262144;
+
+// Names of a folder in the order the platform lists them, dot names left
+// out: the order the walk meets them.
+std::vector<std::string> ListingOrder(const fs::path& folder) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* d = readdir(dir)) {
+    if (d->d_name[0] != '.') names.push_back(d->d_name);
+  }
+  closedir(dir);
+  return names;
+}
+
+// Every name under root that the installer's temporary files would carry.
+std::vector<std::string> TempLeftovers(const fs::path& root) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().filename().string().starts_with(".vt-install-")) {
+      found.push_back(e.path().string());
+    }
+  }
+  return found;
+}
+
+std::string Pattern(std::size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  unsigned x = seed * 2654435761u + 1;
+  for (char& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : previous_(umask(mask)) {}
+  ~UmaskScope() { umask(previous_); }
+  UmaskScope(const UmaskScope&) = delete;
+  UmaskScope& operator=(const UmaskScope&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+class InstallModeTest : public ::testing::Test {
+ protected:
+  InstallModeTest()
+      : staging_(tmp_ / "staging"), game_(tmp_ / "game"), cwd_(tmp_.path()) {
+    ServiceLibStart();
+    fs::create_directories(staging_);
+    fs::create_directories(game_);
+    UseLogFile("GameUpdate.log");
+  }
+  ~InstallModeTest() override { ServiceLibShutdown(); }
+
+  std::string Log() const { return ReadTestFile(tmp_ / "GameUpdate.log"); }
+  // A log line's text sits between the time prefix and CR LF.
+  bool Logged(const std::string& text) const {
+    return Log().find("  " + text + "\r\n") != std::string::npos;
+  }
+
+  TempDir tmp_;
+  fs::path staging_;
+  fs::path game_;
+  WorkingDirScope cwd_;
+  UmaskScope mask_{022};
+};
+
+TEST_F(InstallModeTest, ReproducesNestedTreeAndSkipsDotNames) {
+  WriteTestFile(staging_ / "top.pak", "top");
+  WriteTestFile(staging_ / "a/b/c/deep.pak", "deep");
+  WriteTestFile(staging_ / "a/mid.pak", "mid");
+  WriteTestFile(staging_ / ".hidden", "h");
+  WriteTestFile(staging_ / ".cache/inner.pak", "i");
+  const fs::path target = game_ / "fresh";  // missing: created too
+
+  EXPECT_TRUE(MoveFolderTree(staging_.string(), target.string()));
+
+  EXPECT_EQ(ReadTestFile(target / "top.pak"), "top");
+  EXPECT_EQ(ReadTestFile(target / "a/mid.pak"), "mid");
+  EXPECT_EQ(ReadTestFile(target / "a/b/c/deep.pak"), "deep");
+  // Staged copies are consumed; the staged folders stay, emptied.
+  EXPECT_FALSE(fs::exists(staging_ / "top.pak"));
+  EXPECT_FALSE(fs::exists(staging_ / "a/b/c/deep.pak"));
+  EXPECT_TRUE(fs::is_directory(staging_ / "a/b/c"));
+  // Dot names are neither moved nor consumed.
+  EXPECT_FALSE(fs::exists(target / ".hidden"));
+  EXPECT_FALSE(fs::exists(target / ".cache"));
+  EXPECT_TRUE(fs::exists(staging_ / ".hidden"));
+  EXPECT_TRUE(fs::exists(staging_ / ".cache/inner.pak"));
+  EXPECT_TRUE(Logged("Moving: " + (staging_ / "a/b/c/deep.pak").string() +
+                     " -> " + (target / "a/b/c/deep.pak").string()));
+  EXPECT_TRUE(TempLeftovers(game_).empty());
+}
+
+TEST_F(InstallModeTest, MarkerDeletesGameFileAndStays) {
+  WriteTestFile(game_ / "data/old.pak", "old");
+  WriteTestFile(game_ / "data/keep.pak", "keep");
+  WriteTestFile(game_ / "old.pak", "same name, other folder");
+  WriteTestFile(staging_ / "data/old.pak_del", "");
+  WriteTestFile(staging_ / "data/never-there.pak_del", "");
+  WriteTestFile(staging_ / "_del", "");
+
+  // Deletions that find nothing are no failures.
+  EXPECT_TRUE(MoveFolderTree(staging_.string(), game_.string()));
+
+  EXPECT_FALSE(fs::exists(game_ / "data/old.pak"));
+  EXPECT_EQ(ReadTestFile(game_ / "data/keep.pak"), "keep");
+  EXPECT_EQ(ReadTestFile(game_ / "old.pak"), "same name, other folder");
+  EXPECT_TRUE(fs::exists(staging_ / "data/old.pak_del"));
+  EXPECT_TRUE(fs::exists(staging_ / "_del"));
+  EXPECT_FALSE(fs::exists(game_ / "data/old.pak_del"));
+  EXPECT_TRUE(fs::is_directory(game_));
+  EXPECT_TRUE(Logged("Deleting: old.pak"));
+  EXPECT_TRUE(Logged("Deleting: never-there.pak"));
+  EXPECT_TRUE(Logged("Deleting: "));
+}
+
+TEST_F(InstallModeTest, CopiesWholeFilesAroundBufferSize) {
+  const std::size_t sizes[] = {0, 1, kBuf - 1, kBuf, 2 * kBuf, 2 * kBuf + 7};
+  for (std::size_t size : sizes) {
+    WriteTestFile(staging_ / ("f" + std::to_string(size)),
+                  Pattern(size, static_cast<unsigned>(size)));
+  }
+  // A replaced file that was longer must not keep a tail.
+  WriteTestFile(game_ / "f1", Pattern(3 * kBuf, 9));
+
+  EXPECT_TRUE(MoveFolderTree(staging_.string(), game_.string()));
+
+  for (std::size_t size : sizes) {
+    const std::string name = "f" + std::to_string(size);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ReadTestFile(game_ / name),
+              Pattern(size, static_cast<unsigned>(size)));
+    EXPECT_EQ(fs::file_size(game_ / name), size);
+    EXPECT_FALSE(fs::exists(staging_ / name));
+  }
+}
+
+struct ModeCase {
+  const char* name;
+  std::string content;
+  int oldMode;  // -1: a new file
+  mode_t mask;
+  mode_t expected;
+};
+
+TEST_F(InstallModeTest, PermissionBits) {
+  const std::string elf = std::string(
+      "\x7F"
+      "ELF\x02\x01\x01",
+      7);
+  const ModeCase cases[] = {
+      {"kept-0640.dat", "data", 0640, 022, 0640},
+      {"kept-exec", "now plain text", 0755, 022, 0755},
+      {"kept-0600-elf", elf, 0600, 022, 0600},
+      {"kept-0444", "read-only before", 0444, 022, 0444},
+      {"new.elf", elf, -1, 022, 0755},
+      {"new.sh", "#!/bin/sh\necho hi\n", -1, 022, 0755},
+      {"new-masked.elf", elf, -1, 027, 0750},
+      {"new.txt", "text", -1, 022, 0644},
+      {"new-empty", "", -1, 022, 0644},
+      {"new-short",
+       "\x7F"
+       "EL",
+       -1, 022, 0644},
+      {"new-hash", "#", -1, 022, 0644},
+  };
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(staging_);
+    fs::create_directories(staging_);
+    WriteTestFile(staging_ / c.name, c.content);
+    if (c.oldMode >= 0) {
+      WriteTestFile(game_ / c.name, "old");
+      ASSERT_EQ(chmod((game_ / c.name).c_str(), c.oldMode), 0);
+    }
+    UmaskScope mask(c.mask);
+    EXPECT_TRUE(MoveFolderTree(staging_.string(), game_.string()));
+    EXPECT_EQ(ReadTestFile(game_ / c.name), c.content);
+    EXPECT_EQ(ModeOf(game_ / c.name), c.expected);
+  }
+}
+
+TEST_F(InstallModeTest, LinksAndSpecialFilesAreSkipped) {
+  const fs::path outside = tmp_ / "outside";
+  WriteTestFile(outside / "secret.txt", "secret");
+  WriteTestFile(outside / "dir/inner.pak", "inner");
+  WriteTestFile(staging_ / "real.pak", "real");
+  WriteTestFile(game_ / "victim.exe", "victim");
+  WriteTestFile(game_ / "dir/keep.pak", "keep");
+  fs::create_symlink(outside / "secret.txt", staging_ / "evil.pak");
+  fs::create_directory_symlink(outside / "dir", staging_ / "dir");
+  fs::create_symlink(staging_ / "real.pak", staging_ / "inside.pak");
+  fs::create_symlink(outside / "secret.txt", staging_ / "victim.exe_del");
+  ASSERT_EQ(mkfifo((staging_ / "pipe.pak").c_str(), 0600), 0);
+
+  EXPECT_TRUE(MoveFolderTree(staging_.string(), game_.string()));
+
+  EXPECT_EQ(ReadTestFile(game_ / "real.pak"), "real");
+  for (const char* name : {"evil.pak", "inside.pak", "pipe.pak"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(game_ / name)));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(staging_ / name)));
+    EXPECT_TRUE(Logged("Skipping " + (staging_ / name).string() +
+                       ": not a regular file or folder"));
+  }
+  // A linked folder is not walked, a linked marker deletes nothing.
+  EXPECT_EQ(ListingOrder(game_ / "dir"), std::vector<std::string>{"keep.pak"});
+  EXPECT_EQ(ReadTestFile(outside / "dir/inner.pak"), "inner");
+  EXPECT_EQ(ReadTestFile(game_ / "victim.exe"), "victim");
+  EXPECT_EQ(ReadTestFile(outside / "secret.txt"), "secret");
+}
+
+// A file system that fills up while the new game file is written.
+class TmpfsMount {
+ public:
+  explicit TmpfsMount(const fs::path& at) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
+  }
+  ~TmpfsMount() {
+    if (mounted_) umount2(at_.c_str(), MNT_DETACH);
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// Writes beyond limit bytes fail (EFBIG) for this process while it lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    getrlimit(RLIMIT_FSIZE, &previous_);
+    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit r = previous_;
+    r.rlim_cur = limit;
+    setrlimit(RLIMIT_FSIZE, &r);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &previous_);
+    signal(SIGXFSZ, oldHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit previous_;
+  sighandler_t oldHandler_;
+};
+
+enum class FullDisk { kSmallTmpfs, kFileSizeLimit };
+
+class InstallFullDiskTest : public InstallModeTest,
+                            public ::testing::WithParamInterface<FullDisk> {};
+
+TEST_P(InstallFullDiskTest, KeepsOldGameFileWhole) {
+  const fs::path disk = tmp_ / "disk";
+  const std::string oldContent = Pattern(kBuf, 1);
+  const std::string newContent = Pattern(900 * 1024, 2);
+  WriteTestFile(staging_ / "big.pak", newContent);
+
+  std::optional<TmpfsMount> mount;
+  if (GetParam() == FullDisk::kSmallTmpfs) {
+    mount.emplace(disk);
+    if (!mount->mounted()) {
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+  }
+  WriteTestFile(disk / "big.pak", oldContent);
+  std::optional<FileSizeLimit> limit;
+  if (GetParam() == FullDisk::kFileSizeLimit) limit.emplace(512 * 1024);
+
+  EXPECT_FALSE(MoveFolderTree(staging_.string(), disk.string()));
+
+  limit.reset();
+  EXPECT_EQ(ReadTestFile(disk / "big.pak"), oldContent);
+  EXPECT_EQ(ListingOrder(disk), std::vector<std::string>{"big.pak"});
+  EXPECT_TRUE(TempLeftovers(disk).empty());
+  EXPECT_EQ(ReadTestFile(staging_ / "big.pak"), newContent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, InstallFullDiskTest,
+                         ::testing::Values(FullDisk::kSmallTmpfs,
+                                           FullDisk::kFileSizeLimit));
+
+// ---- InstallFromFolder through the installer program in a game folder ----
+
+struct RunResult {
+  int exitCode = -1;
+  std::string errorOutput;
+};
+
+class InstallerRunTest : public ::testing::Test {
+ protected:
+  InstallerRunTest()
+      : staging_(tmp_ / "staging"),
+        game_(tmp_ / "game"),
+        work_(tmp_ / "work"),
+        installer_(game_ / "INSTALLUPDATE.EXE") {
+    fs::create_directories(staging_);
+    fs::create_directories(work_);
+    fs::create_directories(game_);
+    fs::copy_file(VT_INSTALL_RUNNER, installer_);
+    // The game records each start; its working folder is the installer's.
+    WriteTestFile(game_ / "Vellumtide.exe",
+                  "#!/bin/sh\necho \"started $#\" >> '" +
+                      (tmp_ / "launched.txt").string() + "'\n");
+    fs::permissions(game_ / "Vellumtide.exe", fs::perms::owner_all |
+                                                  fs::perms::group_read |
+                                                  fs::perms::group_exec);
+    // Adopt the game once the installer has gone, so that waiting for all
+    // descendants also waits for the game.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+  }
+
+  // Runs the installer from the work folder and waits for it and everything
+  // it started. fileSizeLimit caps every file the installer writes.
+  RunResult RunInstaller(const std::string& source,
+                         rlim_t fileSizeLimit = RLIM_INFINITY) {
+    RunResult result;
+    int errPipe[2];
+    if (pipe(errPipe) != 0) return result;
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(errPipe[1], 2);
+      close(errPipe[0]);
+      close(errPipe[1]);
+      if (chdir(work_.c_str()) != 0) _exit(126);
+      if (fileSizeLimit != RLIM_INFINITY) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit r{fileSizeLimit, fileSizeLimit};
+        setrlimit(RLIMIT_FSIZE, &r);
+      }
+      const std::string exe = installer_.string();
+      char* argv[] = {const_cast<char*>(exe.c_str()),
+                      const_cast<char*>(source.c_str()), nullptr};
+      execv(argv[0], argv);
+      _exit(127);
+    }
+    close(errPipe[1]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    while (wait(nullptr) > 0 || errno == EINTR) {
+    }
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(errPipe[0], chunk, sizeof chunk)) > 0) {
+      result.errorOutput.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(errPipe[0]);
+    return result;
+  }
+
+  std::string Launched() const { return ReadTestFile(tmp_ / "launched.txt"); }
+  std::string Log() const { return ReadTestFile(work_ / "GameUpdate.log"); }
+  bool Logged(const std::string& text) const {
+    return Log().find("  " + text + "\r\n") != std::string::npos;
+  }
+
+  TempDir tmp_;
+  fs::path staging_;
+  fs::path game_;
+  fs::path work_;
+  fs::path installer_;
+};
+
+TEST_F(InstallerRunTest, InstallsIntoOwnFolderAndStartsGame) {
+  const std::string runningInstaller = ReadTestFile(installer_);
+  WriteTestFile(staging_ / "INSTALLUPDATE.EXE", "next installer");
+  WriteTestFile(staging_ / "InstallUpdate.exe", "mixed case");
+  WriteTestFile(game_ / "InstallUpdate.exe", "old mixed case");
+  WriteTestFile(staging_ / "data/new.pak", "new");
+  WriteTestFile(staging_ / "data/old.pak_del", "");
+  WriteTestFile(game_ / "data/old.pak", "old");
+
+  RunResult run = RunInstaller(staging_.string());
+
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.errorOutput, "");
+  EXPECT_EQ(Launched(), "started 0\n");
+  // The running installer's file stays; its successor waits beside it.
+  EXPECT_EQ(ReadTestFile(installer_), runningInstaller);
+  EXPECT_EQ(ReadTestFile(game_ / "INSTALLUPDATE.EXE.NEW"), "next installer");
+  EXPECT_EQ(ReadTestFile(game_ / "InstallUpdate.exe"), "mixed case");
+  EXPECT_EQ(ReadTestFile(game_ / "data/new.pak"), "new");
+  EXPECT_FALSE(fs::exists(game_ / "data/old.pak"));
+  EXPECT_TRUE(fs::exists(staging_ / "data/old.pak_del"));
+  EXPECT_FALSE(fs::exists(staging_ / "INSTALLUPDATE.EXE"));
+
+  EXPECT_TRUE(Logged("Installing update from " + staging_.string()));
+  EXPECT_TRUE(Logged("Moving: " + (staging_ / "INSTALLUPDATE.EXE").string() +
+                     " -> " + (game_ / "INSTALLUPDATE.EXE.NEW").string()));
+  EXPECT_TRUE(Logged("Deleting: old.pak"));
+  EXPECT_TRUE(Logged("Launching vellumtide..."));
+  EXPECT_LT(Log().find("Deleting: old.pak"),
+            Log().find("Launching vellumtide..."));
+}
+
+TEST_F(InstallerRunTest, FailedFileSkipsLaterFoldersButGameStarts) {
+  WriteTestFile(staging_ / "blocked.pak", "new");
+  // A folder where the file should go: no one, root included, can write it.
+  WriteTestFile(game_ / "blocked.pak/in-the-way", "x");
+  // Enough subfolders that the listing returns some after the blocked file.
+  std::vector<std::string> order;
+  for (int i = 0; i < 64; ++i) {
+    WriteTestFile(staging_ / ("sub" + std::to_string(i)) / "f.pak", "f");
+    order = ListingOrder(staging_);
+    if (i >= 3 && order.back() != "blocked.pak" &&
+        order.front() != "blocked.pak") {
+      break;
+    }
+  }
+  const auto blockedAt = std::find(order.begin(), order.end(), "blocked.pak");
+  ASSERT_NE(blockedAt, order.end() - 1) << "no subfolder listed after it";
+
+  RunResult run = RunInstaller(staging_.string());
+
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(Launched(), "started 0\n");
+  EXPECT_EQ(ReadTestFile(staging_ / "blocked.pak"), "new");
+  EXPECT_TRUE(fs::is_directory(game_ / "blocked.pak"));
+  for (auto it = order.begin(); it != order.end(); ++it) {
+    if (it == blockedAt) continue;
+    SCOPED_TRACE(*it);
+    const bool walked = it < blockedAt;
+    EXPECT_EQ(fs::exists(game_ / *it / "f.pak"), walked);
+    EXPECT_EQ(fs::exists(game_ / *it), walked);
+    EXPECT_EQ(fs::exists(staging_ / *it / "f.pak"), !walked);
+  }
+  EXPECT_TRUE(TempLeftovers(game_).empty());
+}
+
+TEST_F(InstallerRunTest, NothingToInstallStillStartsGame) {
+  const std::string sources[] = {"", (tmp_ / "missing").string(),
+                                 staging_.string()};
+  for (const std::string& source : sources) {
+    SCOPED_TRACE(source);
+    fs::remove(tmp_ / "launched.txt");
+    RunResult run = RunInstaller(source);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(Launched(), "started 0\n");
+    EXPECT_TRUE(Logged("Installing update from " + source));
+    EXPECT_TRUE(Logged("Launching vellumtide..."));
+  }
+}
+
+TEST_F(InstallerRunTest, LogFailureShowsErrorBoxAndDoesNotStartGame) {
+  WriteTestFile(staging_ / "new.pak", "new");
+  // A source path long enough that its log line cannot fit under the limit.
+  const std::string source = staging_.string() + "/" + std::string(150, 'x');
+
+  RunResult run = RunInstaller(source, 100);
+
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(Launched(), "");
+  const std::string box = "Error: ERROR! Installation failed!\r\n";
+  const std::size_t at = run.errorOutput.find(box);
+  ASSERT_NE(at, std::string::npos) << run.errorOutput;
+  const std::size_t end =
+      run.errorOutput.find("\r\nMore details in GameUpdate.log", at);
+  ASSERT_NE(end, std::string::npos) << run.errorOutput;
+  EXPECT_EQ(run.errorOutput.substr(at + box.size(), end - at - box.size()),
+            std::strerror(EFBIG));
+  EXPECT_EQ(ReadTestFile(staging_ / "new.pak"), "new");
+}
+
+}  // namespace
