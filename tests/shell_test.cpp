@@ -11,26 +11,13 @@
 #include <vector>
 
 #include "lib/platform_lib.h"
+#include "support/recording_script.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A script at path that writes each of its arguments on a line of record
-// (whole: it appears at once, complete).
-void WriteRecorder(const fs::path& path, const fs::path& record) {
-  const std::string tmp = record.string() + ".part";
-  WriteTestFile(path,
-                "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; "
-                "done > '" +
-                    tmp + "' && /bin/mv '" + tmp + "' '" + record.string() +
-                    "'\n");
-  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read |
-                            fs::perms::group_exec | fs::perms::others_read |
-                            fs::perms::others_exec);
-}
 
 // Waits for the one child the call started and tells whether it ran to a
 // clean end.
@@ -60,7 +47,7 @@ class ShellExecuteTest : public ::testing::Test {
 };
 
 TEST_F(ShellExecuteTest, ParamsArriveAsTheQuotingGroupsThem) {
-  WriteRecorder(dir / "InstallUpdate.exe", record);
+  WriteRecordingScript(dir / "InstallUpdate.exe", record);
   struct Case {
     std::string params;
     std::vector<std::string> argv;
@@ -85,7 +72,7 @@ TEST_F(ShellExecuteTest, ParamsArriveAsTheQuotingGroupsThem) {
 }
 
 TEST_F(ShellExecuteTest, RunasStartsDirectlyWhenTheFolderIsWritable) {
-  WriteRecorder(dir / "InstallUpdate.exe", record);
+  WriteRecordingScript(dir / "InstallUpdate.exe", record);
   // No pkexec to be found: the direct start must not need it.
   TempDir emptyPath;
   ScopedEnv path{"PATH", emptyPath.str()};
@@ -122,7 +109,7 @@ TEST_F(ShellExecuteTest, FailuresAnswerWithTheShellCodes) {
 
 TEST_F(ShellExecuteTest, ANameIsLookedUpInTheWorkingFolderNotInPath) {
   TempDir bin;
-  WriteRecorder(bin / "InstallUpdate.exe", record);
+  WriteRecordingScript(bin / "InstallUpdate.exe", record);
   ScopedEnv path{"PATH", bin.str()};
   EXPECT_EQ(ShellExecute("run", "InstallUpdate.exe", ""), 2u);
   EXPECT_EQ(ShellExecute("runas", "InstallUpdate.exe", ""), 2u);
@@ -172,8 +159,8 @@ class ShellExecuteElevationTest : public ::testing::Test {
 };
 
 TEST_F(ShellExecuteElevationTest, GoesThroughPkexecWithTheFullPath) {
-  WriteRecorder(game / "InstallUpdate.exe", out / "installer.txt");
-  WriteRecorder(bin / "pkexec", record);
+  WriteRecordingScript(game / "InstallUpdate.exe", out / "installer.txt");
+  WriteRecordingScript(bin / "pkexec", record);
   EXPECT_EQ(RunasAsPlayer("-INSTALL \"/tmp/a b\""), 42);
   for (int i = 0; i < 500 && !fs::exists(record); ++i) usleep(10000);
   EXPECT_EQ(Lines(ReadTestFile(record)),
@@ -183,9 +170,9 @@ TEST_F(ShellExecuteElevationTest, GoesThroughPkexecWithTheFullPath) {
 
 TEST_F(ShellExecuteElevationTest, MissingPkexecOrFileAnswersNotFound) {
   EXPECT_EQ(RunasAsPlayer(""), 2);  // neither is there
-  WriteRecorder(game / "InstallUpdate.exe", record);
+  WriteRecordingScript(game / "InstallUpdate.exe", record);
   EXPECT_EQ(RunasAsPlayer(""), 2);  // no pkexec
-  WriteRecorder(bin / "pkexec", record);
+  WriteRecordingScript(bin / "pkexec", record);
   fs::permissions(game / "InstallUpdate.exe", fs::perms::owner_read |
                                                   fs::perms::group_read |
                                                   fs::perms::others_read);

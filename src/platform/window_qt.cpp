@@ -143,7 +143,9 @@ bool TUpdateWindow::event(QEvent* e) {
 void TUpdateWindow::showEvent(QShowEvent* e) {
   if (const QScreen* screen = this->screen()) {
     const QRect area = screen->availableGeometry();
-    move(area.center() - QPoint(width() / 2, height() / 2) + QPoint(1, 1));
+    const QSize outer = frameGeometry().size();
+    move(area.x() + (area.width() - outer.width()) / 2,
+         area.y() + (area.height() - outer.height()) / 2);
   }
   QWidget::showEvent(e);
 }

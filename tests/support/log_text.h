@@ -1,0 +1,10 @@
+// Reading a log file back in tests.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// The texts of the log's lines after line 1 (the program's date), without
+// their 14-character time prefixes. Empty when the file is missing.
+std::vector<std::string> LogTexts(const std::filesystem::path& file);

@@ -1,0 +1,389 @@
+// The real Qt window under the offscreen platform: its layout, its keys, its
+// log, a whole update against a loopback host and the hand-off; and the
+// error box.
+#include "platform/window_qt.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <QApplication>
+#include <QFontInfo>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/program_modules.h"
+#include "app/update_state.h"
+#include "lib/exceptions.h"
+#include "lib/log.h"
+#include "support/engine_fixture.h"
+#include "support/log_text.h"
+#include "support/recording_script.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+#include "tools/publish/pack_game.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kWaitMs = 20000;
+
+// The application for one test; the arguments must outlive it.
+class TestApp {
+ public:
+  TestApp() : app_(argc_, argv_) {}
+
+ private:
+  int argc_ = 1;
+  char name_[16] = "window_qt_test";
+  char* argv_[2] = {name_, nullptr};
+  QApplication app_;
+};
+
+// Remembers every label text the engine sets.
+class LabelRecordingWindow : public TUpdateWindow {
+ public:
+  void SetLabel(const std::string& text) override {
+    labels.push_back(text);
+    TUpdateWindow::SetLabel(text);
+  }
+  std::vector<std::string> labels;
+};
+
+bool WaitFor(const std::function<bool()>& done) {
+  return QTest::qWaitFor(done, kWaitMs);
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  WindowTest() {
+    fs::create_directories(game);
+    fs::create_directories(temp);
+    cwd = std::make_unique<WorkingDirScope>(game);
+    UpdateHost = server.hostPort();
+    targetVersion = 0;
+    SetMessageBoxHook(
+        [this](const std::string& text, const std::string&, unsigned) {
+          boxes.push_back(text);
+          return kIdOk;
+        });
+  }
+  ~WindowTest() override { SetMessageBoxHook(nullptr); }
+
+  // Shows the window and waits until it is the active one.
+  static void ShowActive(QWidget& window) {
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, kWaitMs));
+  }
+
+  // A file list request that stays unanswered: the run rests in stage 1.
+  void HoldFileList(int version) {
+    server.Get("/update/" + std::to_string(version) + "/filelist",
+               [this](const httplib::Request&, httplib::Response& res) {
+                 server.SleepUnlessStopping(std::chrono::minutes(5));
+                 res.status = 503;
+               });
+  }
+
+  std::vector<std::string> Log() const {
+    return LogTexts(game / "updating.log");
+  }
+
+  TempDir dir;
+  fs::path game = dir / "game";
+  fs::path temp = dir / "tmp dir";  // a blank in the staging path
+  ScopedEnv tempEnv{"TEMP", temp.string()};
+  ScopedEnv platform{"QT_QPA_PLATFORM", "offscreen"};
+  std::unique_ptr<WorkingDirScope> cwd;
+  ProgramModules modules;
+  TestServer server;
+  TestApp app;
+  std::vector<std::string> boxes;
+};
+
+TEST_F(WindowTest, LayoutCaptionsAndFontsAreTheForm) {
+  TUpdateWindow window;
+  ShowActive(window);
+  EXPECT_EQ(window.windowTitle(), "Updating Vellumtide");
+  EXPECT_EQ(window.size(), QSize(600, 71));
+  EXPECT_EQ(window.minimumSize(), window.maximumSize());
+  const Qt::WindowFlags flags = window.windowFlags();
+  EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+  EXPECT_FALSE(flags & Qt::WindowMinimizeButtonHint);
+  EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+  const QRect screen = window.screen()->availableGeometry();
+  EXPECT_LE(
+      (window.frameGeometry().center() - screen.center()).manhattanLength(), 2);
+  EXPECT_EQ(window.palette().color(QPalette::Window),
+            window.palette().color(QPalette::Button));
+  EXPECT_EQ(QFontInfo(window.font()).pixelSize(), 11);
+
+  EXPECT_EQ(window.lab()->geometry(), QRect(8, 9, 584, 22));
+  EXPECT_EQ(window.lab()->alignment(), Qt::AlignCenter);
+  EXPECT_TRUE(window.lab()->wordWrap());
+  EXPECT_EQ(QFontInfo(window.lab()->font()).pixelSize(), 12);
+
+  EXPECT_EQ(window.progress()->geometry(), QRect(8, 38, 495, 25));
+  EXPECT_EQ(window.progress()->minimum(), 0);
+  EXPECT_EQ(window.progress()->maximum(), 100);
+  EXPECT_FALSE(window.progress()->isTextVisible());
+
+  EXPECT_EQ(window.btn()->geometry(), QRect(509, 38, 83, 25));
+  EXPECT_EQ(window.btn()->text(), "Cancel");
+  EXPECT_TRUE(window.btn()->isDefault());
+  EXPECT_EQ(QFontInfo(window.btn()->font()).pixelSize(), 13);
+
+  EXPECT_TRUE(window.timer()->isActive());
+  EXPECT_EQ(window.timer()->interval(), 10);
+  EXPECT_EQ(window.timer()->timerType(), Qt::PreciseTimer);
+}
+
+TEST_F(WindowTest, ATextThatLooksLikeMarkupIsShownAsItIs) {
+  TUpdateWindow window;
+  window.SetLabel("Update failed: <b>x</b> & more");
+  window.SetButtonCaption("Retry");
+  window.SetProgress(37);
+  EXPECT_EQ(window.lab()->text(), "Update failed: <b>x</b> & more");
+  EXPECT_EQ(window.lab()->textFormat(), Qt::PlainText);
+  EXPECT_EQ(window.btn()->text(), "Retry");
+  EXPECT_EQ(window.progress()->value(), 37);
+}
+
+TEST_F(WindowTest, EnterAndEscRetryAfterAFailureAndKeepTheCaption) {
+  {
+    TestServer gone;
+    UpdateHost = gone.hostPort();
+  }
+  TUpdateWindow window;
+  ShowActive(window);
+  const std::string failed =
+      "Update failed: can't connect http://" + UpdateHost + "!";
+  for (Qt::Key key : {Qt::Key_Return, Qt::Key_Escape, Qt::Key_Enter}) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(WaitFor([&] { return updateState == -1; }));
+    EXPECT_EQ(window.lab()->text().toStdString(), failed);
+    EXPECT_EQ(window.btn()->text(), "Retry");
+    QTest::keyClick(&window, key);
+    EXPECT_EQ(updateState, 0);
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(window.btn()->text(), "Retry");
+  }
+}
+
+TEST_F(WindowTest, EscDuringARunClosesTheWindowAndLogsExit) {
+  targetVersion = 5;
+  HoldFileList(5);
+  TUpdateWindow window;
+  ShowActive(window);
+  ASSERT_TRUE(WaitFor([&] { return updateState == 1; }));
+  EXPECT_EQ(window.lab()->text().toStdString(),
+            "Connecting " + UpdateHost + "...");
+  QTest::keyClick(&window, Qt::Key_Escape);
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_EQ(Log().back(), "Exit");
+}
+
+TEST_F(WindowTest, EachActivationStartsUpdatingLogAfresh) {
+  targetVersion = 5;
+  HoldFileList(5);
+  TUpdateWindow window;
+  ShowActive(window);
+  ASSERT_TRUE(WaitFor([&] { return updateState == 1; }));
+  std::vector<std::string> log = Log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0], "LogMode: 3 ");
+  EXPECT_EQ(log[1], "Updating to version 5");
+
+  QWidget other;
+  ShowActive(other);
+  ForceLogMessage("while away");
+  EXPECT_EQ(Log().back(), "while away");
+  ShowActive(window);
+  EXPECT_EQ(Log(), (std::vector<std::string>{"LogMode: 3 "}));
+}
+
+TEST_F(WindowTest, AFullUpdateEndsWaitingForUpdateAndHandsOver) {
+  const std::vector<SampleFile> files = SampleGame(120);
+  const fs::path source = dir / "published game";
+  const fs::path site = dir / "site";
+  WriteGame(source, files);
+  PackOptions options;
+  options.game = source;
+  options.version = 9;
+  options.site = site;
+  PackGame(options);
+  server.ServeFolder(site);
+  // The player's copy lacks the last ten files and has one changed.
+  WriteGame(game, std::vector<SampleFile>(files.begin(), files.end() - 10));
+  WriteTestFile(NativePath(game, files[0].name), "an older content");
+  targetVersion = 9;
+
+  LabelRecordingWindow window;
+  ShowActive(window);
+  ASSERT_TRUE(WaitFor([&] { return updateState == 6; }));
+  ASSERT_GE(window.labels.size(), 4u);
+  EXPECT_EQ(window.labels[0], "Connecting " + UpdateHost + "...");
+  EXPECT_EQ(window.labels[1], "Processing list of files...");
+  EXPECT_EQ(window.labels[window.labels.size() - 2].rfind(
+                "Downloading files: 11 of 11 (", 0),
+            0u);
+  EXPECT_EQ(window.labels.back(),
+            "Download complete! Press \"Update\" to update game files.");
+  EXPECT_EQ(window.lab()->text().toStdString(), window.labels.back());
+  EXPECT_EQ(window.progress()->value(), 100);
+  EXPECT_EQ(window.btn()->text(), "Update");
+  const fs::path staging = temp / "VellumtideUpdate";
+  EXPECT_EQ(ReadTestFile(NativePath(staging, files[0].name)), files[0].content);
+
+  const fs::path record = dir / "installer-args.txt";
+  WriteRecordingScript(game / "InstallUpdate.exe", record);
+  QTest::keyClick(&window, Qt::Key_Return);
+  EXPECT_FALSE(window.isVisible());
+  int status = 0;
+  ASSERT_GT(waitpid(-1, &status, 0), 0);
+  EXPECT_EQ(ReadTestFile(record), "-INSTALL\n" + staging.string() + "\n");
+  const std::vector<std::string> log = Log();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[log.size() - 2], "Running InstallUpdate.exe");
+  EXPECT_EQ(log.back(), "Exit");
+  EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(WindowTest, AMissingInstallerLogsEachAttemptAndStillCloses) {
+  TUpdateWindow window;
+  ShowActive(window);
+  updateState = 6;
+  stagingDir = (temp / "VellumtideUpdate").string();
+  QTest::mouseClick(window.btn(), Qt::LeftButton);
+  EXPECT_FALSE(window.isVisible());
+  const std::vector<std::string> log = Log();
+  ASSERT_GE(log.size(), 5u);
+  EXPECT_EQ(
+      std::vector<std::string>(log.end() - 5, log.end()),
+      (std::vector<std::string>{
+          "Running InstallUpdate.exe", "RunAs failed with code 2",
+          "ShellExecute failed with code 2", "LaunchProcess failed", "Exit"}));
+}
+
+TEST_F(WindowTest, RunUpdateWindowTitlesTheApplicationAndEndsWithTheWindow) {
+  targetVersion = 5;
+  HoldFileList(5);
+  std::string title;
+  std::string displayName;
+  QTimer::singleShot(100, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (auto* window = dynamic_cast<TUpdateWindow*>(w)) {
+        title = window->windowTitle().toStdString();
+        displayName = QApplication::applicationDisplayName().toStdString();
+        window->close();
+      }
+    }
+  });
+  int argc = 1;
+  char name[] = "vellumtide-updater";
+  char* argv[] = {name, nullptr};
+  EXPECT_EQ(RunUpdateWindow(argc, argv), 0);
+  EXPECT_EQ(title, "Updating Vellumtide");
+  EXPECT_EQ(displayName, "Vellumtide Updater");
+}
+
+// The visible message box, or nullptr.
+QMessageBox* OpenBox() {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    auto* box = qobject_cast<QMessageBox*>(w);
+    if (box != nullptr && box->isVisible()) return box;
+  }
+  return nullptr;
+}
+
+TEST_F(WindowTest, TheErrorBoxLeavesTheWindowWorking) {
+  SetMessageBoxHook(nullptr);
+  targetVersion = 5;
+  HoldFileList(5);
+  TUpdateWindow window;
+  window.show();
+  ASSERT_EQ(updateState, 0);  // no tick yet: the box's loop runs the first
+  bool seen = false;
+  QTimer::singleShot(300, [&] {
+    QMessageBox* box = OpenBox();
+    ASSERT_NE(box, nullptr);
+    seen = true;
+    EXPECT_EQ(box->windowTitle(), "Error");
+    EXPECT_EQ(box->text(), "Update failure: disk full");
+    EXPECT_EQ(box->icon(), QMessageBox::Critical);
+    EXPECT_EQ(box->standardButtons(),
+              QMessageBox::StandardButtons(QMessageBox::Ok));
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_TRUE(window.isEnabled());
+    EXPECT_EQ(updateState, 1);  // the window's timer went on meanwhile
+    box->button(QMessageBox::Ok)->click();
+  });
+  EXPECT_EQ(
+      QtMessageBox("Update failure: disk full", "Error", kMbIconError | kMbOk),
+      kIdOk);
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(window.isVisible());
+}
+
+TEST(ErrorBoxTest, WithoutADisplayTheTextGoesToStandardError) {
+  ScopedEnv display{"DISPLAY", std::nullopt};
+  ScopedEnv wayland{"WAYLAND_DISPLAY", std::nullopt};
+  ScopedEnv platform{"QT_QPA_PLATFORM", std::nullopt};
+  ASSERT_EQ(QCoreApplication::instance(), nullptr);
+  ASSERT_FALSE(DisplayAvailable());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(QtMessageBox("Update failure: gone", "Error", kMbIconError), kIdOk);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Error: Update failure: gone\n");
+  EXPECT_EQ(QCoreApplication::instance(), nullptr);
+}
+
+TEST(ErrorBoxTest, WithoutAnApplicationOneIsMadeForTheBox) {
+  ScopedEnv platform{"QT_QPA_PLATFORM", "offscreen"};
+  ASSERT_EQ(QCoreApplication::instance(), nullptr);
+  std::string shownTitle;
+  // The box runs its own loop on this thread; another thread asks that loop
+  // to press OK once the application is there.
+  std::thread presser([&] {
+    while (QCoreApplication::instance() == nullptr) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // A timer of the application's: it goes with the application.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [&shownTitle] {
+          auto* poll = new QTimer(QCoreApplication::instance());
+          QObject::connect(poll, &QTimer::timeout, [poll, &shownTitle] {
+            if (QMessageBox* box = OpenBox()) {
+              shownTitle = box->windowTitle().toStdString();
+              poll->stop();
+              box->button(QMessageBox::Ok)->click();
+            }
+          });
+          poll->start(10);
+        },
+        Qt::QueuedConnection);
+  });
+  EXPECT_EQ(QtMessageBox("text", "Error", kMbIconError), kIdOk);
+  presser.join();
+  EXPECT_EQ(shownTitle, "Error");
+  EXPECT_EQ(QCoreApplication::instance(), nullptr);
+}
+
+}  // namespace
