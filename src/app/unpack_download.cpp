@@ -63,19 +63,19 @@ void UnpackDownload(int slot) {
     return;
   }
 
-  VT_ASSERT(body.size() >= static_cast<std::size_t>(kPackedHeaderSize));
+  VT_ASSERT(body.size() >= static_cast<std::size_t>(kPackedHeaderBytes));
   const std::int32_t unpacked = ReadInt32LE(body);
   VT_ASSERT(unpacked >= 0 && unpacked < kUnpackedLimit);
 
   const std::string destination = stagingDir + "/" + LocalName(rec.name);
   const auto streamSize =
-      static_cast<std::int32_t>(body.size()) - kPackedHeaderSize;
+      static_cast<std::int32_t>(body.size()) - kPackedHeaderBytes;
   LogMessage("Unpacking " + destination + ", size: " +
              std::to_string(streamSize) + " -> " + std::to_string(unpacked));
 
   ZBuffer out;
   std::int32_t outBytes = 0;
-  DecompressBuffer(body.data() + kPackedHeaderSize, streamSize, out, outBytes,
+  DecompressBuffer(body.data() + kPackedHeaderBytes, streamSize, out, outBytes,
                    unpacked);
   std::string().swap(body);
   if (outBytes != unpacked) {

@@ -6,7 +6,7 @@
 
 // A packed file: the unpacked length (signed 32-bit little-endian), 8 bytes
 // nobody reads, then a zlib stream.
-inline constexpr std::int32_t kPackedHeaderSize = 12;
+inline constexpr std::int32_t kPackedHeaderBytes = 12;
 // Unpacked lengths must be below this.
 inline constexpr std::int32_t kUnpackedLimit = 268435456;
 
