@@ -70,6 +70,13 @@ std::string RegisteredName() {
   return slot != nullptr ? slot->name : std::string();
 }
 
+int RegisteredSlot() {
+  std::uint32_t me = CurrentThreadId();
+  LibraryLockGuard guard(LibraryLock());
+  TThreadInfo* slot = FindSlot(me);
+  return slot != nullptr ? static_cast<int>(slot - threadTable.data()) + 1 : 0;
+}
+
 void DiscardThreadRegistry() {
   LibraryLockGuard guard(LibraryLock());
   threadTable.fill(TThreadInfo{});

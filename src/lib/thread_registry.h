@@ -10,5 +10,7 @@ void RegisterThread(const std::string& name);
 void UnregisterThread();
 
 int RegisteredThreadCount();
+// Slot (1 to 100) that holds the calling thread, 0 when it is not registered.
+int RegisteredSlot();
 // Name registered for the calling thread, empty when it is not registered.
 std::string RegisteredName();
