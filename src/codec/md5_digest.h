@@ -4,5 +4,6 @@
 #include <cstdint>
 #include <string>
 
-// count >= 0. Any thread; no shared state; never raises.
+// count >= 0 (a negative count digests nothing). Any thread; no shared state;
+// never raises.
 std::string MD5Hex(const void* data, std::int32_t count);

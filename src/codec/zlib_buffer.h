@@ -22,9 +22,15 @@ struct FreeDeleter {
 // A malloc'ed output buffer, released with free.
 using ZBuffer = std::unique_ptr<std::uint8_t[], FreeDeleter>;
 
+// How much the output grows each time inflating runs out of room: inBytes
+// rounded up to a multiple of 256 (1 -> 256, 256 -> 256, 257 -> 512).
+std::int64_t DecompressGrowthStep(std::int32_t inBytes);
+
 // Inflates inBytes of inBuf. outEstimate is the expected output size (0 for
 // none). On success outBuf holds exactly outBytes inflated bytes. On failure
 // raises EUnpackError ("data error", "buffer error", ...) and leaves outBuf
-// empty and outBytes 0.
+// empty and outBytes 0. A negative inBytes raises "stream error"; a negative
+// outEstimate counts as none; output beyond 2^31-1 bytes raises
+// "insufficient memory". Running out of memory raises std::bad_alloc.
 void DecompressBuffer(const void* inBuf, std::int32_t inBytes, ZBuffer& outBuf,
                       std::int32_t& outBytes, std::int32_t outEstimate);

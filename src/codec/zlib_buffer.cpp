@@ -1,0 +1,123 @@
+#include "codec/zlib_buffer.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <limits>
+#include <new>
+
+namespace {
+
+const char* ZlibErrorText(int code) {
+  switch (code) {
+    case Z_ERRNO:
+      return "file error";
+    case Z_STREAM_ERROR:
+      return "stream error";
+    case Z_DATA_ERROR:
+      return "data error";
+    case Z_MEM_ERROR:
+      return "insufficient memory";
+    case Z_BUF_ERROR:
+      return "buffer error";
+    case Z_VERSION_ERROR:
+      return "incompatible version";
+    default:
+      return "stream error";
+  }
+}
+
+[[noreturn]] void RaiseZlibError(int code) {
+  throw EUnpackError(ZlibErrorText(code));
+}
+
+int CheckZlib(int code) {
+  if (code < 0) RaiseZlibError(code);
+  return code;
+}
+
+// Owns an initialised inflate stream; ends it on every path out.
+class InflateStream {
+ public:
+  InflateStream() { CheckZlib(inflateInit(&strm_)); }
+  ~InflateStream() {
+    if (!ended_) inflateEnd(&strm_);
+  }
+  InflateStream(const InflateStream&) = delete;
+  InflateStream& operator=(const InflateStream&) = delete;
+
+  z_stream* operator->() { return &strm_; }
+  int Inflate() { return CheckZlib(inflate(&strm_, Z_NO_FLUSH)); }
+  void End() {
+    ended_ = true;
+    CheckZlib(inflateEnd(&strm_));
+  }
+
+ private:
+  z_stream strm_{};  // zalloc/zfree null: zlib uses malloc and free
+  bool ended_ = false;
+};
+
+// malloc and realloc of 0 bytes may give null, which inflate would take as a
+// bad output pointer; the buffer always holds at least one byte.
+std::uint8_t* Allocate(std::uint8_t* old, std::int64_t size) {
+  const std::size_t bytes = size > 0 ? static_cast<std::size_t>(size) : 1;
+  void* p = old ? std::realloc(old, bytes) : std::malloc(bytes);
+  return static_cast<std::uint8_t*>(p);
+}
+
+}  // namespace
+
+std::int64_t DecompressGrowthStep(std::int32_t inBytes) {
+  return (std::int64_t{inBytes} + 255) & ~std::int64_t{255};
+}
+
+void DecompressBuffer(const void* inBuf, std::int32_t inBytes, ZBuffer& outBuf,
+                      std::int32_t& outBytes, std::int32_t outEstimate) {
+  outBuf.reset();
+  outBytes = 0;
+  if (inBytes < 0) RaiseZlibError(Z_STREAM_ERROR);
+
+  // The output size is a 32-bit count; a stream that needs more fails.
+  constexpr std::int64_t kMaxSize = std::numeric_limits<std::int32_t>::max();
+  const std::int64_t step = DecompressGrowthStep(inBytes);
+  std::int64_t size = std::min(outEstimate > 0 ? outEstimate : step, kMaxSize);
+  ZBuffer buf(Allocate(nullptr, size));
+  if (!buf) throw std::bad_alloc();
+
+  InflateStream strm;
+  strm->next_in = static_cast<Bytef*>(const_cast<void*>(inBuf));
+  strm->avail_in = static_cast<uInt>(inBytes);
+  strm->next_out = buf.get();
+  strm->avail_out = static_cast<uInt>(size);
+
+  for (;;) {
+    const int result = strm.Inflate();
+    if (result == Z_STREAM_END) break;
+    // We have no dictionary to give, and zlib answers every further call
+    // with the same request: more room would only loop.
+    if (result == Z_NEED_DICT) RaiseZlibError(Z_STREAM_ERROR);
+
+    if (size >= kMaxSize) RaiseZlibError(Z_MEM_ERROR);
+    size = std::min(size + step, kMaxSize);
+    std::uint8_t* grown = Allocate(buf.get(), size);
+    if (!grown) throw std::bad_alloc();
+    buf.release();
+    buf.reset(grown);
+    const std::int64_t written = static_cast<std::int64_t>(strm->total_out);
+    strm->next_out = buf.get() + written;
+    strm->avail_out = static_cast<uInt>(std::min(step, size - written));
+  }
+  const std::int64_t total = static_cast<std::int64_t>(strm->total_out);
+  strm.End();
+
+  // A failed shrink leaves the larger block, which is still valid.
+  if (total != size) {
+    if (std::uint8_t* shrunk = Allocate(buf.get(), total)) {
+      buf.release();
+      buf.reset(shrunk);
+    }
+  }
+  outBuf = std::move(buf);
+  outBytes = static_cast<std::int32_t>(total);
+}
