@@ -1,0 +1,22 @@
+// vellumtide-publish: see publish_cli.h and "vellumtide-publish --help".
+#include <signal.h>
+
+#include <iostream>
+
+#include "tools/publish/publish_cli.h"
+
+int main(int argc, char** argv) {
+  // Blocked before any thread starts, so that only sigwait below takes them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  return RunPublishTool(args, std::cout, std::cerr, [&stopSignals] {
+    int received = 0;
+    sigwait(&stopSignals, &received);
+  });
+}

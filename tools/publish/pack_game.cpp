@@ -1,0 +1,228 @@
+#include "tools/publish/pack_game.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <system_error>
+
+#include "lib/file_helpers.h"
+#include "lib/unique_fd.h"
+#include "tools/publish/game_tree.h"
+#include "tools/publish/parallel_packer.h"
+#include "tools/publish/publish_error.h"
+#include "tools/publish/site_layout.h"
+#include "tools/publish/update_limits.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A folder made for staging, removed with its content unless kept.
+class StagingFolder {
+ public:
+  explicit StagingFolder(const fs::path& parent) {
+    std::string pattern = (parent / ".vellumtide-publish-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      throw EPublishError("cannot create a temporary folder in " +
+                          parent.string() + ": " + strerror(errno));
+    }
+    path_ = pattern;
+  }
+  ~StagingFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Writes content to a temporary name beside target and renames it over target.
+void ReplaceFile(const fs::path& target, const std::string& content) {
+  const fs::path temp =
+      target.parent_path() / ("." + target.filename().string() + "." +
+                              std::to_string(getpid()) + ".part");
+  UniqueFd fd(
+      open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  int err =
+      fd.valid() ? WriteAll(fd.get(), content.data(), content.size()) : errno;
+  if (fd.valid()) {
+    const int closeErr = fd.Close();
+    if (err == 0) err = closeErr;
+  }
+  if (err == 0 && rename(temp.c_str(), target.c_str()) != 0) err = errno;
+  if (err != 0) {
+    unlink(temp.c_str());
+    throw EPublishError("cannot write " + target.string() + ": " +
+                        strerror(err));
+  }
+}
+
+// The names of the previous version: the files of its game folder, or the
+// entries of its list.
+std::vector<std::string> PreviousNames(const fs::path& previous) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  if (fs::is_directory(previous, ec)) {
+    for (GameFile& f : ListGameFiles(previous))
+      names.push_back(std::move(f.name));
+    return names;
+  }
+  if (!fs::is_regular_file(previous, ec)) {
+    throw EPublishError("previous version not found: " + previous.string());
+  }
+  std::string text;
+  try {
+    text = LoadFileAsString(previous.string());
+  } catch (const Exception& e) {
+    throw EPublishError("cannot read " + previous.string() + ": " + e.what());
+  }
+  try {
+    for (FileListEntry& e : ReadFileList(text))
+      names.push_back(std::move(e.name));
+  } catch (const EPublishError& e) {
+    throw EPublishError(previous.string() + " is not a file list: " + e.what());
+  }
+  return names;
+}
+
+// Refuses a tree in which a packed file would need the place of a folder, or
+// a folder the place of the list.
+void CheckPlaces(const std::vector<PackSource>& sources) {
+  std::set<std::string> files;
+  std::set<std::string> folders;
+  for (const PackSource& s : sources) {
+    const std::string path = PackedFileRelativePath(s.name);
+    files.insert(path);
+    for (std::size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      folders.insert(path.substr(0, slash));
+    }
+  }
+  if (folders.count(kFileListName)) {
+    throw EPublishError(std::string("a top-level folder named \"") +
+                        kFileListName + "\" would hide the file list");
+  }
+  for (const std::string& folder : folders) {
+    if (files.count(folder)) {
+      throw EPublishError("the packed file " + folder +
+                          " would need the place of a folder of that name");
+    }
+  }
+}
+
+fs::path AbsoluteSite(const fs::path& site) {
+  std::error_code ec;
+  fs::path abs = fs::weakly_canonical(fs::absolute(site, ec), ec);
+  if (ec || abs.empty())
+    throw EPublishError("bad site folder: " + site.string());
+  if (!abs.has_filename()) abs = abs.parent_path();
+  return abs;
+}
+
+}  // namespace
+
+PackResult PackGame(const PackOptions& options) {
+  if (options.version <= 0)
+    throw EPublishError("the version must be 1 or more");
+  if (options.level < 0 || options.level > 9) {
+    throw EPublishError("the compression level must be 0 to 9");
+  }
+  std::error_code ec;
+  const fs::path site = AbsoluteSite(options.site);
+  if (fs::exists(site, ec) && !fs::is_directory(site, ec)) {
+    throw EPublishError("the site is not a folder: " + site.string());
+  }
+  const fs::path versionFolder = VersionFolder(site, options.version);
+  if (fs::exists(fs::symlink_status(versionFolder, ec))) {
+    throw EPublishError("version " + std::to_string(options.version) +
+                        " is already published in " + site.string());
+  }
+
+  PackResult result;
+  std::vector<PackSource> sources;
+  std::set<std::string> present;
+  for (GameFile& f : ListGameFiles(options.game)) {
+    if (std::string why = NameRefusal(f.name); !why.empty()) {
+      throw EPublishError("cannot publish " + f.name + ": " + why);
+    }
+    if (IsDeletionMarkerName(f.name)) {
+      throw EPublishError("cannot publish " + f.name +
+                          ": the installer takes names ending in \"_del\" as "
+                          "deletion markers");
+    }
+    present.insert(f.name);
+    result.gameBytes += f.size;
+    sources.push_back({std::move(f.name), std::move(f.path), f.size});
+  }
+  if (!options.previous.empty()) {
+    std::set<std::string> markers;
+    for (const std::string& old : PreviousNames(options.previous)) {
+      // A previous list carries markers of its own: keep those still valid.
+      const std::string gone =
+          IsDeletionMarkerName(old)
+              ? old.substr(0, old.size() - std::strlen(kDeletionSuffix))
+              : old;
+      if (present.count(gone)) continue;
+      if (std::string why = NameRefusal(gone); !why.empty()) {
+        throw EPublishError("cannot mark " + gone + " as deleted: " + why);
+      }
+      markers.insert(gone + kDeletionSuffix);
+    }
+    for (const std::string& m : markers) sources.push_back({m, {}, 0});
+    result.markerCount = static_cast<int>(markers.size());
+  }
+  std::stable_sort(
+      sources.begin(), sources.end(),
+      [](const PackSource& a, const PackSource& b) { return a.name < b.name; });
+  const auto count = static_cast<std::int64_t>(sources.size());
+  if (count < kMinListEntries || count > kMaxListEntries) {
+    throw EPublishError("the version has " + std::to_string(count) +
+                        " entries; the updater takes " +
+                        std::to_string(kMinListEntries) + " to " +
+                        std::to_string(kMaxListEntries));
+  }
+  CheckPlaces(sources);
+
+  // Everything is checked: from here on SITE changes only by renames.
+  fs::create_directories(site.parent_path(), ec);
+  StagingFolder staging(site.parent_path());
+  const fs::path stagedVersion =
+      staging.path() / std::to_string(options.version);
+  for (const PackSource& s : sources) {
+    fs::create_directories(
+        (stagedVersion / PackedFileRelativePath(s.name)).parent_path(), ec);
+    if (ec) {
+      throw EPublishError("cannot create a folder in " +
+                          stagedVersion.string() + ": " + ec.message());
+    }
+  }
+  result.entries =
+      PackSources(sources, stagedVersion, options.level, options.threads);
+  for (const FileListEntry& e : result.entries)
+    result.packedBytes += e.packedSize;
+  ReplaceFile(stagedVersion / kFileListName, FormatFileList(result.entries));
+
+  fs::create_directories(site / kUpdateFolderName, ec);
+  if (ec) {
+    throw EPublishError("cannot create " + (site / kUpdateFolderName).string() +
+                        ": " + ec.message());
+  }
+  if (rename(stagedVersion.c_str(), versionFolder.c_str()) != 0) {
+    throw EPublishError("cannot move the packed version into " +
+                        versionFolder.string() + ": " + strerror(errno));
+  }
+  if (options.makeCurrent) {
+    ReplaceFile(site / kVersionFileName, VersionAnswer(options.version));
+  }
+  return result;
+}

@@ -1,0 +1,40 @@
+// Publishing one version of a game folder into an update tree (SITE):
+// SITE/update/<N>/ with the packed files and the file list, and
+// SITE/getversion.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tools/publish/file_list.h"
+
+struct PackOptions {
+  std::filesystem::path game;
+  std::int32_t version = 0;  // 1 or more
+  std::filesystem::path site;
+  // The previous version's game folder or its published file list; empty for
+  // none. Files it has that the game folder lacks get deletion markers; the
+  // markers of a previous list are kept for files that are still gone.
+  std::filesystem::path previous;
+  bool makeCurrent = true;  // write getversion
+  int level = 6;            // zlib level 0..9
+  unsigned threads = 0;     // 0: one per core
+};
+
+struct PackResult {
+  std::vector<FileListEntry> entries;  // as listed, in list order
+  int markerCount = 0;
+  std::int64_t gameBytes = 0;    // sum of the files' sizes
+  std::int64_t packedBytes = 0;  // sum of the packed files' sizes
+};
+
+// Checks everything first and refuses, touching nothing in SITE, what the
+// updater could not take (see update_limits.h; fewer than 100 or more than
+// 5000 entries, a version already published, ...). Then packs into a
+// temporary folder beside SITE, moves it in as SITE/update/<N> in one rename
+// and, with makeCurrent, replaces getversion in one rename. Raises
+// EPublishError with a one-line message; on a failure while writing, the
+// temporary folder is removed and SITE is as before.
+PackResult PackGame(const PackOptions& options);

@@ -1,0 +1,21 @@
+// A file as the update host serves it: a 12-byte header, then the content as
+// a zlib stream. Header: the unpacked length (32-bit little-endian), then
+// "VTPK" and the format version 1 (32-bit little-endian), which the updater
+// skips and which tell a stray file of ours apart.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+inline constexpr std::size_t kPackedHeaderSize = 12;
+inline constexpr std::uint32_t kPackedFormatVersion = 1;
+// The largest unpacked length the updater accepts (below 2^28).
+inline constexpr std::int64_t kMaxUnpackedSize = (std::int64_t{1} << 28) - 1;
+
+// The header for a file of unpackedSize bytes (0..kMaxUnpackedSize).
+std::string PackedHeader(std::uint32_t unpackedSize);
+
+// The whole packed file for content, deflated at level 0..9. Raises
+// EPackError for content over kMaxUnpackedSize or a level out of range.
+std::string PackFile(const std::string& content, int level = 6);

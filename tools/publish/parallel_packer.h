@@ -1,0 +1,27 @@
+// Packs many files at once on every core: large files are split into pieces
+// (chunked_deflate.h) so that the cores stay busy to the end.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tools/publish/file_list.h"
+
+struct PackSource {
+  std::string name;            // list name
+  std::filesystem::path path;  // the file to pack; empty: empty content
+  std::int64_t size = 0;       // its size when the tree was listed
+};
+
+// Writes the packed file of every source to outDir /
+// PackedFileRelativePath(name); each is written under a temporary name
+// beginning with "." in the same folder and then renamed. The folders must
+// exist. threads 0 means one per core. Returns the list entries in the order
+// of sources. Raises EPublishError when a file cannot be read or written or
+// has changed since it was listed, EPackError when zlib fails; files already
+// written stay for the caller to remove.
+std::vector<FileListEntry> PackSources(const std::vector<PackSource>& sources,
+                                       const std::filesystem::path& outDir,
+                                       int level, unsigned threads);

@@ -1,0 +1,311 @@
+#include "tools/publish/publish_cli.h"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <optional>
+
+#include "codec/zlib_buffer.h"
+#include "tools/publish/pack_game.h"
+#include "tools/publish/publish_error.h"
+#include "tools/publish/publish_server.h"
+#include "tools/publish/site_layout.h"
+
+namespace {
+
+constexpr char kProgram[] = "vellumtide-publish";
+
+constexpr char kMainHelp[] = R"(NAME
+    vellumtide-publish - publish Vellumtide game updates
+
+SYNOPSIS
+    vellumtide-publish pack --game DIR --version N --out SITE [OPTIONS]
+    vellumtide-publish serve SITE [--port PORT] [--bind ADDRESS] [--reports DIR]
+    vellumtide-publish help [pack | serve]
+
+DESCRIPTION
+    pack turns a game folder into the update tree that the update host
+    serves; serve answers the updater from such a tree for trying updates
+    out. "vellumtide-publish COMMAND --help" describes each command.
+
+EXIT STATUS
+    0 on success, 1 when a command is refused or fails, 2 for a bad command
+    line; errors are one line on standard error.
+)";
+
+constexpr char kPackHelp[] = R"(NAME
+    vellumtide-publish pack - pack a game folder into an update tree
+
+SYNOPSIS
+    vellumtide-publish pack --game DIR --version N --out SITE
+                            [--previous OLD] [--no-current] [--level L]
+                            [--threads T]
+
+DESCRIPTION
+    Packs every file under DIR (zlib, behind a 12-byte header) into
+    SITE/update/N/<path>_, writes the file list SITE/update/N/filelist and
+    makes N the current version by writing "N;" to SITE/getversion.
+
+    Everything is checked before anything is written, and pack refuses, with
+    SITE untouched, what the updater cannot take: fewer than 100 or more than
+    5000 entries; a file of 2^28 bytes or more; a name with ';', CR, LF, ':',
+    '/', '?', '#', '%' or another control character, or with a folder or file
+    name that begins with '.'; a file name ending in "_del" (the installer
+    reads those as deletion markers); a symbolic link that leaves DIR or
+    dangles; anything that is not a file or a folder; a version that SITE
+    already holds. Links that stay inside DIR are followed.
+
+    The version is packed in a temporary folder beside SITE, on every core,
+    and moved in with one rename once every packed file and the list are
+    written; getversion is replaced in one rename after that. A web server
+    therefore never serves a list whose files are missing.
+
+OPTIONS
+    --game DIR
+        The game folder as players should have it after the update.
+    --version N
+        The version number, 1 to 2147483647.
+    --out SITE
+        The update tree; created when missing.
+    --previous OLD
+        The previous version: its game folder or its published filelist.
+        Every file it has that DIR lacks gets a deletion marker entry
+        "<name>_del" (an empty file), so that the installer deletes it. The
+        markers of a previous filelist are kept while their file stays gone,
+        so players who skipped that version lose the files too.
+    --no-current
+        Publish without changing getversion, so that no updater moves to N
+        until it is asked for by number.
+    --level L
+        zlib compression level, 0 to 9 (default 6).
+    --threads T
+        Compression threads (default: one per core).
+
+EXIT STATUS
+    0 when published, 1 when refused or failed (one line on standard error,
+    SITE as before), 2 for a bad command line.
+
+EXAMPLES
+    vellumtide-publish pack --game build/v57 --version 57 --out site \
+        --previous site/update/56/filelist
+)";
+
+constexpr char kServeHelp[] = R"(NAME
+    vellumtide-publish serve - serve an update tree over HTTP
+
+SYNOPSIS
+    vellumtide-publish serve SITE [--port PORT] [--bind ADDRESS]
+                            [--reports DIR]
+
+DESCRIPTION
+    Answers the updater from SITE until interrupted (Ctrl-C or SIGTERM):
+    GET /getversion and GET /update/... return the files of SITE byte for
+    byte; POST /updatefailed saves each failure report whole, as a file of
+    its own, in DIR. Every other path is 404; a path that would leave SITE
+    ("..", any part beginning with ".", also percent-encoded, or a link that
+    points out of SITE) is 403. One line per request goes to standard
+    output: client address, request, status and length.
+
+    For production, any static web server can serve SITE; this one is for
+    trying updates out.
+
+OPTIONS
+    --port PORT
+        TCP port, default 8470; 0 picks a free one.
+    --bind ADDRESS
+        Address to listen on, default 127.0.0.1 (this machine only).
+    --reports DIR
+        Folder for failure reports, default SITE/reports; created when
+        missing, readable by its owner only. Reports are never served.
+
+EXIT STATUS
+    0 after an interrupt, 1 when SITE is missing or the port cannot be
+    bound, 2 for a bad command line.
+
+EXAMPLES
+    vellumtide-publish serve site --port 8470
+)";
+
+class UsageError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// "--name value" and "--name=value" options after the command; flags take no
+// value. Anything else is a positional argument.
+struct ParsedArgs {
+  std::map<std::string, std::string> values;
+  std::vector<std::string> positional;
+  bool help = false;
+};
+
+ParsedArgs ParseArgs(const std::vector<std::string>& args,
+                     const std::vector<std::string>& valued,
+                     const std::vector<std::string>& flags) {
+  ParsedArgs parsed;
+  auto known = [](const std::vector<std::string>& list, const std::string& n) {
+    return std::find(list.begin(), list.end(), n) != list.end();
+  };
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      parsed.help = true;
+    } else if (arg.starts_with("--")) {
+      const std::size_t eq = arg.find('=');
+      const std::string name = arg.substr(0, eq);
+      if (known(flags, name) && eq == std::string::npos) {
+        parsed.values[name] = "";
+      } else if (known(valued, name)) {
+        if (eq != std::string::npos) {
+          parsed.values[name] = arg.substr(eq + 1);
+        } else if (i + 1 < args.size()) {
+          parsed.values[name] = args[++i];
+        } else {
+          throw UsageError(name + " needs a value");
+        }
+      } else {
+        throw UsageError("unknown option " + arg);
+      }
+    } else {
+      parsed.positional.push_back(arg);
+    }
+  }
+  return parsed;
+}
+
+std::int64_t ParseNumber(const std::string& name, const std::string& text,
+                         std::int64_t min, std::int64_t max) {
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end || value < min ||
+      value > max) {
+    throw UsageError(name + " must be a number from " + std::to_string(min) +
+                     " to " + std::to_string(max));
+  }
+  return value;
+}
+
+std::string Megabytes(std::int64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  return text;
+}
+
+int Pack(const std::vector<std::string>& args, std::ostream& out) {
+  const ParsedArgs a = ParseArgs(
+      args,
+      {"--game", "--version", "--out", "--previous", "--level", "--threads"},
+      {"--no-current"});
+  if (a.help) {
+    out << kPackHelp;
+    return kExitOk;
+  }
+  if (!a.positional.empty()) {
+    throw UsageError("pack takes no argument " + a.positional.front());
+  }
+  for (const char* required : {"--game", "--version", "--out"}) {
+    if (!a.values.count(required)) {
+      throw UsageError(std::string("pack needs ") + required);
+    }
+  }
+  PackOptions options;
+  options.game = a.values.at("--game");
+  options.version = static_cast<std::int32_t>(
+      ParseNumber("--version", a.values.at("--version"), 1, INT32_MAX));
+  options.site = a.values.at("--out");
+  if (a.values.count("--previous"))
+    options.previous = a.values.at("--previous");
+  options.makeCurrent = !a.values.count("--no-current");
+  if (a.values.count("--level")) {
+    options.level =
+        static_cast<int>(ParseNumber("--level", a.values.at("--level"), 0, 9));
+  }
+  if (a.values.count("--threads")) {
+    options.threads = static_cast<unsigned>(
+        ParseNumber("--threads", a.values.at("--threads"), 1, 1024));
+  }
+  const PackResult r = PackGame(options);
+  const std::size_t files =
+      r.entries.size() - static_cast<std::size_t>(r.markerCount);
+  out << "Published version " << options.version << ": " << files << " files ("
+      << Megabytes(r.gameBytes) << ") and " << r.markerCount
+      << " deletion markers, " << Megabytes(r.packedBytes) << " packed, in "
+      << VersionFolder(options.site, options.version).string() << "\n";
+  if (options.makeCurrent) {
+    out << kVersionFileName << " now answers " << VersionAnswer(options.version)
+        << "\n";
+  } else {
+    out << kVersionFileName << " left as it was\n";
+  }
+  return kExitOk;
+}
+
+int Serve(const std::vector<std::string>& args, std::ostream& out,
+          const std::function<void()>& waitForStop) {
+  const ParsedArgs a = ParseArgs(args, {"--port", "--bind", "--reports"}, {});
+  if (a.help) {
+    out << kServeHelp;
+    return kExitOk;
+  }
+  if (a.positional.size() != 1)
+    throw UsageError("serve needs exactly one SITE");
+  ServeOptions options;
+  options.site = a.positional.front();
+  if (a.values.count("--port")) {
+    options.port = static_cast<int>(
+        ParseNumber("--port", a.values.at("--port"), 0, 65535));
+  }
+  if (a.values.count("--bind")) options.bind = a.values.at("--bind");
+  if (a.values.count("--reports")) options.reports = a.values.at("--reports");
+  PublishServer server(options);
+  server.Start();
+  out << "Serving " << options.site.string() << " on http://" << options.bind
+      << ":" << server.port() << "/ (reports to "
+      << server.reportsFolder().string() << ")" << std::endl;
+  waitForStop();
+  server.Stop();
+  return kExitOk;
+}
+
+}  // namespace
+
+int RunPublishTool(const std::vector<std::string>& args, std::ostream& out,
+                   std::ostream& err,
+                   const std::function<void()>& waitForStop) {
+  try {
+    const std::string command = args.empty() ? "" : args.front();
+    if (command == "pack") return Pack(args, out);
+    if (command == "serve") return Serve(args, out, waitForStop);
+    if (command == "help" || command == "--help" || command == "-h") {
+      const std::string topic = args.size() > 1 ? args[1] : "";
+      if (topic == "pack") {
+        out << kPackHelp;
+      } else if (topic == "serve") {
+        out << kServeHelp;
+      } else if (topic.empty()) {
+        out << kMainHelp;
+      } else {
+        throw UsageError("no help for " + topic);
+      }
+      return kExitOk;
+    }
+    throw UsageError(command.empty() ? "no command given (pack, serve or help)"
+                                     : "unknown command " + command);
+  } catch (const UsageError& e) {
+    err << kProgram << ": " << e.what() << " (see " << kProgram << " --help)\n";
+    return kExitUsage;
+  } catch (const EPackError& e) {
+    err << kProgram << ": packing failed: " << e.what() << "\n";
+    return kExitFailed;
+  } catch (const Exception& e) {
+    err << kProgram << ": " << e.what() << "\n";
+    return kExitFailed;
+  } catch (const std::exception& e) {
+    err << kProgram << ": " << e.what() << "\n";
+    return kExitFailed;
+  }
+}

@@ -1,0 +1,10 @@
+// The error of the publishing tool: its message is the one line the user
+// sees.
+#pragma once
+
+#include "lib/exceptions.h"
+
+class EPublishError : public Exception {
+ public:
+  using Exception::Exception;
+};

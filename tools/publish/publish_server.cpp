@@ -1,0 +1,239 @@
+#include "tools/publish/publish_server.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "lib/unique_fd.h"
+#include "tools/publish/publish_error.h"
+#include "tools/publish/site_layout.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Request text made safe for a log line: control bytes, quotes and bytes
+// above 0x7E as \xNN.
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+bool IsInside(const fs::path& root, const fs::path& target) {
+  const std::string r = root.string();
+  const std::string t = target.string();
+  return t.size() > r.size() && t.starts_with(r) &&
+         (r.ends_with('/') || t[r.size()] == '/');
+}
+
+enum class PathCheck { kServe, kForbidden, kNotFound };
+
+// Only getversion and the update folder are public; the reports are not.
+PathCheck CheckRequestPath(const std::string& path) {
+  bool empty = false;
+  std::size_t start = 1;
+  for (;;) {
+    const std::size_t end = path.find('/', start);
+    const std::string part = path.substr(
+        start, end == std::string::npos ? std::string::npos : end - start);
+    if (part.find('\0') != std::string::npos ||
+        (!part.empty() && part.front() == '.')) {
+      return PathCheck::kForbidden;
+    }
+    empty = empty || part.empty();
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  const std::string update = std::string("/") + kUpdateFolderName + "/";
+  if (!empty && (path == std::string("/") + kVersionFileName ||
+                 path.starts_with(update))) {
+    return PathCheck::kServe;
+  }
+  return PathCheck::kNotFound;
+}
+
+std::string ReportFileName(unsigned long sequence) {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      now.time_since_epoch())
+                      .count() %
+                  1000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char name[80];
+  std::snprintf(
+      name, sizeof name, "report-%04d%02d%02d-%02d%02d%02d.%03d-%d-%lu.txt",
+      utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+      utc.tm_sec, static_cast<int>(ms), getpid(), sequence);
+  return name;
+}
+
+}  // namespace
+
+struct PublishServer::Impl {
+  httplib::Server server;
+  std::thread thread;
+  std::atomic<bool> listenEnded{false};
+  std::mutex logMutex;
+  std::atomic<unsigned long> reportCount{0};
+};
+
+PublishServer::PublishServer(ServeOptions options)
+    : options_(std::move(options)), impl_(std::make_unique<Impl>()) {}
+
+PublishServer::~PublishServer() { Stop(); }
+
+void PublishServer::Start() {
+  std::error_code ec;
+  site_ = fs::canonical(options_.site, ec);
+  if (ec || !fs::is_directory(site_, ec)) {
+    throw EPublishError("site folder not found: " + options_.site.string());
+  }
+  reports_ = options_.reports.empty() ? site_ / kReportsFolderName
+                                      : fs::absolute(options_.reports, ec);
+  if (!fs::is_directory(reports_, ec)) {
+    fs::create_directories(reports_, ec);
+    // Reports carry players' logs: for the host's eyes only.
+    if (!ec) fs::permissions(reports_, fs::perms::owner_all, ec);
+    if (ec) {
+      throw EPublishError("cannot create the reports folder " +
+                          reports_.string() + ": " + ec.message());
+    }
+  }
+
+  httplib::Server& server = impl_->server;
+  server.set_payload_max_length(kMaxReportSize);
+  auto log = options_.log;
+  if (!log) {
+    log = [](const std::string& line) { std::cout << line << std::endl; };
+  }
+  server.set_logger(
+      [this, log](const httplib::Request& req, const httplib::Response& res) {
+        std::string line = req.remote_addr + " \"" + Printable(req.method) +
+                           " " + Printable(req.target) + "\" " +
+                           std::to_string(res.status);
+        if (res.has_header("Content-Length")) {
+          line += " " + res.get_header_value("Content-Length");
+        }
+        std::lock_guard<std::mutex> lock(impl_->logMutex);
+        log(line);
+      });
+
+  server.Get(R"([\s\S]*)", [this](const httplib::Request& req,
+                                  httplib::Response& res) {
+    switch (CheckRequestPath(req.path)) {
+      case PathCheck::kForbidden:
+        res.status = 403;
+        return;
+      case PathCheck::kNotFound:
+        res.status = 404;
+        return;
+      case PathCheck::kServe:
+        break;
+    }
+    std::error_code ec;
+    const fs::path file = fs::canonical(site_ / req.path.substr(1), ec);
+    if (ec) {
+      res.status = 404;
+      return;
+    }
+    if (!IsInside(site_, file)) {
+      res.status = 403;
+      return;
+    }
+    auto fd = std::make_shared<UniqueFd>(
+        open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (!fd->valid() || fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      res.status = 404;
+      return;
+    }
+    res.status = 200;
+    res.set_content_provider(
+        static_cast<std::size_t>(st.st_size), "application/octet-stream",
+        [fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          char buffer[65536];
+          const ssize_t n =
+              pread(fd->get(), buffer, std::min(length, sizeof buffer),
+                    static_cast<off_t>(offset));
+          // A file that shrank under us ends the connection.
+          if (n <= 0) return false;
+          return sink.write(buffer, static_cast<std::size_t>(n));
+        });
+  });
+
+  server.Post("/updatefailed", [this](const httplib::Request&,
+                                      httplib::Response& res,
+                                      const httplib::ContentReader& reader) {
+    std::string body;
+    const bool complete = reader([&body](const char* data, std::size_t size) {
+      body.append(data, size);
+      return body.size() <= kMaxReportSize;
+    });
+    if (!complete) {
+      res.status = body.size() > kMaxReportSize ? 413 : 400;
+      return;
+    }
+    const fs::path target = reports_ / ReportFileName(++impl_->reportCount);
+    UniqueFd fd(
+        open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    int err = fd.valid() ? WriteAll(fd.get(), body.data(), body.size()) : errno;
+    if (fd.valid()) {
+      const int closeErr = fd.Close();
+      if (err == 0) err = closeErr;
+    }
+    if (err != 0) {
+      unlink(target.c_str());
+      res.status = 500;
+      return;
+    }
+    res.status = 200;
+    res.set_content("OK", "text/plain");
+  });
+
+  if (options_.port == 0) {
+    port_ = server.bind_to_any_port(options_.bind);
+  } else {
+    port_ =
+        server.bind_to_port(options_.bind, options_.port) ? options_.port : -1;
+  }
+  if (port_ < 0) {
+    throw EPublishError("cannot listen on " + options_.bind + ":" +
+                        std::to_string(options_.port) +
+                        " (in use, or not an address of this machine)");
+  }
+  impl_->thread = std::thread([this] {
+    impl_->server.listen_after_bind();
+    impl_->listenEnded = true;
+  });
+  // Stop is only heard once the server has begun listening.
+  while (!impl_->server.is_running() && !impl_->listenEnded) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void PublishServer::Stop() {
+  if (!impl_->thread.joinable()) return;
+  impl_->server.stop();
+  impl_->thread.join();
+}

@@ -1,0 +1,18 @@
+#include "tools/publish/site_layout.h"
+
+#include <algorithm>
+
+std::filesystem::path VersionFolder(const std::filesystem::path& site,
+                                    std::int32_t version) {
+  return site / kUpdateFolderName / std::to_string(version);
+}
+
+std::string PackedFileRelativePath(const std::string& listName) {
+  std::string path = listName + "_";
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+std::string VersionAnswer(std::int32_t version) {
+  return std::to_string(version) + ";";
+}
