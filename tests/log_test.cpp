@@ -5,7 +5,6 @@
 #include <time.h>
 
 #include <filesystem>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -20,7 +19,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::regex kPrefix(R"(\d\d:\d\d:\d\d\.\d\d\d  )");
+// Whether text has the shape of pattern, where '9' stands for any digit and
+// every other character for itself.
+bool Shaped(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    bool digit = text[i] >= '0' && text[i] <= '9';
+    if (pattern[i] == '9' ? !digit : text[i] != pattern[i]) return false;
+  }
+  return true;
+}
+
+const std::string kPrefix = "99:99:99.999  ";
 
 class LogTest : public testing::Test {
  protected:
@@ -47,9 +57,7 @@ class LogTest : public testing::Test {
     std::vector<std::string> texts;
     for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
       const std::string& line = lines[i];
-      EXPECT_TRUE(line.size() >= 14 &&
-                  std::regex_match(line.substr(0, 14), kPrefix))
-          << line;
+      EXPECT_TRUE(Shaped(line.substr(0, 14), kPrefix)) << line;
       texts.push_back(line.size() >= 14 ? line.substr(14) : line);
     }
     return texts;
@@ -93,8 +101,7 @@ TEST_F(LogTest, UseLogFileReplacesContentWithProgramDate) {
 TEST_F(LogTest, ProgramDateLineUsesTheShortForms) {
   ScopedEnv lcAll("LC_ALL", "C");
   UseLogFile(log.string());
-  EXPECT_TRUE(std::regex_match(
-      ReadTestFile(log), std::regex(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d\r\n)")))
+  EXPECT_TRUE(Shaped(ReadTestFile(log), "99/99/99 99:99:99\r\n"))
       << ReadTestFile(log);
 }
 
@@ -127,10 +134,10 @@ TEST_F(LogTest, LinesAreAppendedWithPrefixAndCrLf) {
   ForceLogMessage("second");
   LogMessage("two\r\nparts");  // the prefix stands only before "two"
   LogMessage("");
-  std::string p = R"(\d\d:\d\d:\d\d\.\d\d\d  )";
-  EXPECT_TRUE(std::regex_match(ReadTestFile(log).substr(date.size()),
-                               std::regex(p + "first\r\n" + p + "second\r\n" +
-                                          p + "two\r\nparts\r\n" + p + "\r\n")))
+  const std::string& p = kPrefix;
+  EXPECT_TRUE(Shaped(
+      ReadTestFile(log).substr(date.size()),
+      p + "first\r\n" + p + "second\r\n" + p + "two\r\nparts\r\n" + p + "\r\n"))
       << ReadTestFile(log);
 }
 
