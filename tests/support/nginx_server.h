@@ -1,0 +1,43 @@
+// A real nginx serving a folder as static files on 127.0.0.1, for tests that
+// must see what a studio's web server does. Its configuration, logs, pid and
+// temporary files live in a temporary folder of its own; it runs as one
+// process (no master/worker split, so it works as root and as any user) in
+// the foreground, ends when the test process dies, and is stopped by Stop or
+// the destructor.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/temp_dir.h"
+
+class NginxServer {
+ public:
+  // Serves root on a free port. serverConfig is added inside the server
+  // block (e.g. "location = /updatefailed { return 200; }"). Raises
+  // std::runtime_error with nginx's error log when it does not come up
+  // within 10 seconds.
+  explicit NginxServer(const std::filesystem::path& root,
+                       const std::string& serverConfig = "");
+  ~NginxServer();
+  NginxServer(const NginxServer&) = delete;
+  NginxServer& operator=(const NginxServer&) = delete;
+
+  int port() const { return port_; }
+  // "127.0.0.1:<port>"
+  std::string hostPort() const;
+  std::string accessLog() const;
+  std::string errorLog() const;
+  // Ends nginx and waits for it. Idempotent.
+  void Stop();
+
+ private:
+  bool TryStart(const std::filesystem::path& root,
+                const std::string& serverConfig);
+
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
