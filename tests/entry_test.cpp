@@ -66,6 +66,18 @@ TEST(PlanRunTest, ArgumentsAndProgramNamesGiveTheMode) {
   }
 }
 
+// The entry's own lines of GameUpdate.log (the request service logs too).
+std::vector<std::string> EntryLog(const fs::path& dir) {
+  std::vector<std::string> lines;
+  for (const std::string& text : LogTexts(dir / "GameUpdate.log")) {
+    for (const char* own : {"Updater started...", "Response: ",
+                            "Server version: ", "Update failure: "}) {
+      if (text.rfind(own, 0) == 0) lines.push_back(text);
+    }
+  }
+  return lines;
+}
+
 struct ShownBox {
   std::string text;
   std::string caption;
@@ -102,8 +114,10 @@ class EntryTest : public ::testing::Test {
 
   TempDir dir;
   WorkingDirScope cwd{dir.path()};
-  ProgramModules modules;
   TestServer server;
+  // After the server: shutting down closes the cached connections that the
+  // server would otherwise wait for as it stops.
+  ProgramModules modules;
   std::vector<ShownBox> boxes;
   std::optional<std::int32_t> windowVersion;
 };
@@ -117,7 +131,7 @@ TEST_F(EntryTest, AsksTheTrimmedAddressAndOpensTheWindowWithItsVersion) {
   ASSERT_EQ(server.RequestCount(), 1u);
   EXPECT_EQ(server.Requests()[0].method, "GET");
   EXPECT_EQ(server.Requests()[0].target, "/getversion");
-  EXPECT_EQ(LogTexts(dir / "GameUpdate.log"),
+  EXPECT_EQ(EntryLog(dir.path()),
             (std::vector<std::string>{"Updater started...",
                                       "Response: 57;more;fields",
                                       "Server version: 57"}));
@@ -133,7 +147,7 @@ TEST_F(EntryTest, AnAnswerThatIsNotANumberGivesVersionZero) {
     windowVersion.reset();
     EXPECT_EQ(Run({}), 7);
     EXPECT_EQ(windowVersion, 0);
-    EXPECT_EQ(LogTexts(dir / "GameUpdate.log").back(), "Server version: 0");
+    EXPECT_EQ(EntryLog(dir.path()).back(), "Server version: 0");
   }
 }
 
@@ -146,7 +160,7 @@ TEST_F(EntryTest, AnUnreachableServerStillOpensTheWindowForVersionZero) {
   WriteTestFile(dir / "server.txt", address + "\n");
   EXPECT_EQ(Run({}), 7);
   EXPECT_EQ(windowVersion, 0);
-  EXPECT_EQ(LogTexts(dir / "GameUpdate.log"),
+  EXPECT_EQ(EntryLog(dir.path()),
             (std::vector<std::string>{"Updater started..."}));
   EXPECT_TRUE(boxes.empty());
 }
@@ -155,7 +169,7 @@ TEST_F(EntryTest, WithoutServerTxtTheFailureIsLoggedAndShownAndNoWindowOpens) {
   EXPECT_EQ(Run({}), 1);
   EXPECT_FALSE(windowVersion.has_value());
   const std::string expected = "Update failure: No such file or directory";
-  EXPECT_EQ(LogTexts(dir / "GameUpdate.log"),
+  EXPECT_EQ(EntryLog(dir.path()),
             (std::vector<std::string>{"Updater started...", expected}));
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].text, expected);
