@@ -1,5 +1,9 @@
 #include "support/test_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -129,7 +133,32 @@ TestServer::~TestServer() {
   }
   changed_.notify_all();
   server_.stop();
+  DropConnections();
   listener_.join();
+}
+
+void TestServer::DropConnections() {
+  // An idle kept-alive connection would hold its thread for the server
+  // library's keep-alive time-out; the server's own sockets are the ones
+  // whose local port is ours.
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() ||
+        name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const int fd = std::stoi(name);
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        len != sizeof addr || addr.sin_family != AF_INET ||
+        ntohs(addr.sin_port) != port_) {
+      continue;
+    }
+    ::shutdown(fd, SHUT_RDWR);
+  }
 }
 
 std::string TestServer::hostPort() const {
@@ -202,8 +231,15 @@ void TestServer::Dispatch(const httplib::Request& req, httplib::Response& res) {
   httplib::Server::Handler custom;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    requests_.push_back({req.method, req.target, req.path, req.headers,
-                         req.body, req.remote_addr, req.remote_port});
+    RecordedRequest record{req.method,      req.target,     req.path,
+                           req.headers,     req.body,       req.files,
+                           req.remote_addr, req.remote_port};
+    // The server library files the peer's address among the headers.
+    for (const char* name :
+         {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"}) {
+      record.headers.erase(name);
+    }
+    requests_.push_back(std::move(record));
     const auto& routes = req.method == "POST" ? postRoutes_ : getRoutes_;
     auto it = routes.find(req.path);
     if (it != routes.end()) custom = it->second;
@@ -232,14 +268,14 @@ bool TestServer::BuiltIn(const httplib::Request& req, httplib::Response& res) {
     res.set_content(StatusBody(status), "text/plain");
     return true;
   }
+  if (path == "/hold") {
+    WaitForGate();
+    res.set_content(kHeldBody, "text/plain");
+    return true;
+  }
   if (req.method == "POST") {
     if (path == "/echo") {
       res.set_content(req.body, "application/octet-stream");
-      return true;
-    }
-    if (path == "/hold") {
-      WaitForGate();
-      res.set_content(kHeldBody, "text/plain");
       return true;
     }
     return false;

@@ -24,7 +24,7 @@
 //   GET  /stall-headers                  nothing at all until the server stops
 //   any  /status/<code>                  that status, body StatusBody(code)
 //   POST /echo                           200, the request body
-//   POST /hold                           waits until OpenGate() (or the
+//   any  /hold                           waits until OpenGate() (or the
 //                                        server stops), then 200 kHeldBody
 #pragma once
 
@@ -47,7 +47,8 @@ struct RecordedRequest {
   std::string target;  // as sent: path and query
   std::string path;    // without the query
   httplib::Headers headers;
-  std::string body;
+  std::string body;  // empty for multipart bodies: their parts are in files
+  httplib::MultipartFormDataMap files;
   std::string remoteAddr;
   int remotePort = -1;
 
@@ -115,6 +116,7 @@ class TestServer {
   bool BuiltIn(const httplib::Request& req, httplib::Response& res);
   bool FromFolder(const httplib::Request& req, httplib::Response& res);
   void WaitForGate();
+  void DropConnections();
 
   std::string host_ = "127.0.0.1";
   int port_ = 0;

@@ -1,0 +1,68 @@
+// The shared state of the request service: the request table, the id
+// counter, the lock, the session and the POST connection cache. Guarded by
+// HTTPLock; see the field notes for the two values a worker writes without
+// it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "lib/crit_sect.h"
+#include "net/inet.h"
+
+class THTTPThread;
+
+inline constexpr int kMaxRequests = 20;
+inline constexpr int kMaxConnections = 4;
+
+struct TRequest {
+  std::int32_t id = 0;
+  // Written by the worker without the lock (status 2, received while a GET
+  // reads): single 32-bit stores that readers may see late.
+  std::atomic<std::int32_t> status{0};
+  std::atomic<std::int32_t> received{0};
+  std::uint32_t started = 0;  // TickCount when a GET's URL was opened
+  std::string url;            // always begins with "http://"
+  std::string postData;       // empty: GET
+  std::string eventName;
+  std::string response;
+  std::int32_t timeout = 0;  // POST: send and receive time-out, 0 = session's
+  std::uint8_t contentType = 0;
+  THTTPThread* thread = nullptr;  // the worker while it runs
+  InetHandle handle;              // GET: the URL handle while the body is read
+};
+
+struct THTTPConnection {
+  InetHandle handle;
+  std::string host;
+  std::uint16_t port = 0;
+  bool idle = false;  // only idle entries may be evicted
+};
+
+// The session time-outs HTTPInit applies, in milliseconds.
+struct THTTPTimeouts {
+  std::uint32_t connect = 4000;
+  std::uint32_t receive = 30000;
+  std::uint32_t send = 30000;
+};
+
+// Slots 1 to 20 of the table are Requests[0] to Requests[19]; entries 1 to 4
+// of the cache are Connections[0] to Connections[3].
+extern TRequest Requests[kMaxRequests];
+extern std::int32_t LastRequestID;
+extern TMyCriticalSection HTTPLock;  // "HTTPrequest", level 60
+extern InetHandle HTTPSession;
+extern THTTPConnection Connections[kMaxConnections];
+// Tests shorten these before the first request; the program never changes
+// them.
+extern THTTPTimeouts HTTPTimeouts;
+
+// Opens the session on first use and applies its time-outs. Under HTTPLock.
+void HTTPInit();
+// Closes the cached connections and the session; running workers are not
+// waited for, their next transport call fails.
+void HTTPDone();
+
+// Called by a worker thread as the very last thing it does.
+void HTTPWorkerEnded();

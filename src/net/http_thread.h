@@ -1,0 +1,50 @@
+// The worker of one request: performs the transfer of its slot on a thread
+// of its own and publishes the result there.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "net/http_state.h"
+
+class THTTPThread {
+ public:
+  explicit THTTPThread(TRequest& slot) : request(slot) {}
+  THTTPThread(const THTTPThread&) = delete;
+  THTTPThread& operator=(const THTTPThread&) = delete;
+
+  // Runs Execute on a detached thread that deletes this object and then
+  // reports HTTPWorkerEnded. Raises std::system_error when no thread can be
+  // started (the object is then still the caller's).
+  void Start();
+
+  TRequest& request;
+
+ private:
+  // What a run of the body keeps while it works.
+  struct TTransfer {
+    std::string buffer;
+    std::int32_t total = 0;
+    bool failed = false;
+    int entry = -1;          // POST: index of the connection entry in use
+    InetHandle connection;   // POST: the entry's handle when taken
+    bool readToEnd = false;  // the read loop ended at the end of the body
+    bool published = false;  // the final step has run
+  };
+  // Copies taken in the final step for the rest of Execute.
+  struct TOutcome {
+    std::int32_t id = 0;
+    std::int32_t received = 0;
+    std::string excerpt;  // the first 60 characters of the response
+    std::string eventName;
+    std::int32_t status = 0;
+  };
+
+  void Execute();
+  TOutcome ExecuteGet(TTransfer& t);
+  TOutcome ExecutePost(TTransfer& t);
+  // Opens the POST request under the lock; null after a logged failure.
+  InetHandle OpenPostRequest(TTransfer& t);
+  void ReadLoop(const InetHandle& handle, TTransfer& t, bool reportProgress);
+  TOutcome FinalStep(TTransfer& t);
+};

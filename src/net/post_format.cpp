@@ -1,0 +1,88 @@
+#include "net/post_format.h"
+
+#include "lib/str_helpers.h"
+
+namespace {
+
+bool StartsWithUpper(const std::string& line, const std::string& upperPrefix) {
+  if (line.size() < upperPrefix.size()) return false;
+  for (std::size_t i = 0; i < upperPrefix.size(); ++i) {
+    char c = line[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (c != upperPrefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TPostTarget SplitPostUrl(const std::string& url) {
+  TPostTarget target;
+  const std::size_t slashes = url.find("//");
+  const std::string rest =
+      slashes == std::string::npos ? url : url.substr(slashes + 2);
+  const std::size_t slash = rest.find('/');
+  std::string hostPart;
+  if (slash == std::string::npos) {
+    hostPart = rest;
+    target.path = "/";
+  } else {
+    hostPart = rest.substr(0, slash);
+    target.path = rest.substr(slash);
+  }
+  const std::size_t colon = hostPart.find(':');
+  if (colon == std::string::npos) {
+    target.host = hostPart;
+    return target;
+  }
+  target.host = hostPart.substr(0, colon);
+  // A number outside the port range would wrap to some other port.
+  const std::int32_t port = StrToIntDef(hostPart.substr(colon + 1, 10), 80);
+  target.port = port >= 0 && port <= 65535 ? static_cast<std::uint16_t>(port)
+                                           : std::uint16_t{80};
+  return target;
+}
+
+std::string FindBoundary(const std::string& body) {
+  const StringArr lines = Split("\r\n", body);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (line.size() >= 120) continue;
+    if (!StartsWithUpper(line, "CONTENT-DISPOSITION:")) continue;
+    const std::string& before = lines[i - 1];
+    if (before.size() >= 3 && before.size() <= 99 &&
+        before.compare(0, 2, "--") == 0) {
+      return before.substr(2);
+    }
+  }
+  return std::string();
+}
+
+std::string PostHeaderText(const std::string& body, std::uint8_t contentType) {
+  std::string text =
+      "Accept: */*\r\nContent-Length: " + std::to_string(body.size());
+  switch (contentType) {
+    case 0: {
+      const std::string boundary = FindBoundary(body);
+      if (!boundary.empty()) {
+        text +=
+            "\r\nContent-Transfer-Encoding: binary\r\nContent-Type: "
+            "multipart/form-data; boundary=" +
+            boundary;
+      }
+      break;
+    }
+    case 1:
+      text += "\r\nContent-Type: application/x-www-form-urlencoded";
+      break;
+    case 2:
+      text += "\r\nContent-Type: application/octet-stream";
+      break;
+    case 3:
+      text += "\r\nContent-Type: text/plain";
+      break;
+    default:
+      break;
+  }
+  return text;
+}

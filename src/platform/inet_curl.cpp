@@ -1,0 +1,688 @@
+// The transport over libcurl. Each request is one easy handle driven from
+// the calling thread through a multi handle, so that a call returns as soon
+// as what it waits for (the response headers, a full buffer) has arrived.
+// Multi handles carry the kept-alive connections: a session keeps a pool of
+// them for GETs and every connection handle one for its POSTs; a transfer
+// takes a multi handle from the pool and gives it back when it is closed, so
+// no two threads ever share one (libcurl does not support sharing a
+// connection cache between concurrent threads).
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/inet.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a waiting call may go without looking at whether its handle was
+// closed by another thread.
+constexpr int kPollSliceMs = 50;
+// WinInet gives up on a chain of redirects after a handful as well.
+constexpr long kMaxRedirects = 10;
+constexpr std::uint32_t kUnset = 0xFFFFFFFF;
+// WinInet's defaults, for handles whose time-outs nobody set.
+constexpr std::uint32_t kDefaultTimeouts[3] = {60000, 30000, 30000};
+
+thread_local std::uint32_t lastError = 0;
+thread_local std::uint32_t lastInfoNumber = 0;
+thread_local std::string lastInfoText;
+
+std::atomic<std::uint32_t> failOpenWith{0};
+std::atomic<std::uint32_t> nextHandleValue{1};
+
+bool Fail(std::uint32_t code) {
+  lastError = code;
+  return false;
+}
+
+std::uint32_t InetErrorFromCurl(CURLcode code) {
+  switch (code) {
+    case CURLE_OK:
+      return 0;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return kInetErrorUnrecognizedScheme;
+    case CURLE_URL_MALFORMAT:
+      return kInetErrorInvalidUrl;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return kInetErrorNameNotResolved;
+    case CURLE_COULDNT_CONNECT:
+      return kInetErrorCannotConnect;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return kInetErrorInvalidServerResponse;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SEND_ERROR:
+      return kInetErrorConnectionAborted;
+    case CURLE_RECV_ERROR:
+      return kInetErrorConnectionReset;
+    case CURLE_OUT_OF_MEMORY:
+      return kInetErrorNotEnoughMemory;
+    case CURLE_OPERATION_TIMEDOUT:
+      return kInetErrorTimeout;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return kInetErrorOperationCancelled;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return kInetErrorRedirectFailed;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+      return kInetErrorInvalidCa;
+    case CURLE_SSL_CONNECT_ERROR:
+      return kInetErrorSecureChannel;
+    case CURLE_BAD_CONTENT_ENCODING:
+      return kInetErrorDecodingFailed;
+    default:
+      return kInetErrorInternal;
+  }
+}
+
+bool StartsWithNoCase(const char* text, std::size_t length,
+                      const char* prefix) {
+  const std::size_t n = std::strlen(prefix);
+  if (length < n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char a = text[i] >= 'A' && text[i] <= 'Z' ? text[i] + 32 : text[i];
+    if (a != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Keeps libcurl's global state up while any handle exists (the calls are
+// reference-counted and thread-safe in the libcurl we use).
+class CurlGlobal {
+ public:
+  CurlGlobal() : ok_(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {}
+  ~CurlGlobal() {
+    if (ok_) curl_global_cleanup();
+  }
+  CurlGlobal(const CurlGlobal&) = delete;
+  CurlGlobal& operator=(const CurlGlobal&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+};
+
+// Multi handles, each with its cache of kept-alive connections, lent to one
+// transfer at a time. Closing the pool closes the idle ones at once and those
+// still lent out when they come back.
+class MultiPool {
+ public:
+  MultiPool() = default;
+  ~MultiPool() { Close(); }
+  MultiPool(const MultiPool&) = delete;
+  MultiPool& operator=(const MultiPool&) = delete;
+
+  // nullptr once the pool is closed or when libcurl cannot make one.
+  CURLM* Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return nullptr;
+    if (idle_.empty()) return curl_multi_init();
+    CURLM* multi = idle_.back();  // the most recent holds the freshest sockets
+    idle_.pop_back();
+    return multi;
+  }
+
+  void Give(CURLM* multi) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!closed_) {
+      idle_.push_back(multi);
+      return;
+    }
+    lock.unlock();
+    curl_multi_cleanup(multi);
+  }
+
+  void Close() {
+    std::vector<CURLM*> idle;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+      idle.swap(idle_);
+    }
+    for (CURLM* multi : idle) curl_multi_cleanup(multi);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<CURLM*> idle_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+class InetObject {
+ public:
+  explicit InetObject(InetHandle parent)
+      : parent_(std::move(parent)), value_(nextHandleValue++) {
+    for (auto& t : timeouts_) t = kUnset;
+  }
+  virtual ~InetObject() = default;
+  InetObject(const InetObject&) = delete;
+  InetObject& operator=(const InetObject&) = delete;
+
+  virtual void Close() { closed_ = true; }
+  bool IsClosed() const {
+    return closed_ || (parent_ != nullptr && parent_->IsClosed());
+  }
+  std::uint32_t value() const { return value_; }
+
+  void SetTimeout(InetTimeout which, std::uint32_t ms) {
+    timeouts_[static_cast<int>(which)] = ms;
+  }
+  std::uint32_t Timeout(InetTimeout which) const {
+    const std::uint32_t own = timeouts_[static_cast<int>(which)];
+    if (own != kUnset) return own;
+    if (parent_ != nullptr) return parent_->Timeout(which);
+    return kDefaultTimeouts[static_cast<int>(which)];
+  }
+  const InetHandle& parent() const { return parent_; }
+
+ private:
+  const InetHandle parent_;
+  const std::uint32_t value_;
+  std::atomic<bool> closed_{false};
+  std::atomic<std::uint32_t> timeouts_[3];
+};
+
+namespace {
+
+class CurlSession : public InetObject {
+ public:
+  explicit CurlSession(std::string agent)
+      : InetObject(nullptr), agent_(std::move(agent)) {}
+  void Close() override {
+    InetObject::Close();
+    pool_.Close();
+  }
+  bool ok() const { return global_.ok(); }
+  const std::string& agent() const { return agent_; }
+  MultiPool& pool() { return pool_; }
+
+ private:
+  CurlGlobal global_;  // first in, last out
+  const std::string agent_;
+  MultiPool pool_;
+};
+
+class CurlConnection : public InetObject {
+ public:
+  CurlConnection(InetHandle session, std::string host, std::uint16_t port)
+      : InetObject(std::move(session)), host_(std::move(host)), port_(port) {}
+  void Close() override {
+    InetObject::Close();
+    pool_.Close();
+  }
+  const CurlSession& session() const {
+    return static_cast<const CurlSession&>(*parent());
+  }
+  std::string BaseUrl() const {
+    return "http://" + host_ + ":" + std::to_string(port_);
+  }
+  MultiPool& pool() { return pool_; }
+
+ private:
+  const std::string host_;
+  const std::uint16_t port_;
+  MultiPool pool_;
+};
+
+class CurlRequest : public InetObject {
+ public:
+  enum class Method { kGet, kPost };
+
+  CurlRequest(InetHandle parent, MultiPool& pool, Method method,
+              const std::string& agent, const std::string& url)
+      : InetObject(std::move(parent)), pool_(pool), method_(method) {
+    errorBuffer_[0] = '\0';
+    easy_ = curl_easy_init();
+    if (easy_ == nullptr) return;
+    bool ok =
+        Set(CURLOPT_URL, url.c_str()) && Set(CURLOPT_PROTOCOLS_STR, "http") &&
+        Set(CURLOPT_NOSIGNAL, 1L) && Set(CURLOPT_USERAGENT, agent.c_str()) &&
+        Set(CURLOPT_ERRORBUFFER, errorBuffer_) &&
+        Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
+        Set(CURLOPT_WRITEFUNCTION, &CurlRequest::OnWrite) &&
+        Set(CURLOPT_WRITEDATA, this) &&
+        Set(CURLOPT_HEADERFUNCTION, &CurlRequest::OnHeader) &&
+        Set(CURLOPT_HEADERDATA, this) &&
+        Set(CURLOPT_XFERINFOFUNCTION, &CurlRequest::OnProgress) &&
+        Set(CURLOPT_XFERINFODATA, this) && Set(CURLOPT_NOPROGRESS, 0L);
+    if (method == Method::kGet) {
+      ok = ok && Set(CURLOPT_HTTPGET, 1L) && Set(CURLOPT_FOLLOWLOCATION, 1L) &&
+           Set(CURLOPT_MAXREDIRS, kMaxRedirects) &&
+           Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    } else {
+      ok = ok && Set(CURLOPT_POST, 1L);
+    }
+    if (!ok) {
+      curl_easy_cleanup(easy_);
+      easy_ = nullptr;
+    }
+  }
+
+  ~CurlRequest() override { Release(); }
+
+  bool ok() const { return easy_ != nullptr; }
+
+  void Close() override {
+    InetObject::Close();
+    Release();
+  }
+
+  // Sends the request and waits for the final response's headers.
+  bool Send(const std::vector<std::string>& headerLines,
+            const std::string& body) {
+    if (easy_ == nullptr || IsClosed()) return Fail(kInetErrorInvalidHandle);
+    if (multi_ != nullptr) return Fail(kInetErrorIncorrectHandleState);
+    for (const std::string& line : headerLines) {
+      curl_slist* grown = curl_slist_append(headers_, line.c_str());
+      if (grown == nullptr) return Fail(kInetErrorNotEnoughMemory);
+      headers_ = grown;
+    }
+    bool ok = Set(CURLOPT_HTTPHEADER, headers_) &&
+              Set(CURLOPT_CONNECTTIMEOUT_MS,
+                  static_cast<long>(Timeout(InetTimeout::kConnect)));
+    if (method_ == Method::kPost) {
+      uploadSize_ = static_cast<curl_off_t>(body.size());
+      ok = ok && Set(CURLOPT_POSTFIELDSIZE_LARGE, uploadSize_) &&
+           Set(CURLOPT_COPYPOSTFIELDS, body.data());
+    } else {
+      uploadDone_ = true;
+    }
+    if (!ok) return Fail(kInetErrorInternal);
+
+    multi_ = pool_.Take();
+    if (multi_ == nullptr) {
+      return Fail(IsClosed() ? kInetErrorOperationCancelled
+                             : kInetErrorNotEnoughMemory);
+    }
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+      pool_.Give(multi_);
+      multi_ = nullptr;
+      return Fail(kInetErrorInternal);
+    }
+    attached_ = true;
+    if (!Drive([this] { return headersDone_; })) return false;
+    if (headersDone_) return true;
+    if (result_ != CURLE_OK) return FailTransfer(result_);
+    return Abort(kInetErrorInvalidServerResponse, CURLE_WEIRD_SERVER_REPLY,
+                 "The server's answer has no response headers");
+  }
+
+  bool StatusCode(std::uint32_t& code) const {
+    if (!headersDone_) return Fail(kInetErrorHeaderNotFound);
+    code = statusCode_;
+    return true;
+  }
+
+  bool Read(char* buffer, std::uint32_t size, std::uint32_t& read) {
+    read = 0;
+    if (easy_ == nullptr) return Fail(kInetErrorInvalidHandle);
+    if (failed_) return Fail(failError_);
+    if (!attached_ || !headersDone_)
+      return Fail(kInetErrorIncorrectHandleState);
+    std::size_t n =
+        std::min<std::size_t>(size, overflow_.size() - overflowPos_);
+    std::memcpy(buffer, overflow_.data() + overflowPos_, n);
+    overflowPos_ += n;
+    if (overflowPos_ == overflow_.size()) {
+      overflow_.clear();
+      overflowPos_ = 0;
+    }
+    if (n < size && !finished_) {
+      dst_ = buffer;
+      dstCap_ = size;
+      dstLen_ = n;
+      bool ok = true;
+      if (paused_) {
+        paused_ = false;
+        // May hand over held data through OnWrite right away.
+        const CURLcode resumed = curl_easy_pause(easy_, CURLPAUSE_CONT);
+        if (resumed != CURLE_OK) ok = FailTransfer(resumed);
+      }
+      if (ok) ok = Drive([this] { return dstLen_ == dstCap_; });
+      n = dstLen_;
+      dst_ = nullptr;
+      dstCap_ = dstLen_ = 0;
+      if (!ok && n == 0) return false;
+      // With bytes in hand the failure waits for the next read.
+    }
+    if (n == 0 && finished_ && result_ != CURLE_OK) {
+      return FailTransfer(result_);
+    }
+    read = static_cast<std::uint32_t>(n);
+    return true;
+  }
+
+ private:
+  template <typename T>
+  bool Set(CURLoption option, T value) {
+    return curl_easy_setopt(easy_, option, value) == CURLE_OK;
+  }
+
+  std::uint32_t StallLimitMs() const {
+    return Timeout(uploadDone_ ? InetTimeout::kReceive : InetTimeout::kSend);
+  }
+
+  // Runs the transfer until done() holds, it has finished, or it fails
+  // (stall, close, libcurl error).
+  template <typename Done>
+  bool Drive(Done done) {
+    lastActivity_ = Clock::now();
+    for (;;) {
+      if (IsClosed()) {
+        return Abort(kInetErrorOperationCancelled, CURLE_ABORTED_BY_CALLBACK,
+                     "The handle was closed");
+      }
+      int running = 0;
+      const CURLMcode performed = curl_multi_perform(multi_, &running);
+      if (performed != CURLM_OK) {
+        return Abort(kInetErrorInternal, CURLE_FAILED_INIT,
+                     curl_multi_strerror(performed));
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
+          finished_ = true;
+          result_ = msg->data.result;
+        }
+      }
+      if (done() || finished_) return true;
+      const std::uint32_t limit = StallLimitMs();
+      const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             Clock::now() - lastActivity_)
+                             .count();
+      if (quiet >= limit) {
+        return Abort(kInetErrorTimeout, CURLE_OPERATION_TIMEDOUT,
+                     "No data moved for " + std::to_string(limit) + " ms");
+      }
+      const int wait =
+          static_cast<int>(std::min<long long>(kPollSliceMs, limit - quiet));
+      curl_multi_poll(multi_, nullptr, 0, wait, nullptr);
+    }
+  }
+
+  // Ends the transfer for good; every later call fails with error.
+  bool Abort(std::uint32_t error, CURLcode info, const std::string& text) {
+    failed_ = true;
+    failError_ = error;
+    lastInfoNumber = static_cast<std::uint32_t>(info);
+    lastInfoText = text;
+    Detach();
+    return Fail(error);
+  }
+
+  bool FailTransfer(CURLcode code) {
+    return Abort(InetErrorFromCurl(code), code,
+                 errorBuffer_[0] != '\0'
+                     ? std::string(errorBuffer_)
+                     : std::string(curl_easy_strerror(code)));
+  }
+
+  // Takes the easy handle off its multi handle (which closes the socket when
+  // the answer was not read to its end) and gives the multi handle back.
+  void Detach() {
+    if (multi_ == nullptr) return;
+    curl_multi_remove_handle(multi_, easy_);
+    pool_.Give(multi_);
+    multi_ = nullptr;
+  }
+
+  void Release() {
+    Detach();
+    if (easy_ != nullptr) {
+      curl_easy_cleanup(easy_);
+      easy_ = nullptr;
+    }
+    curl_slist_free_all(headers_);
+    headers_ = nullptr;
+  }
+
+  static size_t OnWrite(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<CurlRequest*>(user);
+    const std::size_t total = size * count;
+    self->lastActivity_ = Clock::now();
+    std::size_t used = 0;
+    if (self->dst_ != nullptr && self->dstLen_ < self->dstCap_) {
+      used = std::min(total, self->dstCap_ - self->dstLen_);
+      std::memcpy(self->dst_ + self->dstLen_, data, used);
+      self->dstLen_ += used;
+      if (used == total) return total;
+    }
+    if (used == 0 && !self->overflow_.empty()) {
+      // The caller is behind: hold the transfer instead of buffering more.
+      self->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    self->overflow_.append(data + used, total - used);
+    return total;
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<CurlRequest*>(user);
+    const std::size_t total = size * count;
+    self->lastActivity_ = Clock::now();
+    if (StartsWithNoCase(data, total, "http/")) {
+      const char* space =
+          static_cast<const char*>(std::memchr(data, ' ', total));
+      self->blockCode_ = 0;
+      if (space != nullptr) {
+        for (const char* p = space + 1;
+             p < data + total && *p >= '0' && *p <= '9'; ++p) {
+          self->blockCode_ =
+              self->blockCode_ * 10 + static_cast<std::uint32_t>(*p - '0');
+        }
+      }
+      self->blockHasLocation_ = false;
+    } else if (StartsWithNoCase(data, total, "location:")) {
+      const std::string value(data + 9, total - 9);
+      self->blockHasLocation_ =
+          value.find_first_not_of(" \t\r\n") != std::string::npos;
+    } else if ((total == 2 && data[0] == '\r' && data[1] == '\n') ||
+               (total == 1 && data[0] == '\n')) {
+      const std::uint32_t code = self->blockCode_;
+      const bool interim = code >= 100 && code < 200;
+      const bool followed = self->method_ == Method::kGet && code >= 300 &&
+                            code < 400 && self->blockHasLocation_;
+      if (!interim && !followed) {
+        self->statusCode_ = code;
+        self->headersDone_ = true;
+      }
+    }
+    return total;
+  }
+
+  static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t,
+                        curl_off_t uploaded) {
+    auto* self = static_cast<CurlRequest*>(user);
+    if (uploaded != self->uploaded_) {
+      self->uploaded_ = uploaded;
+      self->lastActivity_ = Clock::now();
+    }
+    if (uploaded >= self->uploadSize_) self->uploadDone_ = true;
+    return 0;
+  }
+
+  MultiPool& pool_;
+  const Method method_;
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  char errorBuffer_[CURL_ERROR_SIZE];
+  bool attached_ = false;
+
+  // Response headers: the block being read and the final one.
+  std::uint32_t blockCode_ = 0;
+  bool blockHasLocation_ = false;
+  bool headersDone_ = false;
+  std::uint32_t statusCode_ = 0;
+
+  // Body bytes go straight into the reader's buffer (dst_); what does not
+  // fit waits in overflow_, at most one delivery of libcurl.
+  char* dst_ = nullptr;
+  std::size_t dstCap_ = 0;
+  std::size_t dstLen_ = 0;
+  std::string overflow_;
+  std::size_t overflowPos_ = 0;
+  bool paused_ = false;
+
+  bool finished_ = false;
+  CURLcode result_ = CURLE_OK;
+  bool failed_ = false;
+  std::uint32_t failError_ = 0;
+
+  Clock::time_point lastActivity_;
+  curl_off_t uploadSize_ = 0;
+  curl_off_t uploaded_ = 0;
+  bool uploadDone_ = false;
+};
+
+template <typename T>
+T* As(const InetHandle& handle) {
+  return dynamic_cast<T*>(handle.get());
+}
+
+}  // namespace
+
+InetHandle InetOpen(const std::string& agent) {
+  if (const std::uint32_t code = failOpenWith.load(); code != 0) {
+    Fail(code);
+    return nullptr;
+  }
+  auto session = std::make_shared<CurlSession>(agent);
+  if (!session->ok()) {
+    Fail(kInetErrorInternal);
+    return nullptr;
+  }
+  return session;
+}
+
+std::uint32_t InetHandleValue(const InetHandle& handle) {
+  return handle == nullptr ? 0 : handle->value();
+}
+
+bool InetSetTimeout(const InetHandle& handle, InetTimeout which,
+                    std::uint32_t ms) {
+  if (handle == nullptr || handle->IsClosed()) {
+    return Fail(kInetErrorInvalidHandle);
+  }
+  handle->SetTimeout(which, ms);
+  return true;
+}
+
+InetHandle InetOpenUrl(const InetHandle& session, const std::string& url) {
+  auto* owner = As<CurlSession>(session);
+  if (owner == nullptr || owner->IsClosed()) {
+    Fail(kInetErrorInvalidHandle);
+    return nullptr;
+  }
+  auto request = std::make_shared<CurlRequest>(
+      session, owner->pool(), CurlRequest::Method::kGet, owner->agent(), url);
+  if (!request->ok()) {
+    Fail(kInetErrorNotEnoughMemory);
+    return nullptr;
+  }
+  if (!request->Send({"Pragma: no-cache", "Cache-Control: no-cache",
+                      "Connection: Keep-Alive"},
+                     std::string())) {
+    return nullptr;
+  }
+  return request;
+}
+
+InetHandle InetConnect(const InetHandle& session, const std::string& host,
+                       std::uint16_t port) {
+  auto* owner = As<CurlSession>(session);
+  if (owner == nullptr || owner->IsClosed()) {
+    Fail(kInetErrorInvalidHandle);
+    return nullptr;
+  }
+  return std::make_shared<CurlConnection>(session, host, port);
+}
+
+InetHandle InetOpenPostRequest(const InetHandle& connection,
+                               const std::string& path) {
+  auto* owner = As<CurlConnection>(connection);
+  if (owner == nullptr || owner->IsClosed()) {
+    Fail(kInetErrorInvalidHandle);
+    return nullptr;
+  }
+  auto request = std::make_shared<CurlRequest>(
+      connection, owner->pool(), CurlRequest::Method::kPost,
+      owner->session().agent(), owner->BaseUrl() + path);
+  if (!request->ok()) {
+    Fail(kInetErrorNotEnoughMemory);
+    return nullptr;
+  }
+  return request;
+}
+
+bool InetSendRequest(const InetHandle& request, const std::string& headers,
+                     const std::string& body) {
+  auto* owner = As<CurlRequest>(request);
+  if (owner == nullptr) return Fail(kInetErrorInvalidHandle);
+  std::vector<std::string> lines;
+  bool namesContentType = false;
+  std::size_t start = 0;
+  while (start < headers.size()) {
+    std::size_t end = headers.find("\r\n", start);
+    if (end == std::string::npos) end = headers.size();
+    std::string line = headers.substr(start, end - start);
+    if (!line.empty()) {
+      namesContentType =
+          namesContentType ||
+          StartsWithNoCase(line.data(), line.size(), "content-type:");
+      lines.push_back(std::move(line));
+    }
+    start = end + 2;
+  }
+  // libcurl would add these on its own; the caller's text decides alone.
+  if (!namesContentType) lines.push_back("Content-Type:");
+  lines.push_back("Expect:");
+  lines.push_back("Connection: Keep-Alive");
+  return owner->Send(lines, body);
+}
+
+bool InetQueryStatusCode(const InetHandle& request, std::uint32_t& code) {
+  auto* owner = As<CurlRequest>(request);
+  if (owner == nullptr || owner->IsClosed()) {
+    return Fail(kInetErrorInvalidHandle);
+  }
+  return owner->StatusCode(code);
+}
+
+bool InetReadFile(const InetHandle& request, char* buffer, std::uint32_t size,
+                  std::uint32_t& read) {
+  read = 0;
+  auto* owner = As<CurlRequest>(request);
+  if (owner == nullptr) return Fail(kInetErrorInvalidHandle);
+  return owner->Read(buffer, size, read);
+}
+
+void InetCloseHandle(InetHandle& handle) {
+  if (handle == nullptr) return;
+  handle->Close();
+  handle.reset();
+}
+
+std::uint32_t InetLastError() { return lastError; }
+
+bool InetLastResponseInfo(std::uint32_t& error, std::string& text) {
+  error = lastInfoNumber;
+  if (lastInfoText.size() >= 254) return false;
+  text = lastInfoText;
+  return true;
+}
+
+void InetFailOpenForTest(std::uint32_t errorCode) { failOpenWith = errorCode; }

@@ -1,0 +1,563 @@
+// The request service against a loopback server: ids and the table, GET and
+// POST transfers, their log lines, the POST connection cache and shutdown.
+#include "net/http_requests.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/program_modules.h"
+#include "lib/exceptions.h"
+#include "lib/log.h"
+#include "net/http_state.h"
+#include "net/inet.h"
+#include "support/log_text.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace {
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string Dump(const std::vector<std::string>& lines) {
+  std::string text = "log:";
+  for (const std::string& line : lines) text += "\n  " + line;
+  return text;
+}
+
+bool Has(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+bool AnyContains(const std::vector<std::string>& lines,
+                 const std::string& part) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(part) != std::string::npos;
+  });
+}
+
+// A port on 127.0.0.1 where nothing listens.
+int ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class HttpRequestsTest : public ::testing::Test {
+ protected:
+  HttpRequestsTest() { UseLogFile(logPath_.string()); }
+  ~HttpRequestsTest() override {
+    modules_.reset();
+    HTTPTimeouts = THTTPTimeouts();
+    InetFailOpenForTest(0);
+  }
+
+  // Polls as the engine does until the request ends; its status (0 when it
+  // did not end in time).
+  std::int32_t Await(std::int32_t id, std::string& body) {
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+      const std::int32_t status = GetRequestResult(id, body);
+      if (status == kRequestFailed || status == kRequestDone) return status;
+      EXPECT_EQ(body, "");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return 0;
+  }
+
+  // Shuts the modules down, which lets every worker finish, and returns the
+  // log's texts.
+  std::vector<std::string> FinalLog() {
+    modules_.reset();
+    return LogTexts(logPath_);
+  }
+
+  std::string Url(const std::string& path) const { return server_.url(path); }
+
+  TempDir dir_;
+  std::filesystem::path logPath_ = dir_ / "GameUpdate.log";
+  TestServer server_;
+  std::optional<ProgramModules> modules_{std::in_place};
+};
+
+std::string WarningText(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const EWarning& e) {
+    return e.what();
+  }
+  return "(nothing raised)";
+}
+
+TEST_F(HttpRequestsTest, GetDeliversTheBodyOnceAndLogsTheTransfer) {
+  const std::int32_t id = HTTPRequest(Url("/plain"), "", "", 0, 3);
+  EXPECT_EQ(id, 1);
+  std::string body;
+  EXPECT_EQ(Await(id, body), kRequestDone);
+  EXPECT_EQ(body, TestServer::kPlainBody);
+  EXPECT_EQ(GetRequestProgress(id), -1);
+  EXPECT_TRUE(EndsWith(WarningText([&] { GetRequestResult(id, body); }),
+                       "HTTP: request not found, ID=1"));
+
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].Header("User-Agent"), "ZAZUVO3_CLIENT");
+  EXPECT_EQ(requests[0].Header("Pragma"), "no-cache");
+  EXPECT_EQ(requests[0].Header("Cache-Control"), "no-cache");
+  EXPECT_FALSE(requests[0].HasHeader("Cookie"));
+
+  const auto log = FinalLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_TRUE(std::regex_match(log[0], std::regex("HTTP Init: [0-9A-F]{8}")))
+      << log[0];
+  EXPECT_TRUE(Has(log, "GET 1: " + Url("/plain"))) << Dump(log);
+  EXPECT_TRUE(Has(log, std::string("Request 1 completed, 26 bytes "
+                                   "received: ") +
+                           TestServer::kPlainBody))
+      << Dump(log);
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+    return l.rfind("Thread ID:", 0) == 0 && EndsWith(l, " named HTTP-1");
+  })) << Dump(log);
+  EXPECT_TRUE(Has(log, "Thread HTTP-1 unregistered")) << Dump(log);
+  EXPECT_TRUE(Has(log, "HTTP terminating")) << Dump(log);
+  EXPECT_TRUE(Has(log, "HTTP Done")) << Dump(log);
+}
+
+TEST_F(HttpRequestsTest, TwentyRequestsFillTheTableAndIdsAreNeverReused) {
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 20; ++i) {
+    ids.push_back(HTTPRequest(Url("/hold"), "", "", 0, 3));
+  }
+  EXPECT_EQ(ids.front(), 1);
+  EXPECT_EQ(ids.back(), 20);
+  EXPECT_TRUE(
+      EndsWith(WarningText([&] { HTTPRequest(Url("/plain"), "", "", 0, 3); }),
+               "HTTP: too many HTTP requests"));
+
+  server_.OpenGate();
+  std::string body;
+  ASSERT_EQ(Await(ids[4], body), kRequestDone);
+  EXPECT_EQ(body, TestServer::kHeldBody);
+  EXPECT_EQ(HTTPRequest(Url("/plain"), "", "", 0, 3), 21);
+
+  for (std::int32_t id : {0, ids[4]}) {
+    EXPECT_TRUE(EndsWith(WarningText([&] { GetRequestResult(id, body); }),
+                         "HTTP: request not found, ID=" + std::to_string(id)));
+  }
+  for (std::int32_t id : ids) {
+    if (id != ids[4]) {
+      EXPECT_EQ(Await(id, body), kRequestDone);
+    }
+  }
+  EXPECT_EQ(Await(21, body), kRequestDone);
+}
+
+TEST_F(HttpRequestsTest, ProgressIsKnownOnlyWhileReceivingOrDone) {
+  HTTPTimeouts.receive = 20000;
+  const std::int32_t waiting = HTTPRequest(Url("/stall-headers"), "", "", 0, 3);
+  const std::int32_t receiving =
+      HTTPRequest(Url("/stall?send=10"), "", "", 0, 3);
+  const std::int32_t done = HTTPRequest(Url("/plain"), "", "", 0, 3);
+  const std::int32_t failed = HTTPRequest(Url("/notfound"), "", "", 0, 3);
+
+  ASSERT_TRUE(server_.WaitForRequests(4, std::chrono::seconds(10)));
+  const auto until = [](const std::function<bool()>& cond) {
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!cond() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return cond();
+  };
+  // A read returns once its 16384 bytes are in, so the stalled body's first
+  // bytes are not counted yet.
+  EXPECT_TRUE(until([&] { return GetRequestProgress(receiving) == 0; }));
+  EXPECT_TRUE(until([&] { return GetRequestProgress(done) == 26; }));
+  EXPECT_EQ(GetRequestProgress(waiting), -1);
+  std::string body = "stale";
+  EXPECT_EQ(GetRequestResult(waiting, body), kRequestStarted);
+  EXPECT_EQ(body, "");
+  EXPECT_EQ(GetRequestResult(receiving, body), kRequestReceiving);
+  EXPECT_EQ(body, "");
+
+  // A failed request keeps its slot until collected but shows no progress.
+  EXPECT_TRUE(until([&] {
+    return std::any_of(
+        std::begin(Requests), std::end(Requests), [&](const TRequest& r) {
+          return r.id == failed && r.status.load() == kRequestFailed;
+        });
+  }));
+  EXPECT_EQ(GetRequestProgress(failed), -1);
+  EXPECT_EQ(GetRequestProgress(999), -1);
+  EXPECT_EQ(Await(done, body), kRequestDone);
+  EXPECT_EQ(GetRequestProgress(done), -1);
+}
+
+TEST_F(HttpRequestsTest, UrlsWithoutTheExactPrefixGetIt) {
+  const std::string hostPath = server_.hostPort() + "/plain";
+  const std::int32_t bare = HTTPRequest(hostPath, "", "", 0, 3);
+  std::string body;
+  EXPECT_EQ(Await(bare, body), kRequestDone);
+  EXPECT_EQ(body, TestServer::kPlainBody);
+
+  const std::vector<std::string> others = {"HTTP://" + hostPath,
+                                           "ftp://" + hostPath};
+  std::vector<std::int32_t> ids;
+  for (const std::string& url : others) {
+    ids.push_back(HTTPRequest(url, "", "", 0, 3));
+  }
+  for (std::int32_t id : ids) EXPECT_EQ(Await(id, body), kRequestFailed);
+
+  const auto log = FinalLog();
+  EXPECT_TRUE(Has(log, "GET 1: http://" + hostPath)) << Dump(log);
+  EXPECT_TRUE(Has(log, "GET 2: http://HTTP://" + hostPath)) << Dump(log);
+  EXPECT_TRUE(Has(log, "GET 3: http://ftp://" + hostPath)) << Dump(log);
+}
+
+TEST_F(HttpRequestsTest, ErrorStatusFailsButHandsOverThePage) {
+  std::string body;
+  EXPECT_EQ(Await(HTTPRequest(Url("/notfound"), "", "", 0, 3), body),
+            kRequestFailed);
+  EXPECT_EQ(body, TestServer::kNotFoundPage);
+  EXPECT_EQ(Await(HTTPRequest(Url("/status/500"), "", "", 0, 3), body),
+            kRequestFailed);
+  EXPECT_EQ(body, TestServer::StatusBody(500));
+  EXPECT_EQ(Await(HTTPRequest(Url("/status/204"), "", "", 0, 3), body),
+            kRequestDone);
+  EXPECT_EQ(body, "");
+
+  // A bad status is not a transport failure: no line of its own.
+  const auto log = FinalLog();
+  EXPECT_FALSE(AnyContains(log, "failed")) << Dump(log);
+  EXPECT_FALSE(AnyContains(log, "Request 1 completed")) << Dump(log);
+  EXPECT_FALSE(AnyContains(log, "Request 2 completed")) << Dump(log);
+  EXPECT_TRUE(Has(log, "Request 3 completed, 0 bytes received: ")) << Dump(log);
+}
+
+TEST_F(HttpRequestsTest, RedirectsAreFollowedAndLoopsFail) {
+  std::string body;
+  EXPECT_EQ(Await(HTTPRequest(Url("/redirect"), "", "", 0, 3), body),
+            kRequestDone);
+  EXPECT_EQ(body, TestServer::kPlainBody);
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].path, "/plain");
+
+  EXPECT_EQ(Await(HTTPRequest(Url("/redirect-loop"), "", "", 0, 3), body),
+            kRequestFailed);
+  EXPECT_EQ(body, "");
+  const auto log = FinalLog();
+  EXPECT_TRUE(Has(log, "HTTP request 2 failed: " + Url("/redirect-loop") +
+                           " eCode: 12156 code: 47"))
+      << Dump(log);
+}
+
+TEST_F(HttpRequestsTest, UnreachableHostFailsWithAnEmptyBodyAndOneLine) {
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/plain";
+  std::string body = "stale";
+  EXPECT_EQ(Await(HTTPRequest(url, "", "", 0, 3), body), kRequestFailed);
+  EXPECT_EQ(body, "");
+  const auto log = FinalLog();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& l) {
+                            return l.rfind("HTTP request", 0) == 0;
+                          }),
+            1);
+  EXPECT_TRUE(
+      Has(log, "HTTP request 1 failed: " + url + " eCode: 12029 code: 7"))
+      << Dump(log);
+}
+
+TEST_F(HttpRequestsTest, BodyCutShortFailsWithWhatArrived) {
+  std::string body;
+  EXPECT_EQ(
+      Await(HTTPRequest(Url("/cut?size=65536&send=20000"), "", "", 0, 3), body),
+      kRequestFailed);
+  EXPECT_EQ(body, TestServer::PatternBody(20000));
+  const auto log = FinalLog();
+  // Reads that keep failing are given up after a few tries.
+  EXPECT_EQ(std::count(log.begin(), log.end(), "HTTP request error: 12030"), 3);
+}
+
+TEST_F(HttpRequestsTest, StallingServerTimesOut) {
+  HTTPTimeouts.receive = 300;
+  const std::int32_t midBody = HTTPRequest(Url("/stall?send=10"), "", "", 0, 3);
+  const std::int32_t noHeaders =
+      HTTPRequest(Url("/stall-headers"), "", "", 0, 3);
+  std::string body;
+  EXPECT_EQ(Await(midBody, body), kRequestFailed);
+  EXPECT_EQ(body, TestServer::PatternBody(10));
+  EXPECT_EQ(Await(noHeaders, body), kRequestFailed);
+  EXPECT_EQ(body, "");
+  const auto log = FinalLog();
+  EXPECT_TRUE(Has(log, "HTTP request error: 12002")) << Dump(log);
+  EXPECT_TRUE(Has(log, "HTTP request 2 failed: " + Url("/stall-headers") +
+                           " eCode: 12002 code: 28"))
+      << Dump(log);
+}
+
+TEST_F(HttpRequestsTest, ParallelLargeBodiesArriveWhole) {
+  constexpr std::size_t kSize = 3 * 16384 * 7 + 123;
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 6; ++i) {
+    ids.push_back(
+        HTTPRequest(Url("/large?size=" + std::to_string(kSize)), "", "", 0, 3));
+  }
+  const std::string expected = TestServer::PatternBody(kSize);
+  for (std::int32_t id : ids) {
+    std::string body;
+    EXPECT_EQ(Await(id, body), kRequestDone);
+    EXPECT_TRUE(body == expected) << "request " << id;
+  }
+}
+
+TEST_F(HttpRequestsTest, LogLinesShowShortExcerpts) {
+  const std::string text(100, 'x');
+  std::string numbered;
+  for (int i = 0; i < 100; ++i) numbered += static_cast<char>('A' + i % 26);
+  server_.Get("/text", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(numbered, "text/plain");
+  });
+  std::string body;
+  EXPECT_EQ(Await(HTTPRequest(Url("/text"), "", "", 0, 3), body), kRequestDone);
+  EXPECT_EQ(Await(HTTPRequest(Url("/echo"), numbered, "", 0, 3), body),
+            kRequestDone);
+  EXPECT_EQ(body, numbered);
+  const auto log = FinalLog();
+  EXPECT_TRUE(Has(log, "Request 1 completed, 100 bytes received: " +
+                           numbered.substr(0, 60)))
+      << Dump(log);
+  EXPECT_TRUE(
+      Has(log, "POST 2: " + Url("/echo") + " :: " + numbered.substr(0, 70)))
+      << Dump(log);
+  EXPECT_TRUE(Has(log, "Request 2 completed, 100 bytes received: " +
+                           numbered.substr(0, 60)))
+      << Dump(log);
+}
+
+TEST_F(HttpRequestsTest, PostIgnoresTheAnswersStatus) {
+  std::string body;
+  EXPECT_EQ(Await(HTTPRequest(Url("/status/500"), "report", "", 0, 3), body),
+            kRequestDone);
+  EXPECT_EQ(body, TestServer::StatusBody(500));
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].body, "report");
+  EXPECT_EQ(requests[0].Header("User-Agent"), "ZAZUVO3_CLIENT");
+  EXPECT_FALSE(requests[0].HasHeader("Pragma"));
+  EXPECT_FALSE(requests[0].HasHeader("Expect"));
+}
+
+TEST_F(HttpRequestsTest, PostGoesToThePortAndPathOfItsUrl) {
+  std::string body;
+  EXPECT_EQ(
+      Await(HTTPRequest(Url("/echo?kind=report&n=1"), "a=b", "", 0, 1), body),
+      kRequestDone);
+  EXPECT_EQ(body, "a=b");
+  // Without a path the request goes to "/", which this server does not know.
+  EXPECT_EQ(Await(HTTPRequest(server_.hostPort(), "x", "", 0, 3), body),
+            kRequestDone);
+  EXPECT_EQ(body, TestServer::kNotFoundPage);
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/echo?kind=report&n=1");
+  EXPECT_EQ(requests[1].target, "/");
+}
+
+TEST_F(HttpRequestsTest, HeadersFollowTheContentType) {
+  const std::string multipart =
+      "--XyZzy42\r\ncontent-disposition: form-data; name=\"log\"\r\n\r\n"
+      "tail\r\n--XyZzy42--\r\n";
+  struct Case {
+    std::uint8_t contentType;
+    std::string body;
+    std::string type;  // "" = no Content-Type header
+    bool binary;       // Content-Transfer-Encoding: binary
+  };
+  const std::vector<Case> cases = {
+      {0, multipart, "multipart/form-data; boundary=XyZzy42", true},
+      {0, "no parts here\r\nContent-Disposition: x", "", false},
+      {1, "a=1&b=2", "application/x-www-form-urlencoded", false},
+      {2, std::string("\0\1\2", 3), "application/octet-stream", false},
+      {3, "text", "text/plain", false},
+      {4, "four", "", false},
+      {200, "many", "", false},
+  };
+  for (const Case& c : cases) {
+    std::string body;
+    ASSERT_EQ(
+        Await(HTTPRequest(Url("/echo"), c.body, "", 0, c.contentType), body),
+        kRequestDone);
+  }
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const RecordedRequest& r = requests[i];
+    SCOPED_TRACE("content type " + std::to_string(cases[i].contentType));
+    EXPECT_EQ(r.Header("Accept"), "*/*");
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(cases[i].body.size()));
+    EXPECT_EQ(r.HasHeader("Content-Type"), !cases[i].type.empty());
+    EXPECT_EQ(r.Header("Content-Type"), cases[i].type);
+    EXPECT_EQ(r.HasHeader("Content-Transfer-Encoding"), cases[i].binary);
+    if (cases[i].binary) {
+      EXPECT_EQ(r.Header("Content-Transfer-Encoding"), "binary");
+      // The server found the parts with the boundary it was told.
+      ASSERT_EQ(r.files.count("log"), 1u);
+      EXPECT_EQ(r.files.find("log")->second.content, "tail");
+    } else {
+      EXPECT_EQ(r.body, cases[i].body);
+    }
+  }
+  // Type 4 and up: the transport adds only what HTTP itself needs.
+  std::vector<std::string> names;
+  for (const auto& [name, value] : requests[5].headers) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Accept", "Connection", "Content-Length",
+                                      "Host", "User-Agent"}));
+}
+
+TEST_F(HttpRequestsTest, RequestsToOneHostShareAConnection) {
+  std::string body;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Await(HTTPRequest(Url("/echo"), "same host", "", 0, 3), body),
+              kRequestDone);
+  }
+  EXPECT_EQ(server_.ConnectionCount(), 1);
+  {
+    CritSectGuard guard(HTTPLock);
+    EXPECT_NE(Connections[0].handle, nullptr);
+    EXPECT_EQ(Connections[0].host, "127.0.0.1");
+    EXPECT_EQ(Connections[0].port, server_.port());
+    EXPECT_TRUE(Connections[0].idle);
+    EXPECT_EQ(Connections[1].handle, nullptr);
+  }
+  // GETs keep their connection alive as well.
+  TestServer other;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Await(HTTPRequest(other.url("/plain"), "", "", 0, 3), body),
+              kRequestDone);
+  }
+  EXPECT_EQ(other.ConnectionCount(), 1);
+}
+
+TEST_F(HttpRequestsTest, FullCacheEvictsOnlyIdleConnections) {
+  std::vector<std::unique_ptr<TestServer>> held;
+  std::vector<std::int32_t> heldIds;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<TestServer>());
+    heldIds.push_back(HTTPRequest(held.back()->url("/hold"), "wait", "", 0, 3));
+  }
+  for (auto& s : held) {
+    ASSERT_TRUE(s->WaitForRequests(1, std::chrono::seconds(10)));
+  }
+  TestServer fifth;
+  std::string body;
+  EXPECT_EQ(Await(HTTPRequest(fifth.url("/echo"), "five", "", 0, 3), body),
+            kRequestFailed);
+  EXPECT_EQ(body, "");
+  EXPECT_EQ(fifth.ConnectionCount(), 0);
+
+  held[2]->OpenGate();
+  EXPECT_EQ(Await(heldIds[2], body), kRequestDone);
+  EXPECT_EQ(Await(HTTPRequest(fifth.url("/echo"), "five", "", 0, 3), body),
+            kRequestDone);
+  EXPECT_EQ(body, "five");
+  {
+    CritSectGuard guard(HTTPLock);
+    EXPECT_EQ(Connections[2].port, fifth.port());
+    for (int i : {0, 1, 3}) {
+      EXPECT_EQ(Connections[i].port, held[i]->port());
+      EXPECT_FALSE(Connections[i].idle);
+    }
+  }
+  for (int i : {0, 1, 3}) {
+    held[i]->OpenGate();
+    EXPECT_EQ(Await(heldIds[i], body), kRequestDone);
+  }
+  const auto log = FinalLog();
+  EXPECT_EQ(
+      std::count(log.begin(), log.end(), "Error: out of connection handles!"),
+      1);
+}
+
+TEST_F(HttpRequestsTest, PostTimeoutAppliesToThatRequest) {
+  std::string body;
+  EXPECT_EQ(Await(HTTPRequest(Url("/hold"), "slow", "", 300, 3), body),
+            kRequestFailed);
+  const auto log = FinalLog();
+  EXPECT_TRUE(
+      Has(log, "HTTP request send failed: " + Url("/hold") + " eCode: 12002"))
+      << Dump(log);
+}
+
+TEST_F(HttpRequestsTest, MissingSessionFailsRequestsAndIsRetried) {
+  InetFailOpenForTest(12004);
+  std::string body;
+  const std::int32_t get = HTTPRequest(Url("/plain"), "", "", 0, 3);
+  EXPECT_EQ(Await(get, body), kRequestFailed);
+  const std::int32_t post = HTTPRequest(Url("/echo"), "x", "", 0, 3);
+  EXPECT_EQ(Await(post, body), kRequestFailed);
+  EXPECT_EQ(server_.RequestCount(), 0u);
+
+  InetFailOpenForTest(0);
+  EXPECT_EQ(Await(HTTPRequest(Url("/plain"), "", "", 0, 3), body),
+            kRequestDone);
+  const auto log = FinalLog();
+  EXPECT_TRUE(Has(log, "HTTP: Internal Error 1 - 12004")) << Dump(log);
+  EXPECT_TRUE(Has(log, "HTTP Init: 00000000")) << Dump(log);
+  EXPECT_TRUE(
+      Has(log, "HTTP request 1 failed: " + Url("/plain") + " eCode: 6 code: 0"))
+      << Dump(log);
+  EXPECT_TRUE(Has(log, "HTTP request failed: " + Url("/echo") +
+                           " eCode: 6 code: 0 error: "))
+      << Dump(log);
+}
+
+TEST_F(HttpRequestsTest, ShutdownEndsRunningWorkers) {
+  const std::int32_t get = HTTPRequest(Url("/hold"), "", "", 0, 3);
+  const std::int32_t post = HTTPRequest(Url("/hold"), "report", "", 0, 3);
+  ASSERT_TRUE(server_.WaitForRequests(2, std::chrono::seconds(10)));
+  const auto log = FinalLog();
+  EXPECT_TRUE(Has(log, "HTTP terminating")) << Dump(log);
+  EXPECT_TRUE(Has(log, "HTTP Done")) << Dump(log);
+  EXPECT_TRUE(Has(log, "HTTP request " + std::to_string(get) + " failed: " +
+                           Url("/hold") + " eCode: 12017 code: 42"))
+      << Dump(log);
+  EXPECT_TRUE(
+      Has(log, "HTTP request send failed: " + Url("/hold") + " eCode: 12017"))
+      << Dump(log);
+  (void)post;
+  EXPECT_TRUE(Has(log, "Thread HTTP-2 unregistered")) << Dump(log);
+}
+
+TEST_F(HttpRequestsTest, ShutdownWithoutRequestsLogsNothing) {
+  const auto log = FinalLog();
+  EXPECT_TRUE(log.empty()) << Dump(log);
+}
+
+}  // namespace
