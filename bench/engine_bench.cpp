@@ -1,0 +1,262 @@
+// The update engine under a real 10 ms timer against a loopback host:
+//  CheckGame       a 1 GiB game of 2000 files that all match: bytes hashed
+//                  per second against the ceiling of 1000000 bytes a tick,
+//                  and the work time of a tick (p99, max).
+//  SmallDownloads  2000 files of 4 KiB: files per second against two
+//                  collected downloads a tick.
+//  LargeDownloads  4 files of 64 MiB: MB/s against two streams of the read
+//                  loop's ceiling (16384 bytes, then a 1 ms pause).
+// Each reports the peak resident memory of its run.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/file_list.h"
+#include "app/main_form.h"
+#include "app/program_modules.h"
+#include "app/update_state.h"
+#include "support/engine_fixture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+#include "tools/publish/file_list.h"
+#include "tools/publish/packed_file.h"
+#include "tools/publish/site_layout.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kVersion = 1;
+constexpr auto kTick = std::chrono::milliseconds(10);
+constexpr double kTicksPerSecond = 100.0;
+
+class NullView : public TUpdateView {
+ public:
+  void SetLabel(const std::string&) override {}
+  void SetProgress(int) override {}
+  void SetButtonCaption(const std::string&) override {}
+  void Close() override {}
+};
+
+// Fast, reproducible, incompressible bytes.
+std::string RandomBytes(std::size_t size, std::uint64_t seed) {
+  std::string bytes(size, '\0');
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (std::size_t i = 0; i < size; i += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const std::size_t n = std::min<std::size_t>(8, size - i);
+    std::memcpy(bytes.data() + i, &x, n);
+  }
+  return bytes;
+}
+
+// The process's peak resident memory since the last reset, in MiB.
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double PeakMemoryMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(p * (values.size() - 1) + 0.5);
+  return values[at];
+}
+
+// A game folder as working folder, TEMP, and a loopback host serving site.
+struct Rig {
+  ProgramModules modules;
+  TempDir game;
+  TempDir temp;
+  TempDir site;
+  WorkingDirScope workingDir{game.path()};
+  ScopedEnv tempEnv{"TEMP", temp.str()};
+  TestServer server;
+  NullView view;
+
+  Rig() {
+    server.ServeFolder(site.path(), "/");
+    UpdateHost = server.hostPort();
+    targetVersion = kVersion;
+  }
+  fs::path VersionDir() const { return VersionFolder(site.path(), kVersion); }
+};
+
+struct Run {
+  double stage3Seconds = 0;  // first stage-3 tick until stage 4
+  int stage3Ticks = 0;
+  std::vector<double> workMs;  // each stage-3 tick's own time
+  bool ok = false;
+};
+
+// Drives the form like a window timer: a tick every 10 ms on absolute
+// deadlines; a late tick is not made up for.
+Run RunUpdate(Rig& rig) {
+  TMainForm form(rig.view);
+  form.FormActivate();
+  Run run;
+  Clock::time_point stage3Start{};
+  auto next = Clock::now();
+  while (updateState != 6 && updateState != -1) {
+    std::this_thread::sleep_until(next);
+    const int stage = updateState;
+    const auto begin = Clock::now();
+    if (stage == 3 && run.stage3Ticks == 0) stage3Start = begin;
+    form.TimerTimer();
+    const auto end = Clock::now();
+    if (stage == 3) {
+      ++run.stage3Ticks;
+      run.workMs.push_back(
+          std::chrono::duration<double, std::milli>(end - begin).count());
+      if (updateState == 4) {
+        run.stage3Seconds =
+            std::chrono::duration<double>(end - stage3Start).count();
+      }
+    }
+    next += kTick;
+    if (next < end) next = end;
+  }
+  run.ok = updateState == 6;
+  return run;
+}
+
+// A 1 ms pause as the read loop makes it, measured.
+double MeasuredPauseMs() {
+  constexpr int kRounds = 200;
+  const auto begin = Clock::now();
+  for (int i = 0; i < kRounds; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - begin)
+             .count() /
+         kRounds;
+}
+
+void Report(benchmark::State& state, const Run& run, double peakMiB) {
+  state.counters["ticks"] = run.stage3Ticks;
+  state.counters["tick_p50_ms"] = Percentile(run.workMs, 0.50);
+  state.counters["tick_p99_ms"] = Percentile(run.workMs, 0.99);
+  state.counters["tick_max_ms"] = Percentile(run.workMs, 1.0);
+  state.counters["peak_MiB"] = peakMiB;
+  if (!run.ok) state.SkipWithError("the update did not complete");
+}
+
+void BM_CheckGame(benchmark::State& state) {
+  constexpr int kFiles = 2000;
+  constexpr std::size_t kSize = (std::size_t{1} << 30) / kFiles + 1;
+  Rig rig;
+  std::vector<FileListEntry> entries;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name =
+        "d" + std::to_string(i / 100) + "\\f" + std::to_string(i) + ".bin";
+    const std::string content = RandomBytes(kSize, i);
+    WriteTestFile(NativePath(rig.game.path(), name), content);
+    entries.push_back({name, ListHash(content.data(), content.size()),
+                       static_cast<std::int64_t>(kSize + 12),
+                       static_cast<std::int64_t>(kSize)});
+  }
+  WriteTestFile(rig.VersionDir() / kFileListName, FormatFileList(entries));
+
+  for (auto _ : state) {
+    ResetPeakMemory();
+    const Run run = RunUpdate(rig);
+    const double bytes = static_cast<double>(kSize) * kFiles;
+    const double perSecond = bytes / run.stage3Seconds;
+    state.counters["MB_per_s"] = perSecond / 1e6;
+    state.counters["ceiling_ratio"] = perSecond / (1e6 * kTicksPerSecond);
+    state.counters["bytes_per_tick"] = bytes / run.stage3Ticks;
+    Report(state, run, PeakMemoryMiB());
+  }
+}
+
+void BM_SmallDownloads(benchmark::State& state) {
+  constexpr int kFiles = 2000;
+  Rig rig;
+  std::vector<SampleFile> files;
+  for (int i = 0; i < kFiles; ++i) {
+    files.push_back(
+        {"d" + std::to_string(i / 100) + "\\f" + std::to_string(i) + ".bin",
+         RandomBytes(4096, i)});
+  }
+  PublishVersion(rig.site.path(), kVersion, files);
+
+  for (auto _ : state) {
+    ResetPeakMemory();
+    const Run run = RunUpdate(rig);
+    const double perSecond = kFiles / run.stage3Seconds;
+    state.counters["files_per_s"] = perSecond;
+    state.counters["ceiling_ratio"] = perSecond / (2 * kTicksPerSecond);
+    Report(state, run, PeakMemoryMiB());
+  }
+}
+
+void BM_LargeDownloads(benchmark::State& state) {
+  constexpr int kFiles = 4;
+  constexpr std::size_t kSize = std::size_t{64} << 20;
+  constexpr double kChunk = 16384;
+  Rig rig;
+  std::vector<FileListEntry> entries;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "big" + std::to_string(i) + ".bin";
+    std::string content = RandomBytes(kSize, 1000 + i);
+    const std::string packed = PackFile(content, 1);
+    WriteTestFile(rig.VersionDir() / PackedFileRelativePath(name), packed);
+    entries.push_back({name, ListHash(content.data(), content.size()),
+                       static_cast<std::int64_t>(packed.size()),
+                       static_cast<std::int64_t>(kSize)});
+  }
+  // Small files bring the list to the 100 entries it needs; they match.
+  for (int i = 0; i < 96; ++i) {
+    const std::string name = "small" + std::to_string(i) + ".txt";
+    const std::string content = "small file " + std::to_string(i);
+    WriteTestFile(rig.game / name, content);
+    entries.push_back({name, ListHash(content.data(), content.size()), 1,
+                       static_cast<std::int64_t>(content.size())});
+  }
+  WriteTestFile(rig.VersionDir() / kFileListName, FormatFileList(entries));
+  const double pauseMs = MeasuredPauseMs();
+
+  for (auto _ : state) {
+    ResetPeakMemory();
+    const Run run = RunUpdate(rig);
+    const double perSecond =
+        kFiles * static_cast<double>(kSize) / run.stage3Seconds;
+    state.counters["MB_per_s"] = perSecond / 1e6;
+    // Two streams, each one chunk per pause.
+    state.counters["ceiling_MB_per_s"] = 2 * kChunk / pauseMs / 1e3;
+    state.counters["ceiling_ratio"] = perSecond / (2 * kChunk / pauseMs * 1e3);
+    state.counters["nominal_ceiling_ratio"] = perSecond / (2 * kChunk * 1e3);
+    state.counters["pause_ms"] = pauseMs;
+    Report(state, run, PeakMemoryMiB());
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_CheckGame)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_SmallDownloads)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+BENCHMARK(BM_LargeDownloads)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+BENCHMARK_MAIN();

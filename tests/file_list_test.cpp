@@ -1,0 +1,460 @@
+// The file list, the comparison of local copies and the download slots.
+#include "app/file_list.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "app/update_state.h"
+#include "net/http_requests.h"
+#include "support/engine_fixture.h"
+#include "tools/publish/packed_file.h"
+#include "tools/publish/site_layout.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
+  return text;
+}
+
+// n valid lines "fill<i>.dat;...", so that a list reaches 100 entries.
+std::vector<std::string> Filler(int n) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < n; ++i) {
+    lines.push_back("fill" + std::to_string(i) + ".dat;0123456789AB;20;8");
+  }
+  return lines;
+}
+
+std::vector<std::string> Names() {
+  std::vector<std::string> names;
+  for (int i = 0; i < fileCount; ++i) names.push_back(files[i].name);
+  return names;
+}
+
+TEST(FileListNames, OnlyNamesInsideTheirFolderPass) {
+  const struct {
+    std::string name;
+    bool inside;
+  } cases[] = {
+      {"game.exe", true},
+      {"data\\ui\\hud.png", true},
+      {"data/ui/hud.png", true},
+      {"a..b\\..c\\d..", true},
+      {"...\\x", true},
+      {"..\\game.exe", false},
+      {"../game.exe", false},
+      {"data\\..\\..\\x", false},
+      {"data/../x", false},
+      {"data\\ui\\..", false},
+      {"..", false},
+      {"\\windows\\x", false},
+      {"/etc/passwd", false},
+      {"C:\\x", false},
+      {"C:x", false},
+      {"data\\a:b", false},
+      {std::string("a\0/../b", 7), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NameStaysInside(c.name), c.inside) << c.name;
+  }
+}
+
+TEST(FileListNames, DownloadURLUsesSlashesAndTheSuffix) {
+  baseURL = "http://host:1/update/57/";
+  EXPECT_EQ(DownloadURL("data\\ui\\hud.png"),
+            "http://host:1/update/57/data/ui/hud.png_");
+  EXPECT_EQ(DownloadURL("a b#c"), "http://host:1/update/57/a b#c_");
+}
+
+TEST(ParseFileList, PrefixCountsExpandAgainstTheLastAcceptedName) {
+  const struct {
+    const char* what;
+    std::vector<std::string> lines;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"count within the name",
+       {"data\\ui\\menu.png;H;1;1", "8*hud.png;H;1;1"},
+       {"data\\ui\\menu.png", "data\\ui\\hud.png"}},
+      {"count 0 and a count that is no number",
+       {"data\\a;H;1;1", "0*b;H;1;1", "x*c;H;1;1", "-2*d;H;1;1"},
+       {"data\\a", "b", "c", "d"}},
+      {"count longer than the previous name",
+       {"ab;H;1;1", "99*c;H;1;1"},
+       {"ab", "abc"}},
+      {"only the first star counts",
+       {"abc;H;1;1", "2*x*y;H;1;1"},
+       {"abc", "abx*y"}},
+      {"a name without a star becomes the previous name",
+       {"one\\a;H;1;1", "two\\b;H;1;1", "4*c;H;1;1"},
+       {"one\\a", "two\\b", "two\\c"}},
+      {"a refused name does not become the previous name",
+       {"keep\\a;H;1;1", "..\\evil;H;1;1", "5*b;H;1;1"},
+       {"keep\\a", "keep\\b"}},
+      {"an expansion that leaves the folder is refused",
+       {"..x\\a;H;1;1", "1*.\\b;H;1;1", "3*c;H;1;1"},
+       {"..x\\a", "..xc"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ParseFileList(Lines(c.lines));
+    EXPECT_EQ(Names(), c.names);
+  }
+}
+
+TEST(ParseFileList, LinesNeedExactlyFourFieldsAndCrLf) {
+  auto lines = Filler(100);
+  lines.push_back("five;H;1;1;");
+  lines.push_back("three;H;1");
+  lines.push_back("");
+  lines.push_back("a\nb;H;1;1");  // a lone LF stays inside the name
+  lines.push_back(" sp ; h ; 7x; 9 ");
+  ParseFileList(Lines(lines));
+  ASSERT_EQ(fileCount, 102);
+  EXPECT_EQ(files[100].name, "a\nb");
+  const TFileRec& spaced = files[101];
+  EXPECT_EQ(spaced.name, " sp ");
+  EXPECT_EQ(spaced.hash, " h ");
+  EXPECT_EQ(spaced.packedSize, 0);
+  EXPECT_EQ(spaced.size, 0);
+  EXPECT_EQ(spaced.state, Unchecked);
+  EXPECT_EQ(files[0].packedSize, 20);
+  EXPECT_EQ(files[0].size, 8);
+}
+
+TEST(ParseFileList, EntryCountsOutsideOneHundredToFiveThousandAreRefused) {
+  const struct {
+    int entries;
+    bool error;
+  } cases[] = {
+      {0, true}, {99, true}, {100, false}, {5000, false}, {5001, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entries);
+    updateError = false;
+    updateState = 2;
+    ParseFileList(Lines(Filler(c.entries)));
+    EXPECT_EQ(updateState, 3);
+    EXPECT_EQ(updateError, c.error);
+    EXPECT_LE(fileCount, 5000);
+  }
+  // Lone LF line ends: no entries.
+  std::string text = Lines(Filler(150));
+  std::erase(text, '\r');
+  updateError = false;
+  ParseFileList(text);
+  EXPECT_EQ(fileCount, 0);
+  EXPECT_TRUE(updateError);
+}
+
+class FileListTest : public EngineTest {
+ protected:
+  // Makes the engine ready for direct CheckAndDownload calls.
+  void PrepareRun() {
+    stagingDir = StagingPath().string();
+    fs::create_directories(StagingPath());
+    baseURL = server_.url("/update/57/");
+    updateState = 3;
+  }
+  // An entry that matches content.
+  static TFileRec Entry(const std::string& name, const std::string& content) {
+    return {name, static_cast<std::int32_t>(PackFile(content).size()),
+            static_cast<std::int32_t>(content.size()),
+            ListHash(content.data(), content.size()), Unchecked};
+  }
+};
+
+TEST_F(FileListTest, ParsedEntriesAreLogged) {
+  ParseFileList("data\\ui\\menu.png;0A1B;123;456\r\n8*hud.png;FF;1;2\r\n");
+  const std::string log = Log();
+  EXPECT_TRUE(Contains(
+      log,
+      "File entry: data\\ui\\menu.png; hash=0A1B; packed=123 size=456\r\n"));
+  EXPECT_TRUE(Contains(
+      log, "File entry: data\\ui\\hud.png; hash=FF; packed=1 size=2\r\n"));
+}
+
+TEST_F(FileListTest, EachCallExaminesAboutAMillionBytes) {
+  const struct {
+    const char* what;
+    std::vector<int> sizes;  // -1: missing from the game folder
+    int checked;
+  } cases[] = {
+      {"300000-byte files: four", std::vector<int>(10, 300000), 4},
+      {"a file larger than the budget is read whole", {3000000, 10, 10, 10}, 1},
+      {"a mismatch costs 5000", std::vector<int>(300, -1), 201},
+      {"small files all at once", std::vector<int>(150, 1000), 150},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PrepareRun();
+    fileCount = 0;
+    for (int size : c.sizes) {
+      const std::string name = "c" + std::to_string(fileCount) + ".dat";
+      const std::string content(static_cast<std::size_t>(std::max(size, 1)),
+                                'x');
+      files[fileCount++] = Entry(name, content);
+      if (size >= 0) WriteTestFile(game_ / name, content);
+    }
+    CheckAndDownload();
+    EXPECT_EQ(checkedCount, c.checked);
+    for (int i = 0; i < fileCount; ++i) {
+      const bool differs = c.sizes[i] < 0;
+      if (i >= c.checked) {
+        EXPECT_EQ(files[i].state, Unchecked);
+      } else if (differs) {
+        EXPECT_TRUE(files[i].state == NeedsDownload ||
+                    files[i].state == Downloading);
+      } else {
+        EXPECT_EQ(files[i].state, UpToDate);
+      }
+    }
+    // Leave nothing running for the next case.
+    for (int s = 0; s < kSlotCount; ++s) {
+      while (slotRequest[s] != 0) {
+        std::string ignored;
+        const std::int32_t status = GetRequestResult(slotRequest[s], ignored);
+        if (status >= 10) slotRequest[s] = 0;
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    for (const auto& entry : fs::directory_iterator(game_.path())) {
+      if (entry.path().extension() == ".dat") fs::remove(entry.path());
+    }
+  }
+}
+
+TEST_F(FileListTest, StagedCopyIsComparedBeforeTheGameCopy) {
+  auto published = SampleGame(100);
+  published.push_back({"empty.dat", ""});
+  WriteGame(game_.path(), published);
+  // 0: the game copy is old, the staged one current: nothing to fetch.
+  WriteTestFile(NativePath(game_.path(), published[0].name), "old");
+  WriteTestFile(NativePath(StagingPath(), published[0].name),
+                published[0].content);
+  // 1: the game copy is current, the staged one is not: fetched again.
+  WriteTestFile(NativePath(StagingPath(), published[1].name),
+                std::string(published[1].content.size(), '?'));
+  Serve(published);
+  // 2: a lower-case list hash never matches.
+  std::vector<FileListEntry> entries;
+  for (const SampleFile& f : published) entries.push_back(ListEntry(f));
+  const std::string upper = entries[2].hash;
+  for (char& ch : entries[2].hash) ch = static_cast<char>(std::tolower(ch));
+  ASSERT_NE(entries[2].hash, upper) << "the sample's hash has letters";
+  WriteTestFile(site_ / "update/57/filelist", FormatFileList(entries));
+
+  ASSERT_TRUE(RunToRest());
+  EXPECT_EQ(updateState, 6);
+  std::vector<std::string> expected = {
+      "/update/57/filelist",
+      "/update/57/" + PackedFileRelativePath(published[1].name),
+      "/update/57/" + PackedFileRelativePath(published[2].name)};
+  auto paths = GetPaths();
+  std::sort(paths.begin(), paths.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(paths, expected);
+  const std::string stagedPath =
+      NativePath(StagingPath(), published[1].name).string();
+  EXPECT_TRUE(Contains(Log(), stagedPath + " hash mismatch: "));
+  EXPECT_EQ(ReadTestFile(stagedPath), published[1].content);
+}
+
+TEST_F(FileListTest, ReadOnlyGameFilesAreComparedWithoutDownloads) {
+  const auto published = SampleGame(100);
+  WriteGame(game_.path(), published);
+  std::vector<FileListEntry> entries;
+  for (const SampleFile& f : published) entries.push_back(ListEntry(f));
+  // A program that is running cannot be opened for writing, not even by
+  // root: comparing it shows that reading opens read-only.
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const std::string image = ReadTestFile(self);
+  fs::create_symlink(self, game_ / "running.bin");
+  entries.push_back({"running.bin", ListHash(image.data(), image.size()), 1,
+                     static_cast<std::int64_t>(image.size())});
+  WriteTestFile(site_ / "update/57/filelist", FormatFileList(entries));
+  for (const auto& entry : fs::recursive_directory_iterator(game_.path())) {
+    if (entry.is_regular_file() && !entry.is_symlink()) {
+      fs::permissions(entry.path(), fs::perms::owner_read |
+                                        fs::perms::group_read |
+                                        fs::perms::others_read);
+    }
+  }
+  for (const char* dir : {"data/ui", "data", "bin"}) {
+    fs::permissions(game_ / dir, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+
+  ASSERT_TRUE(RunToRest());
+  EXPECT_EQ(updateState, 6);
+  EXPECT_EQ(GetPaths(), std::vector<std::string>{"/update/57/filelist"});
+  EXPECT_FALSE(Contains(Log(), "File read error"));
+  EXPECT_FALSE(Contains(Log(), "mismatch"));
+}
+
+TEST_F(FileListTest, UnreadableFileIsLoggedAndDownloaded) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  const auto published = SampleGame(100);
+  WriteGame(game_.path(), published);
+  Serve(published);
+  const fs::path locked = NativePath(game_.path(), published[4].name);
+  fs::permissions(locked, fs::perms::none);
+
+  ASSERT_TRUE(RunToRest());
+  EXPECT_EQ(updateState, 6);
+  EXPECT_TRUE(Contains(
+      Log(), "File read error: " + LocalName(published[4].name) + " - "));
+  EXPECT_EQ(ReadTestFile(NativePath(StagingPath(), published[4].name)),
+            published[4].content);
+}
+
+// Answers held GETs once their path is opened (or after 20 s).
+class Gate {
+ public:
+  void Open(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    open_.insert(path);
+    changed_.notify_all();
+  }
+  void OpenAll() {
+    std::lock_guard lock(mutex_);
+    all_ = true;
+    changed_.notify_all();
+  }
+  void Wait(const std::string& path) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 20s, [&] { return all_ || open_.count(path); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::string> open_;
+  bool all_ = false;
+};
+
+// Opens every gate when the test ends, so that the server can stop.
+struct GateOpener {
+  std::shared_ptr<Gate> gate;
+  ~GateOpener() { gate->OpenAll(); }
+};
+
+TEST_F(FileListTest, TwoDownloadsRunAtOnceAndAThirdWaitsForASlot) {
+  const auto published = SampleGame(100);
+  WriteGame(game_.path(), published);
+  Serve(published);
+  auto gate = std::make_shared<Gate>();
+  GateOpener opener{gate};
+  std::vector<std::string> held;
+  for (int i : {10, 20, 30}) {
+    fs::remove(NativePath(game_.path(), published[i].name));
+    const std::string path =
+        "/update/57/" + PackedFileRelativePath(published[i].name);
+    const std::string body = PackFile(published[i].content);
+    server_.Get(path, [gate, path, body](const httplib::Request&,
+                                         httplib::Response& res) {
+      gate->Wait(path);
+      res.set_content(body, "application/octet-stream");
+    });
+    held.push_back(path);
+  }
+
+  ASSERT_TRUE(TickUntil([] { return updateState == 3; }));
+  form_->TimerTimer();  // compares all 100 and starts two downloads
+  EXPECT_EQ(checkedCount, 100);
+  EXPECT_EQ(files[10].state, Downloading);
+  EXPECT_EQ(files[20].state, Downloading);
+  EXPECT_EQ(files[30].state, NeedsDownload);
+  EXPECT_EQ(slotFile[0], 11);
+  EXPECT_EQ(slotFile[1], 21);
+  ASSERT_TRUE(server_.WaitForRequests(3, 5s));
+  for (int i = 0; i < 20; ++i) {
+    form_->TimerTimer();
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(files[30].state, NeedsDownload);
+  EXPECT_EQ(server_.RequestCount(), 3u);
+
+  gate->Open(held[1]);
+  ASSERT_TRUE(TickUntil([] { return files[20].state == Staged; }));
+  // The slot freed in that tick was filled in the same tick.
+  EXPECT_EQ(files[30].state, Downloading);
+  EXPECT_EQ(slotFile[1], 31);
+  EXPECT_EQ(files[10].state, Downloading);
+
+  gate->OpenAll();
+  ASSERT_TRUE(RunToRest());
+  EXPECT_EQ(updateState, 6);
+  EXPECT_TRUE(Contains(Log(), "All downloaded!"));
+}
+
+TEST_F(FileListTest, DownloadFromBeforeRetryIsNotStagedUnderAnotherName) {
+  // Run 1: entry 1 is a.dat (held), entry 2 b.dat fails. Run 2 lists
+  // c.dat at entry 1; its game copy is current.
+  auto run1 = SampleGame(100);
+  run1.insert(run1.begin(), {{"a.dat", std::string(300, 'a')},
+                             {"b.dat", std::string(300, 'b')}});
+  auto run2 = run1;
+  run2[0] = {"c.dat", std::string(300, 'c')};
+  ASSERT_EQ(PackFile(run1[0].content).size(), PackFile(run2[0].content).size());
+  WriteGame(game_.path(), run2);
+  fs::remove(game_ / "b.dat");
+  Serve(run1);
+
+  auto gate = std::make_shared<Gate>();
+  GateOpener opener{gate};
+  const std::string aPath = "/update/57/a.dat_";
+  const std::string aBody = PackFile(run1[0].content);
+  server_.Get(aPath, [gate, aPath, aBody](const httplib::Request&,
+                                          httplib::Response& res) {
+    gate->Wait(aPath);
+    res.set_content(aBody, "application/octet-stream");
+  });
+  std::atomic<int> bServed{0};
+  const std::string bBody = PackFile(run1[1].content);
+  server_.Get("/update/57/b.dat_", [&bServed, bBody](const httplib::Request&,
+                                                     httplib::Response& res) {
+    if (++bServed == 1) {
+      res.status = 500;
+      return;
+    }
+    res.set_content(bBody, "application/octet-stream");
+  });
+
+  ASSERT_TRUE(RunToRest());
+  ASSERT_EQ(view_.label(), "Update failed: download error, please try later.");
+  ASSERT_EQ(slotFile[0], 1);
+  ASSERT_NE(slotRequest[0], 0);
+
+  WriteTestFile(site_ / "update/57/filelist", ListText(run2));
+  gate->Open(aPath);
+  // Let a.dat arrive whole before the new run looks at its slot.
+  const auto size = static_cast<std::int32_t>(aBody.size());
+  for (int i = 0; i < 2000 && GetRequestProgress(slotRequest[0]) != size; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  form_->btnClick();
+  ASSERT_TRUE(RunToRest());
+  EXPECT_EQ(updateState, 6);
+  EXPECT_FALSE(fs::exists(StagingPath() / "c.dat"));
+  EXPECT_EQ(ReadTestFile(StagingPath() / "b.dat"), run1[1].content);
+  EXPECT_TRUE(Contains(Log(), "Dropped download of a.dat"));
+  EXPECT_EQ(slotRequest[0], 0);
+  EXPECT_EQ(slotRequest[1], 0);
+}
+
+}  // namespace

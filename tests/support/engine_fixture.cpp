@@ -1,0 +1,111 @@
+#include "support/engine_fixture.h"
+
+#include <thread>
+
+#include "app/update_state.h"
+#include "tools/publish/packed_file.h"
+#include "tools/publish/site_layout.h"
+
+namespace fs = std::filesystem;
+
+std::vector<SampleFile> SampleGame(int count) {
+  std::vector<SampleFile> files;
+  for (int i = 0; i < count; ++i) {
+    const std::string folder = i % 3 == 0   ? "data\\ui\\"
+                               : i % 3 == 1 ? ""
+                                            : "bin\\";
+    std::string content = "file " + std::to_string(i) + "\n";
+    content.append(static_cast<std::size_t>(i % 17) * 13,
+                   static_cast<char>('a' + i % 26));
+    files.push_back(
+        {folder + "f" + std::to_string(1000 + i) + ".dat", content});
+  }
+  return files;
+}
+
+FileListEntry ListEntry(const SampleFile& file) {
+  return {file.name, ListHash(file.content.data(), file.content.size()),
+          static_cast<std::int64_t>(PackFile(file.content).size()),
+          static_cast<std::int64_t>(file.content.size())};
+}
+
+std::string ListText(const std::vector<SampleFile>& files) {
+  std::vector<FileListEntry> entries;
+  for (const SampleFile& file : files) entries.push_back(ListEntry(file));
+  return FormatFileList(entries);
+}
+
+fs::path NativePath(const fs::path& root, const std::string& name) {
+  std::string relative = name;
+  for (char& c : relative) {
+    if (c == '\\') c = '/';
+  }
+  return root / relative;
+}
+
+void PublishVersion(const fs::path& root, int version,
+                    const std::vector<SampleFile>& files) {
+  const fs::path dir = VersionFolder(root, version);
+  for (const SampleFile& file : files) {
+    WriteTestFile(dir / PackedFileRelativePath(file.name),
+                  PackFile(file.content));
+  }
+  WriteTestFile(dir / kFileListName, ListText(files));
+}
+
+void WriteGame(const fs::path& root, const std::vector<SampleFile>& files) {
+  for (const SampleFile& file : files) {
+    WriteTestFile(NativePath(root, file.name), file.content);
+  }
+}
+
+EngineTest::EngineTest() {
+  UpdateHost = server_.hostPort();
+  targetVersion = kVersion;
+  server_.ServeFolder(site_.path(), "/");
+  form_ = std::make_unique<TMainForm>(view_);
+  form_->FormActivate();
+}
+
+EngineTest::~EngineTest() = default;
+
+bool EngineTest::TickUntil(const std::function<bool()>& done,
+                           std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    form_->TimerTimer();
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+bool EngineTest::RunToRest() {
+  return TickUntil([] { return updateState == 6 || updateState == -1; });
+}
+
+std::string EngineTest::Log() const {
+  return ReadTestFile(game_ / "updating.log");
+}
+
+fs::path EngineTest::StagingPath() const { return temp_ / "VellumtideUpdate"; }
+
+std::vector<RecordedRequest> EngineTest::Reports() const {
+  std::vector<RecordedRequest> reports;
+  for (const RecordedRequest& r : server_.Requests()) {
+    if (r.method == "POST" && r.path == "/updatefailed") reports.push_back(r);
+  }
+  return reports;
+}
+
+std::vector<std::string> EngineTest::GetPaths() const {
+  std::vector<std::string> paths;
+  for (const RecordedRequest& r : server_.Requests()) {
+    if (r.method == "GET") paths.push_back(r.path);
+  }
+  return paths;
+}
+
+void EngineTest::Serve(const std::vector<SampleFile>& files) {
+  PublishVersion(site_.path(), kVersion, files);
+}

@@ -1,0 +1,239 @@
+// Collecting downloads: the packed-file checks, inflating and staging.
+#include "app/unpack_download.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "app/file_list.h"
+#include "app/update_state.h"
+#include "net/http_requests.h"
+#include "support/engine_fixture.h"
+#include "tools/publish/packed_file.h"
+#include "tools/publish/site_layout.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kComplete =
+    "Download complete! Press \"Update\" to update game files.";
+const std::string kDownloadError =
+    "Update failed: download error, please try later.";
+const std::string kInternal =
+    "Update failed: internal error (see log for details)";
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string WithHeaderLength(std::string packed, std::uint32_t length) {
+  for (int i = 0; i < 4; ++i) {
+    packed[static_cast<std::size_t>(i)] =
+        static_cast<char>((length >> (8 * i)) & 0xFF);
+  }
+  return packed;
+}
+
+class UnpackDownloadTest : public EngineTest {
+ protected:
+  // Waits until the host has received count reports.
+  std::size_t ReportsAfterWait(std::size_t count) {
+    for (int i = 0; i < 300 && Reports().size() < count; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return Reports().size();
+  }
+};
+
+TEST_F(UnpackDownloadTest, PackedFilesAreCheckedInflatedAndStaged) {
+  const std::string name = "deep\\er\\target.bin";
+  const fs::path staged = NativePath(StagingPath(), name);
+  const std::string text(400, 'v');
+  struct Case {
+    const char* what;
+    std::string content;
+    std::function<std::string(const std::string&)> body;  // from the packed
+    bool listBodyLength;  // the list gives the body's length
+    std::string logLine;
+    std::string label;
+  };
+  const Case cases[] = {
+      {"one byte short", text,
+       [](const std::string& p) { return p.substr(0, p.size() - 1); }, false,
+       "ERROR: Packed size mismatch: @short <> @packed for " + name + "\r\n",
+       kDownloadError},
+      {"header 268435455 passes", text,
+       [](const std::string& p) { return WithHeaderLength(p, 268435455); },
+       false, "Warning: size mismatch: 400 <> 268435455\r\n", kComplete},
+      {"header 268435456", text,
+       [](const std::string& p) { return WithHeaderLength(p, 268435456); },
+       false, "Fatal error: Assertion failure (", kInternal},
+      {"header -1", text,
+       [](const std::string& p) { return WithHeaderLength(p, 0xFFFFFFFFu); },
+       false, "Fatal error: Assertion failure (", kInternal},
+      {"header 0 before 10 bytes", "0123456789",
+       [](const std::string& p) { return WithHeaderLength(p, 0); }, false,
+       "Warning: size mismatch: 10 <> 0\r\n", kComplete},
+      {"corrupt stream", text,
+       [](const std::string& p) {
+         return p.substr(0, 12) + std::string(p.size() - 12, '\xFF');
+       },
+       false, "Fatal error: data error\r\n", kInternal},
+      {"shorter than a header", text,
+       [](const std::string&) { return std::string("abcde"); }, true,
+       "Fatal error: Assertion failure (", kInternal},
+  };
+  auto published = SampleGame(100);
+  WriteGame(game_.path(), published);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(StagingPath());
+    published.insert(published.begin(), {name, c.content});
+    Serve(published);
+    const std::string packed = PackFile(c.content);
+    const std::string body = c.body(packed);
+    WriteTestFile(site_ / ("update/57/" + PackedFileRelativePath(name)), body);
+    if (c.listBodyLength) {
+      std::vector<FileListEntry> entries;
+      for (const SampleFile& f : published) entries.push_back(ListEntry(f));
+      entries[0].packedSize = static_cast<std::int64_t>(body.size());
+      WriteTestFile(site_ / "update/57/filelist", FormatFileList(entries));
+    }
+    published.erase(published.begin());
+    const std::size_t reports = Reports().size();
+
+    form_->FormActivate();
+    updateState = 0;
+    ASSERT_TRUE(RunToRest());
+    EXPECT_EQ(view_.label(), c.label);
+    std::string line = c.logLine;
+    if (auto at = line.find("@short"); at != std::string::npos) {
+      line.replace(at, 6, std::to_string(body.size()));
+    }
+    if (auto at = line.find("@packed"); at != std::string::npos) {
+      line.replace(at, 7, std::to_string(packed.size()));
+    }
+    const std::string log = Log();
+    EXPECT_TRUE(Contains(log, line)) << log;
+    if (c.label == kComplete) {
+      EXPECT_EQ(ReadTestFile(staged), c.content);
+      EXPECT_TRUE(Contains(log, "Unpacking " + staged.string() + ", size: " +
+                                    std::to_string(body.size() - 12) + " -> "));
+      EXPECT_EQ(ReportsAfterWait(reports + 1), reports);
+    } else {
+      EXPECT_FALSE(fs::exists(staged));
+      EXPECT_EQ(ReportsAfterWait(reports + 1), reports + 1);
+    }
+    if (c.label == kInternal) {
+      EXPECT_TRUE(Contains(log, "unpack_download.cpp, line ") ||
+                  Contains(log, "Fatal error: data error"));
+    }
+  }
+}
+
+TEST_F(UnpackDownloadTest, FoldersAreCreatedAndStagedCopiesReplaced) {
+  auto published = SampleGame(100);
+  WriteGame(game_.path(), published);
+  const SampleFile fresh{"new\\deeper\\x.dat", "fresh content"};
+  const SampleFile old{"old.dat", "current content"};
+  const SampleFile blocked{"blocked\\y.dat", "cannot be saved"};
+  const SampleFile folder{"dir.dat", "a folder has this name"};
+  for (const SampleFile& f : {fresh, old, blocked, folder}) {
+    published.push_back(f);
+  }
+  Serve(published);
+  WriteTestFile(StagingPath() / "old.dat", "an older download");
+  WriteTestFile(StagingPath() / "blocked", "a file, not a folder");
+  fs::create_directories(StagingPath() / "dir.dat");
+
+  ASSERT_TRUE(RunToRest());
+  // Files that could not be written still count as staged.
+  EXPECT_EQ(updateState, 6);
+  EXPECT_EQ(view_.label(), kComplete);
+  EXPECT_EQ(ReadTestFile(NativePath(StagingPath(), fresh.name)), fresh.content);
+  EXPECT_EQ(ReadTestFile(StagingPath() / "old.dat"), old.content);
+  const std::string log = Log();
+  const std::string blockedPath = NativePath(StagingPath(), blocked.name);
+  const std::string folderPath = (StagingPath() / "dir.dat").string();
+  EXPECT_TRUE(Contains(log, "ERROR! Can't create dir for " + blockedPath));
+  EXPECT_TRUE(Contains(log, "ERROR! Failed to save file to " + blockedPath));
+  EXPECT_TRUE(Contains(log, "ERROR! Failed to save file to " + folderPath));
+  EXPECT_FALSE(Contains(log, "ERROR! Can't create dir for " + folderPath));
+  EXPECT_TRUE(fs::is_directory(folderPath));
+}
+
+TEST_F(UnpackDownloadTest, DownloadRunningAtAFailureIsCollectedAfterRetry) {
+  auto published = SampleGame(100);
+  WriteGame(game_.path(), published);
+  const SampleFile slow{"slow.dat", "arrives late"};
+  const SampleFile broken{"broken.dat", "fails once"};
+  published.insert(published.begin(), {slow, broken});
+  Serve(published);
+
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  const std::string slowBody = PackFile(slow.content);
+  std::atomic<int> slowServed{0};
+  server_.Get("/update/57/slow.dat_",
+              [hold, slowBody, &slowServed](const httplib::Request&,
+                                            httplib::Response& res) {
+                ++slowServed;
+                std::unique_lock lock(hold->mutex);
+                hold->changed.wait_for(lock, 20s, [&] { return hold->open; });
+                res.set_content(slowBody, "application/octet-stream");
+              });
+  struct Opener {
+    std::shared_ptr<Hold> hold;
+    ~Opener() {
+      std::lock_guard lock(hold->mutex);
+      hold->open = true;
+      hold->changed.notify_all();
+    }
+  };
+  std::atomic<int> brokenServed{0};
+  const std::string brokenBody = PackFile(broken.content);
+  server_.Get("/update/57/broken.dat_",
+              [brokenBody, &brokenServed](const httplib::Request&,
+                                          httplib::Response& res) {
+                if (++brokenServed == 1) {
+                  res.status = 404;
+                  return;
+                }
+                res.set_content(brokenBody, "application/octet-stream");
+              });
+
+  {
+    Opener opener{hold};
+    ASSERT_TRUE(RunToRest());
+    EXPECT_EQ(view_.label(), kDownloadError);
+    // The failed request left its slot; the running one keeps its own.
+    EXPECT_EQ(slotRequest[1], 0);
+    EXPECT_NE(slotRequest[0], 0);
+    EXPECT_EQ(slotFile[0], 1);
+  }
+  const auto size = static_cast<std::int32_t>(slowBody.size());
+  for (int i = 0; i < 2000 && GetRequestProgress(slotRequest[0]) != size; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(100ms);
+
+  form_->btnClick();
+  ASSERT_TRUE(RunToRest());
+  EXPECT_EQ(updateState, 6);
+  EXPECT_EQ(ReadTestFile(StagingPath() / "slow.dat"), slow.content);
+  EXPECT_EQ(ReadTestFile(StagingPath() / "broken.dat"), broken.content);
+  EXPECT_EQ(slowServed.load(), 1);
+  EXPECT_EQ(brokenServed.load(), 2);
+  EXPECT_EQ(slotRequest[0], 0);
+}
+
+}  // namespace
