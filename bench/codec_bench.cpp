@@ -1,19 +1,25 @@
-// MD5Hex against OpenSSL's MD5, and DecompressBuffer against zlib's own
-// uncompress, on the same buffers in one run; prints the ratios at the end.
+// MD5Hex against OpenSSL's MD5 (EVP), and DecompressBuffer against zlib's
+// own uncompress, on the same buffers in one run.
+//
+// Each iteration runs ours and the reference back to back, alternating which
+// goes first, and times each by the thread's CPU time (which includes the
+// kernel's time for our page faults but not time spent waiting for a core).
+// The ratio column is the median of the per-pair ratios, so both sides of a
+// pair see the same machine load.
 //
 // Fresh memory costs about 10 us per 4 KiB page on first touch, and
 // DecompressBuffer always allocates its output; so the uncompress reference
-// allocates a fresh output buffer in every iteration as well ("fresh"). The
-// "warm" reference reuses one buffer and shows what the page faults cost.
+// allocates a fresh output buffer in every iteration as well. warm_ratio
+// shows uncompress into one reused, already touched buffer for comparison.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <ctime>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -23,7 +29,6 @@
 #include "codec/zlib_buffer.h"
 
 namespace {
-
 constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMiB = 1024 * kKiB;
 
@@ -110,50 +115,78 @@ const Packed& Stream(std::int64_t which) {
   return which == 0 ? MixedStream() : SparseStream();
 }
 
-void BM_MD5Hex(benchmark::State& state) {
-  const std::string& bytes = RandomBytes();
-  const auto n = static_cast<std::int32_t>(state.range(0));
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(MD5Hex(bytes.data(), n));
-  }
-  state.SetBytesProcessed(state.iterations() * n);
+double ThreadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) +
+         1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
-void BM_OpenSslMD5(benchmark::State& state) {
+template <class F>
+double Timed(F&& f) {
+  const double start = ThreadSeconds();
+  f();
+  return ThreadSeconds() - start;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+// Per-pair times of ours and of the reference.
+struct Pairs {
+  std::vector<double> ours, ref;
+
+  template <class Ours, class Ref>
+  void Run(Ours&& ours_run, Ref&& ref_run) {
+    if (ours.size() % 2 == 0) {
+      ours.push_back(Timed(ours_run));
+      ref.push_back(Timed(ref_run));
+    } else {
+      ref.push_back(Timed(ref_run));
+      ours.push_back(Timed(ours_run));
+    }
+  }
+  // Median of ours/ref.
+  double TimeRatio() const {
+    std::vector<double> r;
+    for (std::size_t i = 0; i < ours.size(); ++i) r.push_back(ours[i] / ref[i]);
+    return Median(r);
+  }
+  void Report(benchmark::State& state, std::size_t bytes, const char* oursName,
+              const char* refName) const {
+    const double mb = static_cast<double>(bytes) / 1e6;
+    state.counters[oursName] = mb / Median(ours);
+    state.counters[refName] = mb / Median(ref);
+  }
+};
+
+// range(0): input size. speed_ratio: MD5Hex's throughput over OpenSSL's.
+void BM_MD5Hex_vs_OpenSSL(benchmark::State& state) {
   const std::string& bytes = RandomBytes();
   const auto n = static_cast<std::size_t>(state.range(0));
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
+  Pairs pairs;
   for (auto _ : state) {
-    if (EVP_Digest(bytes.data(), n, digest, &len, EVP_md5(), nullptr) != 1) {
-      state.SkipWithError("EVP_Digest failed");
-      break;
-    }
-    benchmark::DoNotOptimize(digest);
+    pairs.Run(
+        [&] {
+          benchmark::DoNotOptimize(
+              MD5Hex(bytes.data(), static_cast<std::int32_t>(n)));
+        },
+        [&] {
+          EVP_Digest(bytes.data(), n, digest, &len, EVP_md5(), nullptr);
+          benchmark::DoNotOptimize(digest);
+        });
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(n));
-}
-
-// range(0): 0 mixed, 1 sparse; range(1): 1 with the correct estimate, 0
-// without.
-void BM_DecompressBuffer(benchmark::State& state) {
-  const Packed& p = Stream(state.range(0));
-  const auto estimate =
-      state.range(1) ? static_cast<std::int32_t>(p.data.size()) : 0;
-  for (auto _ : state) {
-    ZBuffer out;
-    std::int32_t outBytes = 0;
-    DecompressBuffer(p.packed.data(),
-                     static_cast<std::int32_t>(p.packed.size()), out, outBytes,
-                     estimate);
-    if (static_cast<std::size_t>(outBytes) != p.data.size()) {
-      state.SkipWithError("wrong output size");
-      break;
-    }
-    benchmark::DoNotOptimize(out.get());
+  if (MD5Hex(bytes.data(), static_cast<std::int32_t>(n)).size() != 32 ||
+      len != 16) {
+    state.SkipWithError("digest failed");
   }
-  state.SetBytesProcessed(state.iterations() *
-                          static_cast<std::int64_t>(p.data.size()));
+  pairs.Report(state, n, "MD5Hex_MB/s", "OpenSSL_MB/s");
+  state.counters["speed_ratio"] = 1 / pairs.TimeRatio();
 }
 
 bool Uncompress(const Packed& p, void* out) {
@@ -164,118 +197,53 @@ bool Uncompress(const Packed& p, void* out) {
          outLen == p.data.size();
 }
 
-// range(0) as above; range(1): 1 a fresh buffer per iteration, 0 one
-// preallocated, already touched buffer.
-void BM_Uncompress(benchmark::State& state) {
+// range(0): 0 the mixed stream, 1 the sparse one; range(1): 1 with the
+// correct estimate, 0 without. time_ratio: DecompressBuffer's time over
+// uncompress's into a fresh buffer; warm_ratio: uncompress into a touched
+// buffer over uncompress into a fresh one.
+void BM_DecompressBuffer_vs_uncompress(benchmark::State& state) {
   const Packed& p = Stream(state.range(0));
-  const bool fresh = state.range(1) != 0;
+  const auto estimate =
+      state.range(1) ? static_cast<std::int32_t>(p.data.size()) : 0;
   ZBuffer warm(static_cast<std::uint8_t*>(std::malloc(p.data.size())));
   std::memset(warm.get(), 0, p.data.size());
+  bool ok = true;
+  Pairs pairs;
+  std::vector<double> warmRatios;
   for (auto _ : state) {
-    ZBuffer out(fresh ? static_cast<std::uint8_t*>(std::malloc(p.data.size()))
-                      : nullptr);
-    if (!Uncompress(p, fresh ? out.get() : warm.get())) {
-      state.SkipWithError("uncompress failed");
-      break;
-    }
-    benchmark::DoNotOptimize(out.get());
+    pairs.Run(
+        [&] {
+          ZBuffer out;
+          std::int32_t outBytes = 0;
+          DecompressBuffer(p.packed.data(),
+                           static_cast<std::int32_t>(p.packed.size()), out,
+                           outBytes, estimate);
+          ok = ok && static_cast<std::size_t>(outBytes) == p.data.size();
+          benchmark::DoNotOptimize(out.get());
+        },
+        [&] {
+          ZBuffer out(static_cast<std::uint8_t*>(std::malloc(p.data.size())));
+          ok = ok && Uncompress(p, out.get());
+          benchmark::DoNotOptimize(out.get());
+        });
+    warmRatios.push_back(Timed([&] { ok = ok && Uncompress(p, warm.get()); }) /
+                         pairs.ref.back());
   }
-  state.SetBytesProcessed(state.iterations() *
-                          static_cast<std::int64_t>(p.data.size()));
+  if (!ok) state.SkipWithError("inflating failed");
+  pairs.Report(state, p.data.size(), "ours_MB/s", "uncompress_MB/s");
+  state.counters["time_ratio"] = pairs.TimeRatio();
+  state.counters["warm_ratio"] = Median(warmRatios);
 }
 
-BENCHMARK(BM_MD5Hex)->Arg(16 * kKiB)->Arg(kMiB)->Arg(64 * kMiB);
-BENCHMARK(BM_OpenSslMD5)->Arg(16 * kKiB)->Arg(kMiB)->Arg(64 * kMiB);
-BENCHMARK(BM_DecompressBuffer)
-    ->ArgNames({"stream", "estimate"})
+BENCHMARK(BM_MD5Hex_vs_OpenSSL)->Arg(16 * kKiB)->Iterations(3000);
+BENCHMARK(BM_MD5Hex_vs_OpenSSL)->Arg(kMiB)->Iterations(200);
+BENCHMARK(BM_MD5Hex_vs_OpenSSL)->Arg(64 * kMiB)->Iterations(15);
+BENCHMARK(BM_DecompressBuffer_vs_uncompress)
+    ->ArgNames({"sparse", "estimate"})
     ->ArgsProduct({{0, 1}, {1, 0}})
+    ->Iterations(9)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Uncompress)
-    ->ArgNames({"stream", "fresh"})
-    ->ArgsProduct({{0, 1}, {1, 0}})
-    ->Unit(benchmark::kMillisecond);
-
-// Keeps each benchmark's CPU time per iteration (the median when repetitions
-// are asked for) besides the normal console output. CPU time of the running
-// thread includes the kernel's time for its page faults but not the time it
-// waits for a core, which on a shared machine swamps wall-clock figures.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      const std::string name = run.run_name.str();
-      if (run.error_occurred) continue;
-      if (run.run_type == Run::RT_Aggregate) {
-        if (run.aggregate_name == "median") medians_[name] = Seconds(run);
-      } else if (!times_.count(name)) {
-        times_[name] = Seconds(run);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  // Time of `ours` divided by time of `reference`; negative if either is
-  // missing.
-  double Ratio(const std::string& ours, const std::string& reference) const {
-    const double a = Time(ours), b = Time(reference);
-    return a > 0 && b > 0 ? a / b : -1;
-  }
-
- private:
-  static double Seconds(const Run& run) {
-    return run.GetAdjustedCPUTime() *
-           benchmark::GetTimeUnitMultiplier(run.time_unit);
-  }
-  double Time(const std::string& name) const {
-    if (auto it = medians_.find(name); it != medians_.end()) return it->second;
-    auto it = times_.find(name);
-    return it != times_.end() ? it->second : -1;
-  }
-
-  std::map<std::string, double> times_, medians_;
-};
-
-void PrintRatios(const RatioReporter& r) {
-  std::printf("\nRatios of CPU time (medians with --benchmark_repetitions):\n");
-  auto line = [&](const char* what, const std::string& ours,
-                  const std::string& ref, bool speed, const char* target) {
-    const double ratio = r.Ratio(ours, ref);
-    if (ratio < 0) return;  // filtered out
-    std::printf("  %-58s %6.3f  (%s)\n", what, speed ? 1 / ratio : ratio,
-                target);
-  };
-  for (const char* size : {"16384", "1048576", "67108864"}) {
-    line(("MD5Hex / OpenSSL MD5 throughput, " + std::string(size) + " B")
-             .c_str(),
-         std::string("BM_MD5Hex/") + size, std::string("BM_OpenSslMD5/") + size,
-         true, "target >= 0.9 from 1 MiB");
-  }
-  for (const char* stream : {"0", "1"}) {
-    const std::string kind = stream[0] == '0' ? "mixed" : "sparse";
-    const std::string ref =
-        std::string("BM_Uncompress/stream:") + stream + "/fresh:1";
-    line(("DecompressBuffer(estimate) / uncompress(fresh) time, " + kind)
-             .c_str(),
-         std::string("BM_DecompressBuffer/stream:") + stream + "/estimate:1",
-         ref, false, "target <= 1.03");
-    line(("DecompressBuffer(no estimate) / uncompress(fresh) time, " + kind)
-             .c_str(),
-         std::string("BM_DecompressBuffer/stream:") + stream + "/estimate:0",
-         ref, false, "no target");
-    line(("uncompress(warm) / uncompress(fresh) time, " + kind).c_str(),
-         std::string("BM_Uncompress/stream:") + stream + "/fresh:0", ref, false,
-         "page-fault share");
-  }
-}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  PrintRatios(reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();
