@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +26,7 @@ void WriteArgsScript(const fs::path& path) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
-std::string WaitForArgs(const fs::path& file) {
+std::string WaitForFile(const fs::path& file) {
   for (int i = 0; i < 10000 && !fs::exists(file); ++i) SleepMs(1);
   return ReadTestFile(file);
 }
@@ -46,7 +48,7 @@ TEST(LaunchProcess, ParametersReachTheProgramSplitAtBlanks) {
   WorkingDirScope cwd(dir.path());
   WriteArgsScript(dir / "record");
   ASSERT_TRUE(LaunchProcess("./record", "-INSTALL /tmp/stage dir"));
-  EXPECT_EQ(WaitForArgs(dir / "args"), "-INSTALL\n/tmp/stage\ndir\n");
+  EXPECT_EQ(WaitForFile(dir / "args"), "-INSTALL\n/tmp/stage\ndir\n");
 }
 
 TEST(LaunchProcess, EmptyParametersGiveNoArguments) {
@@ -54,7 +56,7 @@ TEST(LaunchProcess, EmptyParametersGiveNoArguments) {
   WorkingDirScope cwd(dir.path());
   WriteArgsScript(dir / "record");
   ASSERT_TRUE(LaunchProcess((dir / "record").string(), ""));
-  EXPECT_EQ(WaitForArgs(dir / "args"), "");
+  EXPECT_EQ(WaitForFile(dir / "args"), "");
 }
 
 TEST(LaunchProcess, FindsProgramInWorkingFolderThenPath) {
@@ -63,7 +65,7 @@ TEST(LaunchProcess, FindsProgramInWorkingFolderThenPath) {
   WorkingDirScope cwd(dir.path());
   WriteArgsScript(dir / "in-cwd");
   ASSERT_TRUE(LaunchProcess("in-cwd", "a"));
-  EXPECT_EQ(WaitForArgs(dir / "args"), "a\n");
+  EXPECT_EQ(WaitForFile(dir / "args"), "a\n");
   fs::remove(dir / "args");
 
   WriteArgsScript(bin / "on-path");
@@ -71,7 +73,41 @@ TEST(LaunchProcess, FindsProgramInWorkingFolderThenPath) {
   ScopedEnv path("PATH", "/nonexistent:" + bin.str() + ":" +
                              (oldPath != nullptr ? oldPath : "/usr/bin:/bin"));
   ASSERT_TRUE(LaunchProcess("on-path", "b  c"));
-  EXPECT_EQ(WaitForArgs(dir / "args"), "b\nc\n");
+  EXPECT_EQ(WaitForFile(dir / "args"), "b\nc\n");
+}
+
+TEST(LaunchProcess, ProgramStartsWithDefaultSignalsAndNoExtraFiles) {
+  TempDir dir;
+  WorkingDirScope cwd(dir.path());
+  WriteTestFile(dir / "report",
+                "#!/bin/sh\n"
+                "grep -E '^Sig(Ign|Blk)' /proc/$$/status > status.tmp\n"
+                "ls /proc/$$/fd >> status.tmp\n"
+                "mv status.tmp status\n");
+  fs::permissions(dir / "report", fs::perms::owner_all);
+  // libcurl and others leave SIGPIPE ignored; a launched game must not
+  // inherit that, nor a file this process has open.
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);
+  int open_fd = open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_GE(open_fd, 3);
+  bool launched = LaunchProcess("./report", "");
+  close(open_fd);
+  sigaction(SIGPIPE, &previous, nullptr);
+  ASSERT_TRUE(launched);
+  std::string status = WaitForFile(dir / "status");
+  std::size_t ign = status.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos) << status;
+  unsigned long long ignored =
+      std::stoull(status.substr(ign + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << status;
+  EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos)
+      << status;
+  EXPECT_EQ(status.find("\n" + std::to_string(open_fd) + "\n"),
+            std::string::npos)
+      << status;
 }
 
 // Run only when a test launches this program to see which copy started.
@@ -104,7 +140,7 @@ TEST(LaunchProcess, ProgramPathWithBlanksIsNotQuoted) {
   EXPECT_FALSE(LaunchProcess("./my game/record", ""));
   WriteArgsScript(dir / "my");
   ASSERT_TRUE(LaunchProcess("./my game/record", "x"));
-  EXPECT_EQ(WaitForArgs(dir / "args"), "game/record\nx\n");
+  EXPECT_EQ(WaitForFile(dir / "args"), "game/record\nx\n");
 }
 
 TEST(Platform, OwnExecutablePathIsThisProgram) {

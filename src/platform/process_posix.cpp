@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -78,6 +79,36 @@ class SpawnActions {
   bool ok_ = false;
 };
 
+// A new program starts with default signal handling and nothing blocked,
+// whatever this process (or a library in it, such as libcurl with SIGPIPE)
+// has set.
+class SpawnAttr {
+ public:
+  SpawnAttr() : initialised_(posix_spawnattr_init(&attr_) == 0) {
+    if (!initialised_) return;
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    ok_ = posix_spawnattr_setsigdefault(&attr_, &all) == 0 &&
+          posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
+          posix_spawnattr_setflags(
+              &attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+  }
+  ~SpawnAttr() {
+    if (initialised_) posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  bool initialised_;
+  bool ok_ = false;
+};
+
 // Nobody waits for a launched program, so a small detached thread collects
 // its exit status; no zombie is left while this process lives on.
 void ReapLater(pid_t pid) {
@@ -103,12 +134,13 @@ bool LaunchProcess(const std::string& program, const std::string& params) {
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     SpawnActions actions;
-    if (!actions.ok()) return false;
+    SpawnAttr attr;
+    if (!actions.ok() || !attr.ok()) return false;
     // Like CreateProcess without inherited handles: the standard streams
     // only.
     posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
     pid_t pid;
-    if (posix_spawn(&pid, path.c_str(), actions.get(), nullptr, argv.data(),
+    if (posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), argv.data(),
                     environ) != 0) {
       return false;
     }
