@@ -12,18 +12,13 @@ constexpr int kDefaultColumns = 80;
 // Back to the block's first line and clear everything below.
 constexpr char kRewind[] = "\r\x1b[1A\x1b[J";
 
-// The label without its numbers: counts and sizes change on every tick of a
-// download, the words only when the stage does.
+// The words of a label before its first number: counts and sizes change on
+// every tick of a download, the words only when the stage does.
 std::string Shape(const std::string& label) {
-  std::string shape;
-  for (char c : label) {
-    if (std::isdigit(static_cast<unsigned char>(c))) {
-      if (shape.empty() || shape.back() != '#') shape += '#';
-    } else {
-      shape += c;
-    }
-  }
-  return shape;
+  const auto digit = std::find_if(label.begin(), label.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) != 0;
+  });
+  return std::string(label.begin(), digit);
 }
 
 std::string ButtonText(const std::string& caption) {

@@ -12,9 +12,9 @@
 // when something worth a line changed, so that logs are not flooded:
 //   " 40% Downloading files: 3 of 11 (1.20 MB of 3.60 MB)"
 //   "[ Update ]  press Enter"
-// A status line is written when the label changes in more than its numbers
-// or the bar enters another tenth; the button's line whenever its caption
-// changes. Every method may be called from any thread.
+// A status line is written when the label's words before its first number
+// change or the bar moves up into another tenth; the button's line whenever
+// its caption changes. Every method may be called from any thread.
 class TStatusPrinter {
  public:
   using TWriter = std::function<void(const std::string& bytes)>;

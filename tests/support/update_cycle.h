@@ -1,0 +1,84 @@
+// What the end-to-end tests share: the built programs, two versions of a
+// sample game, publishing them with the real publishing tool, a player's
+// game folder, comparing folders, and `vellumtide-publish serve` as a
+// process of its own.
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+
+// The programs of the build the tests belong to.
+std::filesystem::path UpdaterBinary();
+std::filesystem::path PublishBinary();
+
+// The sample game's launcher: a script that prints and appends the first
+// line of version.txt to kStartedFile beside it, once per start.
+inline constexpr char kGameProgram[] = "Vellumtide.exe";
+inline constexpr char kStartedFile[] = "started.txt";
+// How a new installer is published: install mode writes it beside the
+// running one as kNewInstaller + ".NEW".
+inline constexpr char kNewInstaller[] = "INSTALLUPDATE.EXE";
+
+// Two versions of a sample game (113 files or more in folders, the launcher
+// and "InstallUpdate.exe", a copy of the updater). Version 2 changes files
+// (each to a new length), adds some in a new folder, deletes one and, with
+// newInstaller, ships kNewInstaller: the updater with bytes appended, a
+// different file that still runs.
+struct SampleVersions {
+  std::filesystem::path v1;
+  std::filesystem::path v2;
+  // List names ("\" between folders) of the files an update from 1 to 2
+  // downloads: changed or new in 2.
+  std::vector<std::string> fetched;
+  // List names of the files that 1 has and 2 has not.
+  std::vector<std::string> deleted;
+};
+SampleVersions MakeSampleVersions(const std::filesystem::path& root,
+                                  bool newInstaller);
+
+// Publishes both versions into site with `vellumtide-publish pack` (version
+// 2 against version 1, so that deletions are published). Raises
+// std::runtime_error with the tool's output when it fails.
+void PublishVersions(const SampleVersions& versions,
+                     const std::filesystem::path& site);
+
+// Copies a version's folder as a player's game folder and writes server.txt
+// with the version server's address.
+void InstallGame(const std::filesystem::path& version,
+                 const std::filesystem::path& game,
+                 const std::string& serverAddress);
+
+// Where actual differs from expected, one readable line per file (missing,
+// unexpected, different content); relative paths in extras ("/" between
+// folders) may be in actual only. Empty when equal byte for byte.
+std::vector<std::string> TreeDifferences(const std::filesystem::path& expected,
+                                         const std::filesystem::path& actual,
+                                         const std::set<std::string>& extras);
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool LoopbackPortListens(int port);
+
+// A list name ("\" between folders) as a path below root.
+std::filesystem::path ListNamePath(const std::filesystem::path& root,
+                                   const std::string& name);
+
+// `vellumtide-publish serve SITE` on 127.0.0.1, from construction until
+// destruction; port 0 picks a free one. Raises std::runtime_error when it
+// does not come up.
+class PublishServeProcess {
+ public:
+  PublishServeProcess(const std::filesystem::path& site,
+                      const std::filesystem::path& reports, int port);
+  int port() const { return port_; }
+  std::string hostPort() const;
+  // Its request log so far: one line per request.
+  std::string Output() const { return child_.Output(); }
+
+ private:
+  ChildProcess child_;
+  int port_ = 0;
+};
