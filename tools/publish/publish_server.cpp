@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -122,6 +124,12 @@ void PublishServer::Start() {
   }
 
   httplib::Server& server = impl_->server;
+  // The library's default adds SO_REUSEPORT, which would let a second server
+  // share the port and take part of the requests.
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server.set_payload_max_length(kMaxReportSize);
   auto log = options_.log;
   if (!log) {
@@ -191,7 +199,9 @@ void PublishServer::Start() {
       return body.size() <= kMaxReportSize;
     });
     if (!complete) {
-      res.status = body.size() > kMaxReportSize ? 413 : 400;
+      // The library has set 413 already when the length was announced.
+      res.status =
+          body.size() > kMaxReportSize ? 413 : std::max(res.status, 400);
       return;
     }
     const fs::path target = reports_ / ReportFileName(++impl_->reportCount);
