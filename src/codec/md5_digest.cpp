@@ -1,6 +1,5 @@
 #include "codec/md5_digest.h"
 
-#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -160,30 +159,16 @@ void Md5Start(Md5State& st) {
   st.blockUsed = 0;
 }
 
+// The whole message in one go: its whole blocks straight from the input (a
+// copy would cost as much as the compression), the rest into the block.
 void Md5Feed(Md5State& st, const std::uint8_t* p, std::size_t n) {
-  const std::uint64_t bits =
-      ((std::uint64_t{st.bitsHi} << 32) | st.bitsLo) + std::uint64_t{n} * 8;
+  const std::uint64_t bits = std::uint64_t{n} * 8;
   st.bitsLo = static_cast<std::uint32_t>(bits);
   st.bitsHi = static_cast<std::uint32_t>(bits >> 32);
   if (n == 0) return;  // data may be null then
-
-  if (st.blockUsed > 0) {
-    const std::size_t take = std::min(n, sizeof st.block - st.blockUsed);
-    std::memcpy(st.block + st.blockUsed, p, take);
-    st.blockUsed += take;
-    p += take;
-    n -= take;
-    if (st.blockUsed < sizeof st.block) return;
-    Md5Blocks(st, st.block, 1);
-    st.blockUsed = 0;
-  }
-  // Whole blocks straight from the input: a copy would cost as much as the
-  // compression itself.
   Md5Blocks(st, p, n / 64);
-  p += n / 64 * 64;
-  n %= 64;
-  std::memcpy(st.block, p, n);
-  st.blockUsed = n;
+  st.blockUsed = n % 64;
+  std::memcpy(st.block, p + n / 64 * 64, st.blockUsed);
 }
 
 void Md5Finish(Md5State& st, std::uint8_t digest[16]) {
