@@ -149,6 +149,24 @@ TEST_F(ThreadRegistryTest, FullRegistryRaisesAndAFreedSlotIsReused) {
   EXPECT_EQ(lines[100], "Thread HTTP-37 unregistered");
 }
 
+TEST_F(ThreadRegistryTest, ErrorBoxOfAFailedLineDoesNotHoldTheLibraryLock) {
+  std::filesystem::remove(log);
+  std::vector<bool> lockFree;
+  SetMessageBoxHook([&](const std::string&, const std::string&, unsigned) {
+    bool free = false;
+    std::thread([&] {
+      free = LibraryLock().try_lock();
+      if (free) LibraryLock().unlock();
+    }).join();
+    lockFree.push_back(free);
+    return kIdOk;
+  });
+  RegisterThread("HTTP-3");
+  UnregisterThread();
+  SetMessageBoxHook(nullptr);
+  EXPECT_EQ(lockFree, (std::vector<bool>{true, true}));
+}
+
 TEST_F(ThreadRegistryTest, NoLinesWithForcedLinesOnly) {
   SetLogMode(1, "");
   RegisterThread("quiet");

@@ -41,24 +41,32 @@ void RegisterThread(const std::string& name) {
     throw EError("Threads array overflow");
   }
   std::uint32_t me = CurrentThreadId();
-  LibraryLockGuard guard(LibraryLock());
-  if (FindSlot(me) != nullptr) return;
-  TThreadInfo* slot = FindSlot(0);
-  if (slot == nullptr) return;  // the last slot went after the quick test
-  *slot = TThreadInfo{me, name, pthread_self()};
-  threadCount.fetch_add(1);
+  {
+    LibraryLockGuard guard(LibraryLock());
+    if (FindSlot(me) != nullptr) return;
+    TThreadInfo* slot = FindSlot(0);
+    if (slot == nullptr) return;  // the last slot went after the quick test
+    *slot = TThreadInfo{me, name, pthread_self()};
+    threadCount.fetch_add(1);
+  }
+  // Logged after the lock is released: a failed line shows the error box,
+  // and every other thread would wait for libraryLock while it is open.
   LogMessage("Thread ID:" + std::to_string(me) + " named " + name, 0);
 }
 
 void UnregisterThread() {
   if (threadCount.load() == 0) throw EError("No threads to unreg");
   std::uint32_t me = CurrentThreadId();
-  LibraryLockGuard guard(LibraryLock());
-  TThreadInfo* slot = FindSlot(me);
-  if (slot == nullptr) return;
-  slot->threadID = 0;
-  threadCount.fetch_sub(1);
-  LogMessage("Thread " + slot->name + " unregistered", 0);
+  std::string name;
+  {
+    LibraryLockGuard guard(LibraryLock());
+    TThreadInfo* slot = FindSlot(me);
+    if (slot == nullptr) return;
+    slot->threadID = 0;
+    threadCount.fetch_sub(1);
+    name = slot->name;
+  }
+  LogMessage("Thread " + name + " unregistered", 0);
 }
 
 int RegisteredThreadCount() { return threadCount.load(); }
