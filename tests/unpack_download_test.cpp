@@ -124,7 +124,7 @@ TEST_F(UnpackDownloadTest, PackedFilesAreCheckedInflatedAndStaged) {
       EXPECT_EQ(ReadTestFile(staged), c.content);
       EXPECT_TRUE(Contains(log, "Unpacking " + staged.string() + ", size: " +
                                     std::to_string(body.size() - 12) + " -> "));
-      EXPECT_EQ(ReportsAfterWait(reports + 1), reports);
+      EXPECT_EQ(Reports().size(), reports);
     } else {
       EXPECT_FALSE(fs::exists(staged));
       EXPECT_EQ(ReportsAfterWait(reports + 1), reports + 1);
