@@ -195,7 +195,10 @@ TEST_F(WindowTest, EnterAndEscRetryAfterAFailureAndKeepTheCaption) {
     ASSERT_TRUE(WaitFor([&] { return updateState == -1; }));
     EXPECT_EQ(window.lab()->text().toStdString(), failed);
     EXPECT_EQ(window.btn()->text(), "Retry");
-    QTest::keyClick(&window, key);
+    // To the focused button, as the keyboard sends it: one press, not two
+    // (a second would close the window).
+    ASSERT_EQ(QApplication::focusWidget(), window.btn());
+    QTest::keyClick(window.btn(), key);
     EXPECT_EQ(updateState, 0);
     EXPECT_TRUE(window.isVisible());
     EXPECT_EQ(window.btn()->text(), "Retry");
