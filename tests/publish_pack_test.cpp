@@ -246,17 +246,6 @@ TEST_F(PackTest, RefusalsLeaveTheSiteUntouched) {
       {"too few",
        [](const fs::path& g, PackOptions&) { fs::remove(g / "file0.dat"); },
        "the version has 99 entries; the updater takes 100 to 5000"},
-      {"too many",
-       [this](const fs::path& g, PackOptions&) { WriteGame(g, 5001); },
-       "the version has 5001 entries"},
-      {"too many with markers",
-       [this](const fs::path& g, PackOptions& o) {
-         WriteGame(g, 4999);
-         WriteTestFile(temp_ / "prev/a", "");
-         WriteTestFile(temp_ / "prev/b", "");
-         o.previous = temp_ / "prev";
-       },
-       "the version has 5001 entries"},
       {"semicolon",
        [](const fs::path& g, PackOptions&) { WriteTestFile(g / "a;b", ""); },
        "cannot publish a;b: the name holds ';', CR or LF"},
@@ -396,6 +385,27 @@ TEST_F(PackTest, RefusalsLeaveTheSiteUntouched) {
     }
     fs::remove_all(game);
   }
+}
+
+// Deletion markers count as entries, at both ends of what the updater takes.
+TEST_F(PackTest, MarkersCountTowardsTheLimits) {
+  WriteGame(game_, 99);
+  WriteTestFile(temp_ / "prev/gone1", "");
+  PackOptions o = Options(1);
+  o.previous = temp_ / "prev";
+  EXPECT_EQ(PackGame(o).entries.size(), 100u);
+
+  WriteGame(game_, 4999);
+  WriteTestFile(temp_ / "prev/gone2", "");
+  o.version = 2;
+  try {
+    PackGame(o);
+    ADD_FAILURE() << "published";
+  } catch (const EPublishError& e) {
+    EXPECT_STREQ(e.what(),
+                 "the version has 5001 entries; the updater takes 100 to 5000");
+  }
+  EXPECT_FALSE(fs::exists(site_ / "update/2"));
 }
 
 // The command line in-process: help, exit codes and the one error line.
