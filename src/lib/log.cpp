@@ -114,7 +114,7 @@ void LogMessage(const std::string& text, std::uint8_t group) {
     return;
   }
   std::string line = LogTimePrefix(UtcMsOfDay());
-  if (group > 0) line += "[" + std::to_string(group) + "] ";
+  if (group > 0) line.append("[").append(std::to_string(group)).append("] ");
   line += text;
   int err;
   {
