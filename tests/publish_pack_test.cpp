@@ -355,6 +355,9 @@ TEST_F(PackTest, RefusalsLeaveTheSiteUntouched) {
          o.previous = temp_ / "prev";
        },
        "cannot mark a:b as deleted: the name holds ':'"},
+      {"site inside the game",
+       [](const fs::path& g, PackOptions& o) { o.site = g / "site"; },
+       "the site folder lies inside the game folder"},
       {"site is a file",
        [this](const fs::path&, PackOptions& o) {
          WriteTestFile(temp_ / "plain", "");

@@ -148,6 +148,12 @@ PackResult PackGame(const PackOptions& options) {
                         " is already published in " + site.string());
   }
 
+  const fs::path game =
+      fs::weakly_canonical(fs::absolute(options.game, ec), ec);
+  if (site == game || site.string().starts_with(game.string() + "/")) {
+    throw EPublishError("the site folder lies inside the game folder");
+  }
+
   PackResult result;
   std::vector<PackSource> sources;
   std::set<std::string> present;
