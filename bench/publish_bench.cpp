@@ -1,0 +1,177 @@
+// Packing throughput of the publishing tool on a 1 GiB game tree (half
+// text-like, half random, in files from 128 KiB to 64 MiB), against the
+// ideal of single-threaded zlib compress2 at the same level on every core.
+//
+// Reference: compress2 of each file of the tree in turn, on one thread, into
+// a fresh output buffer (PackGame allocates fresh buffers too); the files are
+// read into memory before timing, so the reference does no I/O at all.
+// PackGame: the whole command, reading the tree, compressing on every core,
+// hashing and writing the site; wall-clock time. ratio = PackGame's MB/s
+// divided by (reference MB/s x cores); the target is 0.8 or more.
+//
+// Both take the whole machine's cores; run it on a quiet machine.
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "tools/publish/pack_game.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr int kLevel = 6;
+
+// Words of a skewed vocabulary in lines, about 3:1 at level 6.
+std::string TextLike(std::size_t n, std::mt19937_64& gen) {
+  static const std::vector<std::string> words = [] {
+    std::mt19937 g(3);
+    std::vector<std::string> w(1024);
+    for (auto& word : w) {
+      const std::size_t len = 2 + g() % 9;
+      for (std::size_t i = 0; i < len; ++i)
+        word += static_cast<char>('a' + g() % 26);
+    }
+    return w;
+  }();
+  std::string text;
+  text.reserve(n + 16);
+  while (text.size() < n) {
+    const std::uint64_t r = gen();
+    // Skewed: low indices far more often.
+    text += words[(r % 1024) * (r >> 10 & 1023) / 1024];
+    text += (r >> 20) % 12 == 0 ? '\n' : ' ';
+  }
+  text.resize(n);
+  return text;
+}
+
+std::string Random(std::size_t n, std::mt19937_64& gen) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    const std::uint64_t v = gen();
+    std::memcpy(&s[i], &v, 8);
+  }
+  return s;
+}
+
+// The tree, written once per run: each half is 2 x 64 MiB, 8 x 16 MiB,
+// 32 x 4 MiB and 1024 x 128 KiB = 512 MiB.
+class GameTree {
+ public:
+  GameTree() {
+    std::mt19937_64 gen(42);
+    const struct {
+      int count;
+      std::size_t size;
+    } kinds[] = {
+        {2, 64 * kMiB}, {8, 16 * kMiB}, {32, 4 * kMiB}, {1024, kMiB / 8}};
+    for (const bool text : {true, false}) {
+      for (const auto& k : kinds) {
+        for (int i = 0; i < k.count; ++i) {
+          const fs::path file = dir_ / "game" / (text ? "text" : "bin") /
+                                std::to_string(k.size) /
+                                (std::to_string(i) + ".dat");
+          WriteTestFile(file,
+                        text ? TextLike(k.size, gen) : Random(k.size, gen));
+          files_.push_back(file);
+          bytes_ += k.size;
+        }
+      }
+    }
+  }
+  fs::path game() const { return dir_ / "game"; }
+  fs::path site() const { return dir_ / "site"; }
+  const std::vector<fs::path>& files() const { return files_; }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  TempDir dir_;
+  std::vector<fs::path> files_;
+  std::size_t bytes_ = 0;
+};
+
+GameTree& Tree() {
+  static GameTree tree;
+  return tree;
+}
+
+double referenceMBps = 0;  // set by BM_Compress2SingleThread
+
+void BM_Compress2SingleThread(benchmark::State& state) {
+  GameTree& tree = Tree();
+  for (auto _ : state) {
+    double seconds = 0;
+    for (const fs::path& file : tree.files()) {
+      const std::string content = ReadTestFile(file);
+      const auto start = std::chrono::steady_clock::now();
+      uLongf size = compressBound(static_cast<uLong>(content.size()));
+      std::unique_ptr<Bytef[]> out(new Bytef[size]);
+      const int rc = compress2(out.get(), &size,
+                               reinterpret_cast<const Bytef*>(content.data()),
+                               static_cast<uLong>(content.size()), kLevel);
+      benchmark::DoNotOptimize(out.get());
+      seconds += std::chrono::duration<double>(
+                     std::chrono::steady_clock::now() - start)
+                     .count();
+      if (rc != Z_OK) state.SkipWithError("compress2 failed");
+    }
+    state.SetIterationTime(seconds);
+    referenceMBps = static_cast<double>(tree.bytes()) / 1e6 / seconds;
+  }
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * tree.bytes()));
+  state.counters["MBps"] = referenceMBps;
+}
+
+void BM_PackGame(benchmark::State& state) {
+  GameTree& tree = Tree();
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  int version = 0;
+  double mbps = 0;
+  for (auto _ : state) {
+    PackOptions o;
+    o.game = tree.game();
+    o.site = tree.site();
+    o.version = ++version;
+    o.level = kLevel;
+    const auto start = std::chrono::steady_clock::now();
+    const PackResult r = PackGame(o);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count();
+    state.SetIterationTime(seconds);
+    mbps = static_cast<double>(r.gameBytes) / 1e6 / seconds;
+    state.counters["packed_share"] =
+        static_cast<double>(r.packedBytes) / static_cast<double>(r.gameBytes);
+    fs::remove_all(tree.site());
+  }
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * tree.bytes()));
+  state.counters["MBps"] = mbps;
+  state.counters["cores"] = cores;
+  if (referenceMBps > 0)
+    state.counters["ratio"] = mbps / (referenceMBps * cores);
+}
+
+BENCHMARK(BM_Compress2SingleThread)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK(BM_PackGame)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();
