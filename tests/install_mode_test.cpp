@@ -156,26 +156,72 @@ TEST_F(InstallModeTest, MarkerDeletesGameFileAndStays) {
   EXPECT_TRUE(Logged("Deleting: "));
 }
 
-TEST_F(InstallModeTest, CopiesWholeFilesAroundBufferSize) {
+// A small file system of its own, mounted while the object lives.
+class TmpfsMount {
+ public:
+  TmpfsMount(const fs::path& at, const std::string& size) : at_(at) {
+    fs::create_directories(at);
+    mounted_ =
+        mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  }
+  ~TmpfsMount() {
+    if (mounted_) umount2(at_.c_str(), MNT_DETACH);
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+enum class TargetDisk { kSameDisk, kOtherFileSystem };
+
+class InstallCopyTest : public InstallModeTest,
+                        public ::testing::WithParamInterface<TargetDisk> {};
+
+// The same disk copies inside the kernel; another file system goes through
+// the copy buffer.
+TEST_P(InstallCopyTest, CopiesWholeFilesAroundBufferSize) {
+  fs::path target = game_;
+  std::optional<TmpfsMount> mount;
+  if (GetParam() == TargetDisk::kOtherFileSystem) {
+    target = tmp_ / "other";
+    mount.emplace(target, "16m");
+    if (!mount->mounted()) {
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+  }
   const std::size_t sizes[] = {0, 1, kBuf - 1, kBuf, 2 * kBuf, 2 * kBuf + 7};
   for (std::size_t size : sizes) {
     WriteTestFile(staging_ / ("f" + std::to_string(size)),
                   Pattern(size, static_cast<unsigned>(size)));
   }
   // A replaced file that was longer must not keep a tail.
-  WriteTestFile(game_ / "f1", Pattern(3 * kBuf, 9));
+  WriteTestFile(target / "f1", Pattern(3 * kBuf, 9));
 
-  EXPECT_TRUE(MoveFolderTree(staging_.string(), game_.string()));
+  EXPECT_TRUE(MoveFolderTree(staging_.string(), target.string()));
 
   for (std::size_t size : sizes) {
     const std::string name = "f" + std::to_string(size);
     SCOPED_TRACE(name);
-    EXPECT_EQ(ReadTestFile(game_ / name),
+    EXPECT_EQ(ReadTestFile(target / name),
               Pattern(size, static_cast<unsigned>(size)));
-    EXPECT_EQ(fs::file_size(game_ / name), size);
+    EXPECT_EQ(fs::file_size(target / name), size);
     EXPECT_FALSE(fs::exists(staging_ / name));
   }
+  EXPECT_TRUE(TempLeftovers(target).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Disks, InstallCopyTest,
+                         ::testing::Values(TargetDisk::kSameDisk,
+                                           TargetDisk::kOtherFileSystem),
+                         [](const auto& info) {
+                           return info.param == TargetDisk::kSameDisk
+                                      ? "SameDisk"
+                                      : "OtherFileSystem";
+                         });
 
 struct ModeCase {
   const char* name;
@@ -252,25 +298,6 @@ TEST_F(InstallModeTest, LinksAndSpecialFilesAreSkipped) {
   EXPECT_EQ(ReadTestFile(outside / "secret.txt"), "secret");
 }
 
-// A file system that fills up while the new game file is written.
-class TmpfsMount {
- public:
-  explicit TmpfsMount(const fs::path& at) : at_(at) {
-    fs::create_directories(at);
-    mounted_ = mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
-  }
-  ~TmpfsMount() {
-    if (mounted_) umount2(at_.c_str(), MNT_DETACH);
-  }
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-  bool mounted() const { return mounted_; }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-};
-
 // Writes beyond limit bytes fail (EFBIG) for this process while it lives.
 class FileSizeLimit {
  public:
@@ -306,7 +333,7 @@ TEST_P(InstallFullDiskTest, KeepsOldGameFileWhole) {
 
   std::optional<TmpfsMount> mount;
   if (GetParam() == FullDisk::kSmallTmpfs) {
-    mount.emplace(disk);
+    mount.emplace(disk, "1m");
     if (!mount->mounted()) {
       GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
     }
@@ -326,7 +353,12 @@ TEST_P(InstallFullDiskTest, KeepsOldGameFileWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Disks, InstallFullDiskTest,
                          ::testing::Values(FullDisk::kSmallTmpfs,
-                                           FullDisk::kFileSizeLimit));
+                                           FullDisk::kFileSizeLimit),
+                         [](const auto& info) {
+                           return info.param == FullDisk::kSmallTmpfs
+                                      ? "SmallTmpfs"
+                                      : "FileSizeLimit";
+                         });
 
 // ---- InstallFromFolder through the installer program in a game folder ----
 

@@ -45,15 +45,41 @@ std::string InFolder(const std::string& folder, const std::string& name) {
 // umask). The name is short and fixed in shape, so it fits whatever the
 // length of the file name it stands in for.
 int CreateTempFile(const std::string& folder, mode_t mode, std::string& path) {
+  static const std::string prefix =
+      ".vt-install-" + std::to_string(getpid()) + "-";
   static unsigned counter = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    path = InFolder(folder, ".vt-install-" + std::to_string(getpid()) + "-" +
-                                std::to_string(counter++) + ".tmp");
+    path = InFolder(folder, prefix + std::to_string(counter++) + ".tmp");
     int fd = open(path.c_str(),
                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
+}
+
+enum class KernelCopy { kDone, kFailed, kUnsupported };
+
+// Copies the rest of from into to inside the kernel: no second pass through
+// this process's memory, and shared blocks where the file system can. cp
+// does the same, and a read/write loop is about half as fast here (see
+// bench/install_bench.cpp).
+KernelCopy CopyInKernel(int from, int to) {
+  for (;;) {
+    ssize_t n = copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return KernelCopy::kDone;
+    switch (errno) {
+      case EINTR:
+        continue;
+      case EXDEV:  // another file system
+      case EINVAL:
+      case ENOSYS:
+      case EOPNOTSUPP:
+        return KernelCopy::kUnsupported;
+      default:
+        return KernelCopy::kFailed;
+    }
+  }
 }
 
 }  // namespace
@@ -122,14 +148,19 @@ bool TStagedFolder::CopyFileTo(const std::string& name,
   struct stat st;
   if (fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
 
-  std::size_t n = 0;
-  if (ReadUpTo(source.get(), buffer, bufferSize, &n) != 0) return false;
-
   const std::string targetPath = InFolder(targetFolder, targetName);
   struct stat old;
   const bool replacing =
       stat(targetPath.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-  const mode_t mode = StartsAsProgram(buffer, n) ? 0777 : 0666;
+  // A replaced file gets its old bits below; a new one is a program when its
+  // first bytes say so.
+  mode_t mode = 0600;
+  if (!replacing) {
+    ssize_t head = pread(source.get(), buffer, sizeof kElfMagic, 0);
+    if (head < 0) return false;
+    mode =
+        StartsAsProgram(buffer, static_cast<std::size_t>(head)) ? 0777 : 0666;
+  }
 
   std::string tempPath;
   UniqueFd temp(CreateTempFile(targetFolder, mode, tempPath));
@@ -137,10 +168,20 @@ bool TStagedFolder::CopyFileTo(const std::string& name,
   TempFileGuard guard(tempPath);
   if (replacing && fchmod(temp.get(), old.st_mode & 0777) != 0) return false;
 
-  for (;;) {
-    if (WriteAll(temp.get(), buffer, n) != 0) return false;
-    if (n < bufferSize) break;
-    if (ReadUpTo(source.get(), buffer, bufferSize, &n) != 0) return false;
+  switch (CopyInKernel(source.get(), temp.get())) {
+    case KernelCopy::kDone:
+      break;
+    case KernelCopy::kFailed:
+      return false;
+    case KernelCopy::kUnsupported:
+      // Both offsets stand where the kernel stopped.
+      for (;;) {
+        std::size_t n = 0;
+        if (ReadUpTo(source.get(), buffer, bufferSize, &n) != 0) return false;
+        if (WriteAll(temp.get(), buffer, n) != 0) return false;
+        if (n < bufferSize) break;
+      }
+      break;
   }
   // No fsync: see bench/install_bench.cpp for the cost and the reasoning.
   if (source.Close() != 0 || temp.Close() != 0) return false;

@@ -1,0 +1,191 @@
+// Install throughput: 1 GiB in 2000 files moved from a staging tree into a
+// game folder, against `cp -r` of the same tree on the same disk.
+//
+// Each run starts from a clean page cache state (sync before the timed part)
+// and a staging tree made of hard links to one master tree, so the staged
+// data is equally warm for every case. The installer does not fsync: the
+// cp-r-then-sync case shows what making every byte durable would cost, and
+// a crash after an install is caught anyway by the next update's size and
+// digest check of every game file.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "app/install_mode.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFolders = 20;
+constexpr int kFilesPerFolder = 100;
+constexpr std::int64_t kTotalBytes = std::int64_t{1} << 30;
+
+// The master tree: sizes spread around the mean, the same total.
+class MasterTree {
+ public:
+  MasterTree() : root_(dir_ / "master") {
+    const std::int64_t files = kFolders * kFilesPerFolder;
+    const std::int64_t mean = kTotalBytes / files;
+    std::string data(static_cast<std::size_t>(3 * mean), '\0');
+    unsigned x = 12345;
+    for (char& c : data) {
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>(x >> 16);
+    }
+    std::int64_t written = 0;
+    for (int f = 0; f < kFolders; ++f) {
+      fs::create_directories(root_ / Folder(f));
+      for (int i = 0; i < kFilesPerFolder; ++i) {
+        // Pairs of sizes mean-d and mean+d keep the total exact.
+        const std::int64_t d =
+            (i % 2 == 0 ? 1 : -1) * (mean * (i / 2 % 10)) / 10;
+        std::int64_t size = mean + d;
+        if (f == kFolders - 1 && i == kFilesPerFolder - 1) {
+          size = kTotalBytes - written;
+        }
+        std::ofstream out(root_ / Folder(f) / File(i), std::ios::binary);
+        out.write(data.data() + (i * 4099) % mean, size);
+        written += size;
+      }
+    }
+    sync();
+  }
+  const fs::path& root() const { return root_; }
+  fs::path Scratch(const std::string& name) const { return dir_ / name; }
+
+  // A staging tree of hard links to the master: made in moments, consumed
+  // by the installer without touching the master.
+  void LinkCopy(const fs::path& to) const {
+    fs::create_directories(to);
+    for (int f = 0; f < kFolders; ++f) {
+      fs::create_directories(to / Folder(f));
+      for (int i = 0; i < kFilesPerFolder; ++i) {
+        fs::create_hard_link(root_ / Folder(f) / File(i),
+                             to / Folder(f) / File(i));
+      }
+    }
+  }
+
+ private:
+  static std::string Folder(int f) { return "folder" + std::to_string(f); }
+  static std::string File(int i) { return "file" + std::to_string(i) + ".pak"; }
+
+  TempDir dir_;
+  fs::path root_;
+};
+
+const MasterTree& Master() {
+  static const MasterTree tree;
+  return tree;
+}
+
+void Cleanup(const fs::path& path) {
+  fs::remove_all(path);
+  sync();
+}
+
+double Seconds(std::chrono::steady_clock::time_point from) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - from)
+      .count();
+}
+
+// User plus system time of this process or of its waited-for children.
+double CpuSeconds(int who) {
+  rusage u;
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Timing {
+  double wall = 0;
+  double cpu = 0;
+};
+
+Timing TimedShell(const std::string& command) {
+  const double cpu = CpuSeconds(RUSAGE_CHILDREN);
+  const auto start = std::chrono::steady_clock::now();
+  if (std::system(command.c_str()) != 0) return {-1, -1};
+  return {Seconds(start), CpuSeconds(RUSAGE_CHILDREN) - cpu};
+}
+
+// The machine is shared and its load drifts, so each iteration times the
+// references and the install back to back; the ratio counters compare them.
+// Iteration time is the install's. range(0): 0 = into an empty game folder,
+// 1 = over the previous version of every file.
+void BM_InstallVsCpR(benchmark::State& state) {
+  const MasterTree& master = Master();
+  const fs::path staging = master.Scratch("staging");
+  const fs::path game = master.Scratch("game");
+  const fs::path copy = master.Scratch("copy");
+  const std::string cp =
+      "cp -r '" + master.root().string() + "' '" + copy.string() + "'";
+  const std::string cpSync = cp + " && sync -f '" + copy.string() + "'";
+  Timing cpTotal, installTotal;
+  double cpSyncTotal = 0;
+  for (auto _ : state) {
+    sync();
+    const Timing cpTime = TimedShell(cp);
+    Cleanup(copy);
+    const Timing cpSyncTime = TimedShell(cpSync);
+    Cleanup(copy);
+    if (cpTime.wall < 0 || cpSyncTime.wall < 0) {
+      state.SkipWithError("cp failed");
+      break;
+    }
+
+    master.LinkCopy(staging);
+    if (state.range(0) == 1) {
+      master.LinkCopy(game);
+    } else {
+      fs::create_directories(game);
+    }
+    sync();
+    const double cpu = CpuSeconds(RUSAGE_SELF);
+    const auto start = std::chrono::steady_clock::now();
+    const bool moved = MoveFolderTree(staging.string(), game.string());
+    const Timing installTime{Seconds(start), CpuSeconds(RUSAGE_SELF) - cpu};
+    Cleanup(staging);
+    Cleanup(game);
+    if (!moved) {
+      state.SkipWithError("install failed");
+      break;
+    }
+    state.SetIterationTime(installTime.wall);
+    cpTotal.wall += cpTime.wall;
+    cpTotal.cpu += cpTime.cpu;
+    cpSyncTotal += cpSyncTime.wall;
+    installTotal.wall += installTime.wall;
+    installTotal.cpu += installTime.cpu;
+  }
+  if (state.iterations() == 0) return;
+  const double n = static_cast<double>(state.iterations());
+  state.SetBytesProcessed(state.iterations() * kTotalBytes);
+  state.counters["cp_ms"] = 1000 * cpTotal.wall / n;
+  state.counters["cp_sync_ms"] = 1000 * cpSyncTotal / n;
+  state.counters["install_ms"] = 1000 * installTotal.wall / n;
+  state.counters["cp_cpu_ms"] = 1000 * cpTotal.cpu / n;
+  state.counters["install_cpu_ms"] = 1000 * installTotal.cpu / n;
+  // Install throughput relative to cp -r (target >= 0.8), by the clock and
+  // by the processor time each spent (steadier while the machine is shared).
+  state.counters["vs_cp"] = cpTotal.wall / installTotal.wall;
+  state.counters["vs_cp_cpu"] = cpTotal.cpu / installTotal.cpu;
+}
+BENCHMARK(BM_InstallVsCpR)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
