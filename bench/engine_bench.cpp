@@ -1,4 +1,4 @@
-// The update engine under a real 10 ms timer against a loopback host:
+// The update engine under a real 10 ms timer against nginx on loopback:
 //  CheckGame       a 1 GiB game of 2000 files that all match: bytes hashed
 //                  per second against the ceiling of 1000000 bytes a tick,
 //                  and the work time of a tick (p99, max).
@@ -23,9 +23,9 @@
 #include "app/program_modules.h"
 #include "app/update_state.h"
 #include "support/engine_fixture.h"
+#include "support/nginx_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "support/test_server.h"
 #include "tools/publish/file_list.h"
 #include "tools/publish/packed_file.h"
 #include "tools/publish/site_layout.h"
@@ -79,19 +79,19 @@ double Percentile(std::vector<double> values, double p) {
   return values[at];
 }
 
-// A game folder as working folder, TEMP, and a loopback host serving site.
+// A game folder as working folder, TEMP, and nginx on loopback serving
+// site, as a studio's host would.
 struct Rig {
-  ProgramModules modules;
   TempDir game;
   TempDir temp;
   TempDir site;
+  NginxServer server{site.path()};
+  ProgramModules modules;
   WorkingDirScope workingDir{game.path()};
   ScopedEnv tempEnv{"TEMP", temp.str()};
-  TestServer server;
   NullView view;
 
   Rig() {
-    server.ServeFolder(site.path(), "/");
     UpdateHost = server.hostPort();
     targetVersion = kVersion;
   }
