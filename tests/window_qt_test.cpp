@@ -14,8 +14,10 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -359,6 +361,31 @@ TEST_F(WindowTest, TheErrorBoxLeavesTheWindowWorking) {
       kIdOk);
   EXPECT_TRUE(seen);
   EXPECT_TRUE(window.isVisible());
+}
+
+TEST_F(WindowTest, AWorkerThreadsBoxIsShownByTheGuiThread) {
+  SetMessageBoxHook(nullptr);
+  TUpdateWindow window;
+  window.show();
+  QThread* boxThread = nullptr;
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    if (QMessageBox* box = OpenBox()) {
+      boxThread = box->thread();
+      EXPECT_EQ(box->text(), "HTTP log line lost");
+      box->button(QMessageBox::Ok)->click();
+    }
+  });
+  answer.start(20);
+  std::atomic<int> result = 0;
+  std::thread worker([&] {
+    result = QtMessageBox("HTTP log line lost", "Error", kMbIconError);
+  });
+  // The worker waits for the player; the GUI thread goes on serving events.
+  while (result == 0) QTest::qWait(20);
+  worker.join();
+  EXPECT_EQ(result.load(), kIdOk);
+  EXPECT_EQ(boxThread, QApplication::instance()->thread());
 }
 
 TEST(ErrorBoxTest, WithoutADisplayTheTextGoesToStandardError) {

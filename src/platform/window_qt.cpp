@@ -1,6 +1,7 @@
 #include "platform/window_qt.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -12,11 +13,13 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
+#include <QThread>
 #include <QTimer>
 #include <exception>
 #include <iostream>
 
 #include "lib/exceptions.h"
+#include "lib/platform_lib.h"
 
 namespace {
 
@@ -176,19 +179,10 @@ bool DisplayAvailable() {
           std::string(platform).rfind("offscreen", 0) == 0);
 }
 
-int QtMessageBox(const std::string& text, const std::string& caption,
-                 unsigned style) {
-  std::unique_ptr<QApplication> app;
-  if (QApplication::instance() == nullptr) {
-    if (!DisplayAvailable()) {
-      std::cerr << caption << ": " << text << std::endl;
-      return kIdOk;
-    }
-    static int argc = 1;
-    static char name[] = "vellumtide-updater";
-    static char* argv[] = {name, nullptr};
-    app = std::make_unique<QApplication>(argc, argv);
-  }
+namespace {
+
+int ShowBoxOnThisThread(const std::string& text, const std::string& caption,
+                        unsigned style) {
   QMessageBox box(IconFor(style), FromText(caption), FromText(text),
                   QMessageBox::Ok);
   // Like a box without an owner window: it blocks this call, not the
@@ -199,4 +193,34 @@ int QtMessageBox(const std::string& text, const std::string& caption,
   box.show();
   loop.exec();
   return kIdOk;
+}
+
+}  // namespace
+
+int QtMessageBox(const std::string& text, const std::string& caption,
+                 unsigned style) {
+  QCoreApplication* running = QApplication::instance();
+  if (running != nullptr && QThread::currentThread() != running->thread()) {
+    // Widgets belong to the GUI thread; a worker that fails to log waits
+    // there for the player's answer, as it would for a Win32 box.
+    int result = kIdOk;
+    QMetaObject::invokeMethod(
+        running, [&] { result = ShowBoxOnThisThread(text, caption, style); },
+        Qt::BlockingQueuedConnection);
+    return result;
+  }
+  std::unique_ptr<QApplication> app;
+  if (running == nullptr) {
+    // Only the main thread may create the application.
+    if (!DisplayAvailable() ||
+        CurrentThreadId() != static_cast<std::uint32_t>(getpid())) {
+      std::cerr << caption << ": " << text << std::endl;
+      return kIdOk;
+    }
+    static int argc = 1;
+    static char name[] = "vellumtide-updater";
+    static char* argv[] = {name, nullptr};
+    app = std::make_unique<QApplication>(argc, argv);
+  }
+  return ShowBoxOnThisThread(text, caption, style);
 }
