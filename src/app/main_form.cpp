@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <utility>
 
 #include "app/file_list.h"
 #include "app/staging_dir.h"
@@ -107,9 +108,11 @@ void TMainForm::StartRun() {
   view_.SetLabel("Connecting " + UpdateHost + "...");
   baseURL =
       "http://" + UpdateHost + "/update/" + std::to_string(updateVersion) + "/";
-  // A list request left by a run that broke off in this stage.
-  if (fileListRequest != 0) strayRequests_.push_back(fileListRequest);
-  fileListRequest = 0;
+  // A list request left by a run that broke off in this stage is collected
+  // later; a start that raises leaves none behind.
+  if (fileListRequest != 0) {
+    strayRequests_.push_back(std::exchange(fileListRequest, 0));
+  }
   fileListRequest = HTTPRequest(baseURL + "filelist", "", "", 0, kTextBody);
 
   stagingDir = StagingDirPath();
