@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -382,8 +383,14 @@ TEST_F(UpdateCycleTest, ACorruptPackedFileIsReportedAndRetryWorksOnceFixed) {
       "Update failed: internal error (see log for details)");
   ASSERT_TRUE(failed) << updater->Output();
   ASSERT_TRUE(updater->WaitForOutput(kRetryButton, *failed));
-  ASSERT_TRUE(WaitUntil(
-      [&] { return fs::exists(reports_) && !fs::is_empty(reports_); }));
+  // serve logs the request once the report is saved.
+  ASSERT_TRUE(WaitUntil([&] {
+    return serve.Output().find("\"POST /updatefailed\" 200") !=
+           std::string::npos;
+  })) << serve.Output();
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(reports_), fs::directory_iterator()),
+      1);
   const fs::directory_entry report = *fs::directory_iterator(reports_);
   const std::string text = ReadTestFile(report.path());
   const std::string reason = "internal error (see log for details)\r\n";
