@@ -314,6 +314,9 @@ TEST_F(UpdateCycleTest, FromVersion1To2ThroughServeOnATerminal) {
   EXPECT_EQ(gets, FetchedPackedFiles());
 }
 
+// Version 2 ships no new installer here: nothing renames the installed
+// INSTALLUPDATE.EXE.NEW, so the listed INSTALLUPDATE.EXE would never be in
+// the game folder and every later run would fetch it again.
 TEST_F(UpdateCycleTest, ASecondRunRightAfterFindsNothingToDownload) {
   PublishServeProcess serve(site_, reports_, updatePort_);
   Prepare(false, serve.hostPort());
@@ -327,7 +330,9 @@ TEST_F(UpdateCycleTest, ASecondRunRightAfterFindsNothingToDownload) {
   auto second = StartUpdater(false);
   ASSERT_TRUE(second->WaitForOutput(kUpdateButton)) << second->Output();
   const std::string output = second->Output();
-  EXPECT_NE(output.find("Downloading files: 0 of 0 ("), std::string::npos)
+  // Nothing to measure: the bar stays at 10 until the end.
+  EXPECT_NE(output.find(" 10% Downloading files: 0 of 0 (0b of 0b)\n"),
+            std::string::npos)
       << output;
   EXPECT_NE(output.find(kComplete), std::string::npos) << output;
   EXPECT_TRUE(PackedFileGets(serve.Output().substr(before)).empty())
