@@ -1,10 +1,10 @@
 #include "app/entry.h"
 
-#include <errno.h>
-#include <fcntl.h>
-
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <exception>
+#include <memory>
 
 #include "app/install_mode.h"
 #include "app/staging_dir.h"
@@ -13,7 +13,6 @@
 #include "lib/log.h"
 #include "lib/platform_lib.h"
 #include "lib/str_helpers.h"
-#include "lib/unique_fd.h"
 #include "net/http_requests.h"
 
 namespace {
@@ -31,23 +30,22 @@ std::string UpperCase(std::string text) {
   return text;
 }
 
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
 // The first line of a text file, without its line break; raises EInOutError.
+// Read-only: the game folder need not be writable.
 std::string ReadFirstLine(const std::string& name) {
-  UniqueFd fd(open(name.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) throw EInOutError(errno);
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(name.c_str(), "rb"));
+  if (file == nullptr) throw EInOutError(errno);
   std::string line;
-  char chunk[256];
-  for (;;) {
-    std::size_t got = 0;
-    if (int error = ReadUpTo(fd.get(), chunk, sizeof chunk, &got)) {
-      throw EInOutError(error);
-    }
-    const std::string part(chunk, got);
-    const std::size_t end = part.find_first_of("\r\n");
-    if (end != std::string::npos) return line + part.substr(0, end);
-    line += part;
-    if (got < sizeof chunk) return line;
+  for (int c = std::fgetc(file.get()); c != EOF; c = std::fgetc(file.get())) {
+    if (c == '\r' || c == '\n') return line;
+    line += static_cast<char>(c);
   }
+  if (std::ferror(file.get()) != 0) throw EInOutError(EIO);
+  return line;
 }
 
 // Logs and shows the guard's message; the log failing must not hide it.

@@ -9,6 +9,7 @@
 #include "codec/md5_digest.h"
 #include "lib/file_helpers.h"
 #include "lib/log.h"
+#include "lib/platform_lib.h"
 #include "lib/str_helpers.h"
 #include "net/http_requests.h"
 
@@ -42,7 +43,7 @@ std::string ExpandName(const std::string& field, const std::string& previous) {
 // against the tick's budget.
 std::int64_t CompareLocalCopy(TFileRec& rec) {
   const std::string local = LocalName(rec.name);
-  const std::string staged = stagingDir + "/" + local;
+  const std::string staged = stagingDir + PathDelim + local;
   std::error_code ec;
   // A copy staged by an earlier, interrupted run is what would be installed.
   const std::string path =
@@ -128,12 +129,20 @@ bool AllDone() {
 
 }  // namespace
 
-std::string LocalName(const std::string& listName) {
+namespace {
+
+std::string WithDelimiter(const std::string& listName, char delimiter) {
   std::string name = listName;
   for (char& c : name) {
-    if (c == '\\') c = '/';
+    if (c == '\\') c = delimiter;
   }
   return name;
+}
+
+}  // namespace
+
+std::string LocalName(const std::string& listName) {
+  return WithDelimiter(listName, PathDelim);
 }
 
 bool NameStaysInside(const std::string& name) {
@@ -153,7 +162,7 @@ bool NameStaysInside(const std::string& name) {
 }
 
 std::string DownloadURL(const std::string& name) {
-  return baseURL + LocalName(name) + "_";
+  return baseURL + WithDelimiter(name, '/') + "_";
 }
 
 void ParseFileList(const std::string& text) {

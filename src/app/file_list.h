@@ -42,7 +42,7 @@ extern std::int32_t slotFile[kSlotCount];
 // The name the slot's entry had when its download started.
 extern std::string slotName[kSlotCount];
 
-// Path of a list name on this system ("\" becomes "/").
+// Path of a list name on this system ("\" becomes PathDelim).
 std::string LocalName(const std::string& listName);
 // True when a list name stays inside the folder it is joined to.
 bool NameStaysInside(const std::string& name);

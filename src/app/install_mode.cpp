@@ -22,7 +22,7 @@ bool IsMarker(const std::string& name) {
 }
 
 std::string FolderOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
+  std::size_t slash = path.rfind(PathDelim);
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
@@ -32,7 +32,7 @@ void DeleteMarkedFile(const std::string& name, const std::string& target) {
   ForceLogMessage("Deleting: " + shortName);
   try {
     // "_del" alone names no file: the target folder itself is never deleted.
-    if (!shortName.empty()) RemoveGameFile(target + "/" + shortName);
+    if (!shortName.empty()) RemoveGameFile(target + PathDelim + shortName);
   } catch (const std::exception& e) {
     ForceLogMessage(std::string("Error deleting file: ") + e.what());
   }
@@ -42,12 +42,13 @@ void DeleteMarkedFile(const std::string& name, const std::string& target) {
 bool MoveStagedFile(TStagedFolder& folder, const std::string& source,
                     const std::string& name, const std::string& target) {
   std::string targetName = name;
-  if ((target + "/" + name).find("INSTALLUPDATE.EXE") != std::string::npos) {
+  if ((target + PathDelim + name).find("INSTALLUPDATE.EXE") !=
+      std::string::npos) {
     // The running installer's own file stays; its successor waits beside it.
     targetName += ".NEW";
   }
-  LogMessage("Moving: " + source + "/" + name + " -> " + target + "/" +
-             targetName);
+  LogMessage("Moving: " + source + PathDelim + name + " -> " + target +
+             PathDelim + targetName);
   try {
     auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
     if (!folder.CopyFileTo(name, target, targetName, buffer.get(),
@@ -71,10 +72,11 @@ bool MoveOpenedTree(TStagedFolder& folder, const std::string& source,
     switch (entry.kind) {
       case TStagedKind::kFolder:
         if (allMoved) {
-          const std::string subTarget = target + "/" + entry.name;
+          const std::string subTarget = target + PathDelim + entry.name;
           if (!GameFolderExists(subTarget)) CreateGameFolder(subTarget);
           TStagedFolder sub(folder, entry.name);
-          allMoved = MoveOpenedTree(sub, source + "/" + entry.name, subTarget);
+          allMoved =
+              MoveOpenedTree(sub, source + PathDelim + entry.name, subTarget);
         }
         break;
       case TStagedKind::kFile:
@@ -87,7 +89,7 @@ bool MoveOpenedTree(TStagedFolder& folder, const std::string& source,
       case TStagedKind::kOther:
         // A link could carry files from anywhere into the game, or deletions
         // out of it; pipes and devices are no files of an update.
-        ForceLogMessage("Skipping " + source + "/" + entry.name +
+        ForceLogMessage("Skipping " + source + PathDelim + entry.name +
                         ": not a regular file or folder");
         break;
     }

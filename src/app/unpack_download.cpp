@@ -10,6 +10,7 @@
 #include "lib/exceptions.h"
 #include "lib/file_helpers.h"
 #include "lib/log.h"
+#include "lib/platform_lib.h"
 #include "net/http_requests.h"
 
 namespace {
@@ -67,7 +68,7 @@ void UnpackDownload(int slot) {
   const std::int32_t unpacked = ReadInt32LE(body);
   VT_ASSERT(unpacked >= 0 && unpacked < kUnpackedLimit);
 
-  const std::string destination = stagingDir + "/" + LocalName(rec.name);
+  const std::string destination = stagingDir + PathDelim + LocalName(rec.name);
   const auto streamSize =
       static_cast<std::int32_t>(body.size()) - kPackedHeaderBytes;
   LogMessage("Unpacking " + destination + ", size: " +

@@ -1,6 +1,5 @@
 #include "lib/exceptions.h"
 
-#include <dlfcn.h>
 #include <unwind.h>
 
 #include <cstdio>
@@ -8,6 +7,8 @@
 #include <iostream>
 #include <mutex>
 #include <system_error>
+
+#include "lib/platform_lib.h"
 
 namespace {
 
@@ -35,10 +36,8 @@ _Unwind_Reason_Code CollectFrame(struct _Unwind_Context* ctx, void* arg) {
 // randomisation); the low 32 bits when the module is unknown.
 std::string AddressText(std::uintptr_t address) {
   std::uintptr_t shown = address;
-  Dl_info info;
-  if (dladdr(reinterpret_cast<void*>(address), &info) != 0 &&
-      info.dli_fbase != nullptr) {
-    shown = address - reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+  if (const std::uintptr_t base = ModuleBase(address); base != 0) {
+    shown = address - base;
   }
   char buf[16];
   std::snprintf(buf, sizeof buf, "%08X",
@@ -69,8 +68,10 @@ std::string ChainPrefix(std::uintptr_t callSite) {
   return prefix;
 }
 
+// errno values, not the platform's own error numbers (which differ on
+// Windows): the C library's text for them.
 std::string ErrnoText(int errorCode) {
-  return std::system_category().message(errorCode);
+  return std::generic_category().message(errorCode);
 }
 
 std::string BaseName(const char* file) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // Length in bytes, or -1 when the file cannot be opened (missing, a folder,
@@ -18,3 +19,8 @@ void ReadFilePart(const std::string& name, void* buffer, std::int32_t offset,
 // Creates or empties the file and writes size bytes; the folder must exist.
 // Raises EInOutError.
 void SaveFile(const std::string& name, const void* buffer, std::int32_t size);
+// Appends data to an existing file; never creates one. Raises EInOutError.
+void AppendToFile(const std::string& name, const std::string& data);
+// The file's last modification, in seconds since 1970 UTC; nullopt when it
+// cannot be read.
+std::optional<std::int64_t> FileModifiedTime(const std::string& name);

@@ -1,18 +1,16 @@
 #include "lib/log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
+#include <exception>
+#include <optional>
 
 #include "lib/exceptions.h"
+#include "lib/file_helpers.h"
 #include "lib/library.h"
 #include "lib/library_internal.h"
 #include "lib/platform_lib.h"
-#include "lib/unique_fd.h"
 
 namespace {
 
@@ -33,15 +31,10 @@ void SetFileName(const std::string& name) {
 }
 
 // Appends line + CR LF to the current file without ever creating it.
-// 0 on success, otherwise the errno. Caller holds LibraryLock().
-int AppendLine(const std::string& line) {
-  if (logFileName.empty()) return 0;
-  UniqueFd fd(open(logFileName.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  if (!fd.valid()) return errno;
-  std::string data = line + "\r\n";
-  int err = WriteAll(fd.get(), data.data(), data.size());
-  int closeErr = fd.Close();
-  return err != 0 ? err : closeErr;
+// Raises EInOutError. Caller holds LibraryLock().
+void AppendLine(const std::string& line) {
+  if (logFileName.empty()) return;
+  AppendToFile(logFileName, line + "\r\n");
 }
 
 bool GroupEnabled(std::uint8_t group) {
@@ -50,9 +43,9 @@ bool GroupEnabled(std::uint8_t group) {
 }
 
 std::string ExecutableDateLine() {
-  struct stat st;
-  if (stat(OwnExecutablePath().c_str(), &st) != 0) return {};
-  return ShortDateTime(st.st_mtim.tv_sec);
+  const std::optional<std::int64_t> modified =
+      FileModifiedTime(OwnExecutablePath());
+  return modified ? ShortDateTime(*modified) : std::string();
 }
 
 }  // namespace
@@ -85,12 +78,8 @@ void UseLogFile(const std::string& fileName) {
   LibraryLockGuard guard(LibraryLock());
   try {
     SetFileName(fileName);
-    std::string line = ExecutableDateLine() + "\r\n";
-    UniqueFd fd(
-        open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    bool ok = fd.valid() && WriteAll(fd.get(), line.data(), line.size()) == 0;
-    if (fd.Close() != 0) ok = false;
-    if (!ok) SetFileName({});
+    const std::string line = ExecutableDateLine() + "\r\n";
+    SaveFile(fileName, line.data(), static_cast<std::int32_t>(line.size()));
   } catch (...) {
     SetFileName({});
   }
@@ -116,19 +105,22 @@ void LogMessage(const std::string& text, std::uint8_t group) {
   std::string line = LogTimePrefix(UtcMsOfDay());
   if (group > 0) line.append("[").append(std::to_string(group)).append("] ");
   line += text;
-  int err;
+  std::optional<std::string> error;
   {
     LibraryLockGuard guard(LibraryLock());
-    err = AppendLine(line);
+    try {
+      AppendLine(line);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
   }
   // Shown outside the lock so that other threads keep logging meanwhile.
-  if (err != 0) ErrorMessage(EInOutError(err).what());
+  if (error) ErrorMessage(*error);
 }
 
 void ForceLogMessage(const std::string& text) {
   if (logMode.load() == 0 || !logOn.load()) return;
   std::string line = LogTimePrefix(UtcMsOfDay()) + text;
   LibraryLockGuard guard(LibraryLock());
-  int err = AppendLine(line);
-  if (err != 0) throw EInOutError(err);
+  AppendLine(line);
 }

@@ -17,6 +17,14 @@ std::uint32_t TickCount();
 std::uint32_t MsTimer();
 // The kernel's id of the calling thread.
 std::uint32_t CurrentThreadId();
+// The platform's handle for the calling thread (pthread_self, or the
+// pseudo-handle of GetCurrentThread); nothing reads it back.
+std::uintptr_t CurrentThreadHandle();
+// Load address of the program or library that holds the code at address;
+// 0 when it is not known.
+std::uintptr_t ModuleBase(std::uintptr_t address);
+// The folder separator of the platform's paths: '/' or '\'.
+extern const char PathDelim;
 // Full path of the running executable.
 std::string OwnExecutablePath();
 // Local date and time in the locale's short forms ("ddddd t").

@@ -1,7 +1,5 @@
 #include "lib/thread_registry.h"
 
-#include <pthread.h>
-
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -19,7 +17,7 @@ constexpr int kMaxThreads = 100;
 struct TThreadInfo {
   std::uint32_t threadID = 0;  // 0: free slot
   std::string name;
-  pthread_t handle{};
+  std::uintptr_t handle = 0;
 };
 
 // The slots change only under LibraryLock(); the count is also read before
@@ -46,7 +44,7 @@ void RegisterThread(const std::string& name) {
     if (FindSlot(me) != nullptr) return;
     TThreadInfo* slot = FindSlot(0);
     if (slot == nullptr) return;  // the last slot went after the quick test
-    *slot = TThreadInfo{me, name, pthread_self()};
+    *slot = TThreadInfo{me, name, CurrentThreadHandle()};
     threadCount.fetch_add(1);
   }
   // Logged after the lock is released: a failed line shows the error box,

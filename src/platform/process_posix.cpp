@@ -1,3 +1,5 @@
+#include <dlfcn.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -151,7 +153,19 @@ bool LaunchProcess(const std::string& program, const std::string& params) {
   }
 }
 
+extern const char PathDelim = '/';
+
 std::uint32_t CurrentThreadId() { return static_cast<std::uint32_t>(gettid()); }
+
+std::uintptr_t CurrentThreadHandle() {
+  return static_cast<std::uintptr_t>(pthread_self());
+}
+
+std::uintptr_t ModuleBase(std::uintptr_t address) {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(address), &info) == 0) return 0;
+  return reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+}
 
 std::string OwnExecutablePath() {
   std::string buf(256, '\0');

@@ -1,5 +1,3 @@
-#include "lib/file_helpers.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +5,7 @@
 #include <cerrno>
 
 #include "lib/exceptions.h"
+#include "lib/file_helpers.h"
 #include "lib/unique_fd.h"
 
 namespace {
@@ -70,4 +69,17 @@ void SaveFile(const std::string& name, const void* buffer, std::int32_t size) {
   int err = WriteAll(fd.get(), buffer, static_cast<std::size_t>(size));
   if (err != 0) throw EInOutError(err);
   CloseOrThrow(fd);
+}
+
+void AppendToFile(const std::string& name, const std::string& data) {
+  UniqueFd fd = OpenOrThrow(name, O_WRONLY | O_APPEND);
+  int err = WriteAll(fd.get(), data.data(), data.size());
+  if (err != 0) throw EInOutError(err);
+  CloseOrThrow(fd);
+}
+
+std::optional<std::int64_t> FileModifiedTime(const std::string& name) {
+  struct stat st;
+  if (stat(name.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec);
 }

@@ -1,0 +1,15 @@
+// vellumtide-updater.exe: the updater window, or the installer when started
+// as "InstallUpdate.exe" or with -INSTALL.
+#include "app/entry.h"
+#include "app/program_modules.h"
+#include "lib/exceptions.h"
+#include "lib/platform_lib.h"
+#include "platform/window_win32.h"
+
+int main(int argc, char** argv) {
+  SetProgramArgs(argc, argv);
+  SetMessageBoxHook(Win32MessageBox);
+  ProgramModules modules;
+  return RunEntry(ProgramArgs(), OwnExecutablePath(),
+                  [] { return RunUpdateWindow(); });
+}

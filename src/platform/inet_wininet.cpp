@@ -1,0 +1,205 @@
+// The transport over WinInet itself: every call is the WinInet call of the
+// same shape. A handle object owns one HINTERNET; closing it closes the
+// HINTERNET for every holder, and WinInet closes what was opened from it
+// and cancels the calls that wait on it.
+#include "net/inet.h"
+
+#include <windows.h>
+#include <wininet.h>
+
+#include <atomic>
+#include <charconv>
+
+namespace {
+
+constexpr DWORD kGetFlags =
+    INTERNET_FLAG_RELOAD | INTERNET_FLAG_EXISTING_CONNECT |
+    INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_KEEP_CONNECTION |
+    INTERNET_FLAG_PRAGMA_NOCACHE | INTERNET_FLAG_NO_COOKIES;
+constexpr DWORD kPostFlags =
+    INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE |
+    INTERNET_FLAG_KEEP_CONNECTION | INTERNET_FLAG_NO_COOKIES;
+// What InternetGetLastResponseInfoA is given room for.
+constexpr DWORD kResponseInfoSize = 254;
+
+// GetLastError right after the WinInet call that failed: the caller's own
+// calls in between (locks, logging) may change the thread's last error.
+thread_local std::uint32_t lastError = 0;
+
+std::atomic<std::uint32_t> failOpenWith{0};
+
+bool Fail(std::uint32_t code) {
+  lastError = code;
+  return false;
+}
+
+bool FailWithLastError() { return Fail(GetLastError()); }
+
+}  // namespace
+
+class InetObject {
+ public:
+  explicit InetObject(HINTERNET handle) : handle_(handle) {}
+  ~InetObject() { Close(); }
+  InetObject(const InetObject&) = delete;
+  InetObject& operator=(const InetObject&) = delete;
+
+  // Null once closed.
+  HINTERNET get() const { return handle_.load(); }
+  void Close() {
+    if (HINTERNET handle = handle_.exchange(nullptr)) {
+      InternetCloseHandle(handle);
+    }
+  }
+
+ private:
+  std::atomic<HINTERNET> handle_;
+};
+
+namespace {
+
+// The HINTERNET of a handle that is still open, or null with the error WinInet
+// gives for a closed one.
+HINTERNET Open(const InetHandle& handle) {
+  HINTERNET raw = handle == nullptr ? nullptr : handle->get();
+  if (raw == nullptr) Fail(ERROR_INVALID_HANDLE);
+  return raw;
+}
+
+InetHandle Wrap(HINTERNET raw) {
+  if (raw == nullptr) {
+    FailWithLastError();
+    return nullptr;
+  }
+  return std::make_shared<InetObject>(raw);
+}
+
+}  // namespace
+
+InetHandle InetOpen(const std::string& agent) {
+  if (const std::uint32_t code = failOpenWith.load(); code != 0) {
+    Fail(code);
+    return nullptr;
+  }
+  return Wrap(InternetOpenA(agent.c_str(), INTERNET_OPEN_TYPE_PRECONFIG,
+                            nullptr, nullptr, 0));
+}
+
+std::uint32_t InetHandleValue(const InetHandle& handle) {
+  if (handle == nullptr) return 0;
+  return static_cast<std::uint32_t>(
+      reinterpret_cast<std::uintptr_t>(handle->get()));
+}
+
+bool InetSetTimeout(const InetHandle& handle, InetTimeout which,
+                    std::uint32_t ms) {
+  HINTERNET raw = Open(handle);
+  if (raw == nullptr) return false;
+  DWORD option = INTERNET_OPTION_CONNECT_TIMEOUT;
+  if (which == InetTimeout::kReceive) option = INTERNET_OPTION_RECEIVE_TIMEOUT;
+  if (which == InetTimeout::kSend) option = INTERNET_OPTION_SEND_TIMEOUT;
+  DWORD value = ms;
+  if (!InternetSetOptionA(raw, option, &value, sizeof value)) {
+    return FailWithLastError();
+  }
+  return true;
+}
+
+InetHandle InetOpenUrl(const InetHandle& session, const std::string& url) {
+  HINTERNET raw = Open(session);
+  if (raw == nullptr) return nullptr;
+  return Wrap(InternetOpenUrlA(raw, url.c_str(), nullptr, 0, kGetFlags, 0));
+}
+
+InetHandle InetConnect(const InetHandle& session, const std::string& host,
+                       std::uint16_t port) {
+  HINTERNET raw = Open(session);
+  if (raw == nullptr) return nullptr;
+  return Wrap(InternetConnectA(raw, host.c_str(), port, nullptr, nullptr,
+                               INTERNET_SERVICE_HTTP, 0, 0));
+}
+
+InetHandle InetOpenPostRequest(const InetHandle& connection,
+                               const std::string& path) {
+  HINTERNET raw = Open(connection);
+  if (raw == nullptr) return nullptr;
+  return Wrap(HttpOpenRequestA(raw, "POST", path.c_str(), nullptr, nullptr,
+                               nullptr, kPostFlags, 0));
+}
+
+bool InetSendRequest(const InetHandle& request, const std::string& headers,
+                     const std::string& body) {
+  HINTERNET raw = Open(request);
+  if (raw == nullptr) return false;
+  // WinInet does not write through these pointers.
+  if (!HttpSendRequestA(
+          raw, headers.c_str(), static_cast<DWORD>(headers.size()),
+          const_cast<char*>(body.data()), static_cast<DWORD>(body.size()))) {
+    return FailWithLastError();
+  }
+  return true;
+}
+
+bool InetQueryStatusCode(const InetHandle& request, std::uint32_t& code) {
+  HINTERNET raw = Open(request);
+  if (raw == nullptr) return false;
+  DWORD value = 0;
+  DWORD length = sizeof value;
+  DWORD index = 0;
+  if (!HttpQueryInfoA(raw, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER,
+                      &value, &length, &index)) {
+    return FailWithLastError();
+  }
+  code = value;
+  return true;
+}
+
+bool InetQueryContentLength(const InetHandle& request, std::uint64_t& length) {
+  HINTERNET raw = Open(request);
+  if (raw == nullptr) return false;
+  char text[32];
+  DWORD size = sizeof text;
+  DWORD index = 0;
+  if (!HttpQueryInfoA(raw, HTTP_QUERY_CONTENT_LENGTH, text, &size, &index)) {
+    return FailWithLastError();
+  }
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text, text + size, value);
+  if (error != std::errc() || end != text + size) {
+    return Fail(ERROR_HTTP_INVALID_HEADER);
+  }
+  length = value;
+  return true;
+}
+
+bool InetReadFile(const InetHandle& request, char* buffer, std::uint32_t size,
+                  std::uint32_t& read) {
+  read = 0;
+  HINTERNET raw = Open(request);
+  if (raw == nullptr) return false;
+  DWORD got = 0;
+  if (!InternetReadFile(raw, buffer, size, &got)) return FailWithLastError();
+  read = got;
+  return true;
+}
+
+void InetCloseHandle(InetHandle& handle) {
+  if (handle == nullptr) return;
+  handle->Close();
+  handle.reset();
+}
+
+std::uint32_t InetLastError() { return lastError; }
+
+bool InetLastResponseInfo(std::uint32_t& error, std::string& text) {
+  DWORD number = 0;
+  char buffer[kResponseInfoSize];
+  DWORD length = sizeof buffer;
+  const bool fits =
+      InternetGetLastResponseInfoA(&number, buffer, &length) != FALSE;
+  error = number;
+  if (fits) text.assign(buffer, length);
+  return fits;
+}
+
+void InetFailOpenForTest(std::uint32_t errorCode) { failOpenWith = errorCode; }

@@ -1,0 +1,182 @@
+// Install mode's file calls over Win32: the staging tree is listed with
+// FindFirstFileA ("\*.*", every attribute); links and junctions (reparse
+// points) are never followed.
+#include <windows.h>
+
+#include <string>
+
+#include "app/install_files.h"
+#include "platform/win32_error.h"
+
+namespace {
+
+std::string InFolder(const std::string& folder, const std::string& name) {
+  return folder + "\\" + name;
+}
+
+bool IsPlainFolder(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+// The volume and file number of a folder; false when it cannot be opened.
+bool FolderIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
+  UniqueHandle folder(CreateFileA(
+      path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return folder.valid() && GetFileInformationByHandle(folder.get(), &info);
+}
+
+// A fresh file of its own name in folder. The name is short and fixed in
+// shape, so it fits whatever the length of the file name it stands in for.
+UniqueHandle CreateTempFile(const std::string& folder, std::string& path) {
+  static unsigned counter = 0;
+  const std::string prefix =
+      ".vt-install-" + std::to_string(GetCurrentProcessId()) + "-";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    path = InFolder(folder, prefix + std::to_string(counter++) + ".tmp");
+    UniqueHandle file(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.valid() || GetLastError() != ERROR_FILE_EXISTS) return file;
+  }
+  return UniqueHandle();
+}
+
+// Removes the temporary file unless it was renamed into place.
+class TempFileGuard {
+ public:
+  explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
+  ~TempFileGuard() {
+    if (!path_.empty()) DeleteFileA(path_.c_str());
+  }
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  void Keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+struct TStagedFolder::Impl {
+  std::string path;
+  UniqueHandle search;  // FindClose is not CloseHandle: see ~Impl
+  WIN32_FIND_DATAA pending{};
+  bool hasPending = false;
+  bool open = false;
+
+  explicit Impl(std::string folder) : path(std::move(folder)) {
+    if (!IsPlainFolder(path)) return;
+    HANDLE found = FindFirstFileA(InFolder(path, "*.*").c_str(), &pending);
+    open = true;
+    if (found == INVALID_HANDLE_VALUE) return;  // an empty listing
+    search = UniqueHandle(found);
+    hasPending = true;
+  }
+  ~Impl() {
+    if (search.valid()) FindClose(search.Release());
+  }
+};
+
+TStagedFolder::TStagedFolder(const std::string& path)
+    : impl_(std::make_unique<Impl>(path)) {}
+
+TStagedFolder::TStagedFolder(const TStagedFolder& parent,
+                             const std::string& name)
+    : impl_(std::make_unique<Impl>(parent.IsOpen()
+                                       ? InFolder(parent.impl_->path, name)
+                                       : std::string())) {}
+
+TStagedFolder::~TStagedFolder() = default;
+
+bool TStagedFolder::IsOpen() const { return impl_->open; }
+
+bool TStagedFolder::Next(TStagedEntry& entry) {
+  if (!impl_->hasPending) return false;
+  const WIN32_FIND_DATAA& found = impl_->pending;
+  entry.name = found.cFileName;
+  const DWORD attributes = found.dwFileAttributes;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    entry.kind = TStagedKind::kOther;
+  } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    entry.kind = TStagedKind::kFolder;
+  } else {
+    entry.kind = TStagedKind::kFile;
+  }
+  impl_->hasPending = FindNextFileA(impl_->search.get(), &impl_->pending) != 0;
+  return true;
+}
+
+bool TStagedFolder::IsSameFolder(const std::string& path) const {
+  BY_HANDLE_FILE_INFORMATION mine;
+  BY_HANDLE_FILE_INFORMATION other;
+  return IsOpen() && FolderIdentity(impl_->path, mine) &&
+         FolderIdentity(path, other) &&
+         mine.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
+         mine.nFileIndexHigh == other.nFileIndexHigh &&
+         mine.nFileIndexLow == other.nFileIndexLow;
+}
+
+bool TStagedFolder::RemoveFile(const std::string& name) {
+  return IsOpen() && DeleteFileA(InFolder(impl_->path, name).c_str()) != 0;
+}
+
+bool TStagedFolder::CopyFileTo(const std::string& name,
+                               const std::string& targetFolder,
+                               const std::string& targetName, char* buffer,
+                               std::size_t bufferSize) {
+  if (!IsOpen()) return false;
+  // The link itself, were one swapped in after the listing: refused below.
+  UniqueHandle source(CreateFileA(
+      InFolder(impl_->path, name).c_str(), GENERIC_READ, FILE_SHARE_READ,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!source.valid()) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(source.get()) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandle(source.get(), &info) ||
+      (info.dwFileAttributes &
+       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return false;
+  }
+
+  std::string tempPath;
+  UniqueHandle temp = CreateTempFile(targetFolder, tempPath);
+  if (!temp.valid()) return false;
+  TempFileGuard guard(tempPath);
+  const DWORD chunk = static_cast<DWORD>(bufferSize);
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(source.get(), buffer, chunk, &got, nullptr)) return false;
+    DWORD put = 0;
+    if (got > 0 &&
+        (!WriteFile(temp.get(), buffer, got, &put, nullptr) || put != got)) {
+      return false;
+    }
+    if (got < chunk) break;
+  }
+  if (!source.Close() || !temp.Close()) return false;
+  // Fails, leaving the old file, while the game still holds it open.
+  if (!MoveFileExA(tempPath.c_str(), InFolder(targetFolder, targetName).c_str(),
+                   MOVEFILE_REPLACE_EXISTING)) {
+    return false;
+  }
+  guard.Keep();
+  return true;
+}
+
+bool GameFolderExists(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+void CreateGameFolder(const std::string& path) {
+  CreateDirectoryA(path.c_str(), nullptr);
+}
+
+bool RemoveGameFile(const std::string& path) {
+  return DeleteFileA(path.c_str()) != 0;
+}

@@ -1,0 +1,248 @@
+#include "platform/window_win32.h"
+
+// <windows.h> first: the other Windows headers build on it.
+// clang-format off
+#include <windows.h>
+#include <commctrl.h>
+// clang-format on
+
+#include <exception>
+#include <memory>
+
+#include "app/main_form.h"
+#include "app/update_view.h"
+#include "lib/exceptions.h"
+
+namespace {
+
+constexpr char kClassName[] = "TVellumtideUpdateForm";
+constexpr char kCaption[] = "Updating Vellumtide";
+constexpr int kClientWidth = 600;
+constexpr int kClientHeight = 71;
+constexpr UINT kTickMs = 10;
+constexpr UINT_PTR kTimerId = 1;
+// The button answers Enter and Esc, which IsDialogMessage turns into IDOK
+// and IDCANCEL.
+constexpr int kButtonId = IDOK;
+constexpr DWORD kFrameStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU;
+constexpr DWORD kFrameExStyle = WS_EX_DLGMODALFRAME | WS_EX_WINDOWEDGE;
+
+// Win32 must not see an exception leave a window procedure; an unexpected
+// one is shown as the application would show it, and the window goes on.
+template <class F>
+void Guarded(F&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    ErrorMessage(e.what());
+  }
+}
+
+// Tahoma with the given character height in pixels, as the layout was
+// drawn (not scaled with the screen's text size).
+class Font {
+ public:
+  explicit Font(int pixelHeight)
+      : font_(CreateFontA(-pixelHeight, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                          DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                          CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                          DEFAULT_PITCH | FF_SWISS, "Tahoma")) {}
+  ~Font() {
+    if (font_ != nullptr) DeleteObject(font_);
+  }
+  Font(const Font&) = delete;
+  Font& operator=(const Font&) = delete;
+  HFONT get() const { return font_; }
+
+ private:
+  HFONT font_;
+};
+
+class TUpdateWindow : public TUpdateView {
+ public:
+  TUpdateWindow() : formFont_(11), labFont_(12), btnFont_(13) {}
+  ~TUpdateWindow() override {
+    if (hwnd_ != nullptr) DestroyWindow(hwnd_);
+  }
+  TUpdateWindow(const TUpdateWindow&) = delete;
+  TUpdateWindow& operator=(const TUpdateWindow&) = delete;
+
+  // False when the window cannot be made.
+  bool Create();
+  HWND hwnd() const { return hwnd_; }
+
+  void SetLabel(const std::string& text) override {
+    SetWindowTextA(lab_, text.c_str());
+  }
+  void SetProgress(int percent) override {
+    SendMessageA(progress_, PBM_SETPOS, static_cast<WPARAM>(percent), 0);
+  }
+  void SetButtonCaption(const std::string& caption) override {
+    SetWindowTextA(btn_, caption.c_str());
+  }
+  // Closes once the current message is done, like a form's Close.
+  void Close() override { PostMessageA(hwnd_, WM_CLOSE, 0, 0); }
+
+ private:
+  static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wParam,
+                                  LPARAM lParam);
+  LRESULT Handle(UINT msg, WPARAM wParam, LPARAM lParam);
+  HWND Child(const char* cls, const char* text, DWORD style, int x, int y,
+             int width, int height, int id, const Font& font);
+
+  Font formFont_;
+  Font labFont_;
+  Font btnFont_;
+  HWND hwnd_ = nullptr;
+  HWND lab_ = nullptr;
+  HWND progress_ = nullptr;
+  HWND btn_ = nullptr;
+  std::unique_ptr<TMainForm> form_;
+};
+
+bool RegisterFormClass() {
+  WNDCLASSEXA cls{};
+  cls.cbSize = sizeof cls;
+  cls.lpfnWndProc = DefWindowProcA;
+  cls.hInstance = GetModuleHandleA(nullptr);
+  cls.hCursor = LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(IDC_ARROW));
+  cls.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+  cls.lpszClassName = kClassName;
+  return RegisterClassExA(&cls) != 0 ||
+         GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+}
+
+HWND TUpdateWindow::Child(const char* cls, const char* text, DWORD style, int x,
+                          int y, int width, int height, int id,
+                          const Font& font) {
+  HWND child = CreateWindowExA(
+      0, cls, text, WS_CHILD | WS_VISIBLE | style, x, y, width, height, hwnd_,
+      reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
+      GetModuleHandleA(nullptr), nullptr);
+  if (child != nullptr) {
+    SendMessageA(child, WM_SETFONT, reinterpret_cast<WPARAM>(font.get()),
+                 FALSE);
+  }
+  return child;
+}
+
+bool TUpdateWindow::Create() {
+  if (!RegisterFormClass()) return false;
+  RECT frame{0, 0, kClientWidth, kClientHeight};
+  AdjustWindowRectEx(&frame, kFrameStyle, FALSE, kFrameExStyle);
+  const int width = frame.right - frame.left;
+  const int height = frame.bottom - frame.top;
+  RECT area;
+  if (!SystemParametersInfoA(SPI_GETWORKAREA, 0, &area, 0)) {
+    area = RECT{0, 0, GetSystemMetrics(SM_CXSCREEN),
+                GetSystemMetrics(SM_CYSCREEN)};
+  }
+  const int x = area.left + (area.right - area.left - width) / 2;
+  const int y = area.top + (area.bottom - area.top - height) / 2;
+  hwnd_ = CreateWindowExA(kFrameExStyle, kClassName, kCaption, kFrameStyle, x,
+                          y, width, height, nullptr, nullptr,
+                          GetModuleHandleA(nullptr), nullptr);
+  if (hwnd_ == nullptr) return false;
+  SendMessageA(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(formFont_.get()),
+               FALSE);
+
+  lab_ = Child(WC_STATICA, "", SS_CENTER | SS_NOPREFIX, 8, 9, 584, 22, -1,
+               labFont_);
+  progress_ =
+      Child(PROGRESS_CLASSA, "", PBS_SMOOTH, 8, 38, 495, 25, -1, formFont_);
+  SendMessageA(progress_, PBM_SETRANGE32, 0, 100);
+  btn_ = Child(WC_BUTTONA, "Cancel", BS_DEFPUSHBUTTON | WS_TABSTOP, 509, 38, 83,
+               25, kButtonId, btnFont_);
+  if (lab_ == nullptr || progress_ == nullptr || btn_ == nullptr) return false;
+
+  form_ = std::make_unique<TMainForm>(*this);
+  // Messages reach the form only from here on.
+  SetWindowLongPtrA(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  SetWindowLongPtrA(hwnd_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(WndProc));
+  SetTimer(hwnd_, kTimerId, kTickMs, nullptr);
+  return true;
+}
+
+LRESULT CALLBACK TUpdateWindow::WndProc(HWND hwnd, UINT msg, WPARAM wParam,
+                                        LPARAM lParam) {
+  auto* self =
+      reinterpret_cast<TUpdateWindow*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+  if (self == nullptr) return DefWindowProcA(hwnd, msg, wParam, lParam);
+  return self->Handle(msg, wParam, lParam);
+}
+
+LRESULT TUpdateWindow::Handle(UINT msg, WPARAM wParam, LPARAM lParam) {
+  switch (msg) {
+    case WM_TIMER:
+      if (wParam == kTimerId) Guarded([this] { form_->TimerTimer(); });
+      return 0;
+    case WM_ACTIVATE:
+      if (LOWORD(wParam) != WA_INACTIVE) {
+        SetFocus(btn_);
+        Guarded([this] { form_->FormActivate(); });
+      }
+      return 0;
+    case WM_SETFOCUS:
+      SetFocus(btn_);
+      return 0;
+    case DM_GETDEFID:
+      return MAKELRESULT(kButtonId, DC_HASDEFID);
+    case WM_COMMAND:
+      // The button itself, Enter (IDOK) and Esc (IDCANCEL).
+      if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL) {
+        Guarded([this] { form_->btnClick(); });
+      }
+      return 0;
+    case WM_CTLCOLORSTATIC:
+      // The label is transparent on the button-face form.
+      if (reinterpret_cast<HWND>(lParam) == lab_) {
+        SetBkMode(reinterpret_cast<HDC>(wParam), TRANSPARENT);
+        SetTextColor(reinterpret_cast<HDC>(wParam), GetSysColor(COLOR_BTNTEXT));
+        return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
+      }
+      break;
+    case WM_CLOSE:
+      Guarded([this] { form_->FormClose(); });
+      DestroyWindow(hwnd_);
+      return 0;
+    case WM_DESTROY:
+      KillTimer(hwnd_, kTimerId);
+      SetWindowLongPtrA(hwnd_, GWLP_USERDATA, 0);
+      hwnd_ = nullptr;
+      PostQuitMessage(0);
+      return 0;
+    default:
+      break;
+  }
+  return DefWindowProcA(hwnd_, msg, wParam, lParam);
+}
+
+}  // namespace
+
+int RunUpdateWindow() {
+  INITCOMMONCONTROLSEX controls{sizeof controls,
+                                ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
+  InitCommonControlsEx(&controls);
+  TUpdateWindow window;
+  if (!window.Create()) {
+    ErrorMessage("The updater's window cannot be created");
+    return 1;
+  }
+  ShowWindow(window.hwnd(), SW_SHOWNORMAL);
+  UpdateWindow(window.hwnd());
+  MSG msg;
+  while (GetMessageA(&msg, nullptr, 0, 0) > 0) {
+    // Enter and Esc reach the button as they would in a dialog.
+    if (window.hwnd() != nullptr && IsDialogMessageA(window.hwnd(), &msg)) {
+      continue;
+    }
+    TranslateMessage(&msg);
+    DispatchMessageA(&msg);
+  }
+  return static_cast<int>(msg.wParam);
+}
+
+int Win32MessageBox(const std::string& text, const std::string& caption,
+                    unsigned style) {
+  return MessageBoxA(nullptr, text.c_str(), caption.c_str(), style);
+}
