@@ -3,10 +3,10 @@
 //
 // Each run starts from a clean page cache state (sync before the timed part)
 // and a staging tree made of hard links to one master tree, so the staged
-// data is equally warm for every case. The installer does not fsync: the
-// cp-r-then-sync case shows what making every byte durable would cost, and
-// a crash after an install is caught anyway by the next update's size and
-// digest check of every game file.
+// data is equally warm for every case. The installer does not fsync:
+// cp_sync_ms (cp -r, then a sync of that file system) shows what making every
+// byte durable would cost, and a file that a crash leaves short fails the
+// next update's size and digest check and is fetched again.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -120,21 +120,32 @@ Timing TimedShell(const std::string& command) {
 // The machine is shared and its load drifts, so each iteration times the
 // references and the install back to back; the ratio counters compare them.
 // Iteration time is the install's. range(0): 0 = into an empty game folder,
-// 1 = over the previous version of every file.
+// 1 = over an older copy of every file (cp then overwrites each in place,
+// the installer renames over it).
 void BM_InstallVsCpR(benchmark::State& state) {
   const MasterTree& master = Master();
   const fs::path staging = master.Scratch("staging");
   const fs::path game = master.Scratch("game");
   const fs::path copy = master.Scratch("copy");
-  const std::string cp =
-      "cp -r '" + master.root().string() + "' '" + copy.string() + "'";
+  const std::string source = "'" + master.root().string() + "/.'";
+  const std::string cp = "cp -r " + source + " '" + copy.string() + "'";
   const std::string cpSync = cp + " && sync -f '" + copy.string() + "'";
+  // The folder as it stands before the timed step.
+  auto prepare = [&](const fs::path& folder) {
+    fs::create_directories(folder);
+    if (state.range(0) == 1) {
+      const std::string old = "cp -r " + source + " '" + folder.string() + "'";
+      if (std::system(old.c_str()) != 0) state.SkipWithError("cp failed");
+    }
+    sync();
+  };
   Timing cpTotal, installTotal;
   double cpSyncTotal = 0;
   for (auto _ : state) {
-    sync();
+    prepare(copy);
     const Timing cpTime = TimedShell(cp);
     Cleanup(copy);
+    prepare(copy);
     const Timing cpSyncTime = TimedShell(cpSync);
     Cleanup(copy);
     if (cpTime.wall < 0 || cpSyncTime.wall < 0) {
@@ -143,12 +154,7 @@ void BM_InstallVsCpR(benchmark::State& state) {
     }
 
     master.LinkCopy(staging);
-    if (state.range(0) == 1) {
-      master.LinkCopy(game);
-    } else {
-      fs::create_directories(game);
-    }
-    sync();
+    prepare(game);
     const double cpu = CpuSeconds(RUSAGE_SELF);
     const auto start = std::chrono::steady_clock::now();
     const bool moved = MoveFolderTree(staging.string(), game.string());

@@ -66,6 +66,11 @@ std::string Pattern(std::size_t size, unsigned seed) {
   return s;
 }
 
+// A log line's text sits between the time prefix and CR LF.
+bool HasLogLine(const fs::path& log, const std::string& text) {
+  return ReadTestFile(log).find("  " + text + "\r\n") != std::string::npos;
+}
+
 mode_t ModeOf(const fs::path& p) {
   struct stat st;
   return stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
@@ -93,10 +98,8 @@ class InstallModeTest : public ::testing::Test {
   }
   ~InstallModeTest() override { ServiceLibShutdown(); }
 
-  std::string Log() const { return ReadTestFile(tmp_ / "GameUpdate.log"); }
-  // A log line's text sits between the time prefix and CR LF.
   bool Logged(const std::string& text) const {
-    return Log().find("  " + text + "\r\n") != std::string::npos;
+    return HasLogLine(tmp_ / "GameUpdate.log", text);
   }
 
   TempDir tmp_;
@@ -131,6 +134,18 @@ TEST_F(InstallModeTest, ReproducesNestedTreeAndSkipsDotNames) {
   EXPECT_TRUE(Logged("Moving: " + (staging_ / "a/b/c/deep.pak").string() +
                      " -> " + (target / "a/b/c/deep.pak").string()));
   EXPECT_TRUE(TempLeftovers(game_).empty());
+}
+
+TEST_F(InstallModeTest, SourceThatIsTheTargetMovesNothing) {
+  WriteTestFile(game_ / "game.pak", "game");
+  WriteTestFile(game_ / "data/level.pak", "level");
+  const std::string sameFolder = (game_ / ".").string();
+
+  EXPECT_TRUE(MoveFolderTree(sameFolder, game_.string()));
+
+  EXPECT_EQ(ReadTestFile(game_ / "game.pak"), "game");
+  EXPECT_EQ(ReadTestFile(game_ / "data/level.pak"), "level");
+  EXPECT_TRUE(Logged("Skipping " + sameFolder + ": it is the target folder"));
 }
 
 TEST_F(InstallModeTest, MarkerDeletesGameFileAndStays) {
@@ -433,7 +448,7 @@ class InstallerRunTest : public ::testing::Test {
   std::string Launched() const { return ReadTestFile(tmp_ / "launched.txt"); }
   std::string Log() const { return ReadTestFile(work_ / "GameUpdate.log"); }
   bool Logged(const std::string& text) const {
-    return Log().find("  " + text + "\r\n") != std::string::npos;
+    return HasLogLine(work_ / "GameUpdate.log", text);
   }
 
   TempDir tmp_;

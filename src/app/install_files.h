@@ -37,15 +37,18 @@ class TStagedFolder {
   bool IsOpen() const;
   // The next entry; false at the end of the listing or on an error.
   bool Next(TStagedEntry& entry);
+  // True when path names this very folder.
+  bool IsSameFolder(const std::string& path) const;
   // Deletes the file name of this folder; false when it cannot.
   bool RemoveFile(const std::string& name);
-  // Copies the regular file name of this folder to targetFolder/targetName
-  // through buffer, whose full size is one read. The new file replaces the
-  // target only once written and closed; on any failure the target is
-  // untouched, no temporary file is left, and the result is false. A
-  // replaced file keeps its permission bits; a new one gets the ordinary
-  // mode, with execute bits when it starts as a program ("\x7F" "ELF" or
-  // "#!"), both under the process's umask.
+  // Copies the regular file name of this folder to targetFolder/targetName,
+  // inside the kernel where it can and otherwise through buffer (at least 4
+  // bytes; each read fills it). The new file replaces the target only once
+  // written and closed; on any failure the target is untouched, no temporary
+  // file is left, and the result is false. A replaced file keeps its
+  // permission bits exactly; a new one gets the ordinary mode under the
+  // umask, with execute bits when it starts as a program ("\x7F" "ELF" or
+  // "#!").
   bool CopyFileTo(const std::string& name, const std::string& targetFolder,
                   const std::string& targetName, char* buffer,
                   std::size_t bufferSize);

@@ -66,6 +66,11 @@ bool MoveStagedFile(TStagedFolder& folder, const std::string& source,
 bool MoveOpenedTree(TStagedFolder& folder, const std::string& source,
                     const std::string& target) {
   bool allMoved = true;
+  if (folder.IsSameFolder(target)) {
+    // Each file would replace itself and then be deleted as a staged copy.
+    ForceLogMessage("Skipping " + source + ": it is the target folder");
+    return allMoved;
+  }
   TStagedEntry entry;
   while (folder.Next(entry)) {
     if (entry.name[0] == '.') continue;

@@ -132,6 +132,13 @@ bool TStagedFolder::Next(TStagedEntry& entry) {
   return true;
 }
 
+bool TStagedFolder::IsSameFolder(const std::string& path) const {
+  struct stat mine, other;
+  return IsOpen() && fstat(impl_->fd(), &mine) == 0 &&
+         stat(path.c_str(), &other) == 0 && mine.st_dev == other.st_dev &&
+         mine.st_ino == other.st_ino;
+}
+
 bool TStagedFolder::RemoveFile(const std::string& name) {
   return IsOpen() && unlinkat(impl_->fd(), name.c_str(), 0) == 0;
 }
@@ -183,7 +190,9 @@ bool TStagedFolder::CopyFileTo(const std::string& name,
       }
       break;
   }
-  // No fsync: see bench/install_bench.cpp for the cost and the reasoning.
+  // No fsync: making each file durable costs more than the copy itself
+  // (bench/install_bench.cpp), and a file that a crash leaves short fails the
+  // next update's size and digest check and is fetched again.
   if (source.Close() != 0 || temp.Close() != 0) return false;
   if (rename(tempPath.c_str(), targetPath.c_str()) != 0) return false;
   guard.Keep();
