@@ -1,0 +1,432 @@
+// The update engine against an update host that misbehaves on purpose and
+// against file systems that fail, tick by tick in this process. Each row
+// checks what the player sees, what the log says and what the failure
+// report carries, and proves that the game folder and a sentinel folder
+// beside it are untouched and that the staging folder holds only whole
+// files of the new version. The rows that need the real programs (the
+// installer, the version request) are in e2e_fault_matrix_test.cpp.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/file_list.h"
+#include "app/install_mode.h"
+#include "app/update_state.h"
+#include "codec/md5_digest.h"
+#include "net/http_state.h"
+#include "support/engine_fixture.h"
+#include "support/test_mounts.h"
+#include "support/tree_snapshot.h"
+#include "tools/publish/packed_file.h"
+#include "tools/publish/site_layout.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kComplete =
+    "Download complete! Press \"Update\" to update game files.";
+const std::string kDownloadError = "download error, please try later.";
+const std::string kServerError = "server error, please try later.";
+const std::string kInternalError = "internal error (see log for details)";
+constexpr char kBigName[] = "big.bin";
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The game at version 1 and the update to version 2: five files change,
+// two arrive in a new folder, and one large file arrives.
+std::vector<SampleFile> Version1() { return SampleGame(120); }
+
+std::vector<SampleFile> Version2() {
+  std::vector<SampleFile> files = Version1();
+  for (int i : {4, 40, 77, 101, 119}) {
+    files[static_cast<std::size_t>(i)].content += "changed in version 2\n";
+  }
+  files.push_back({"maps\\new\\arena.map", "arena of version 2\n"});
+  files.push_back({"maps\\new\\arena.nav", std::string(3000, 'n')});
+  files.push_back({kBigName, TestServer::PatternBody(300 * 1024)});
+  return files;
+}
+
+enum class Fault {
+  kUpdateHostDown,
+  kFileListStalls,
+  kPackedFileStalls,
+  kBodyCutShort,
+  kShorterThanListed,
+  kPackedFileMissing,
+  kCorruptStream,
+  kListOf99,
+  kListOf5001,
+};
+
+// What the player and the studio get from a failed run.
+struct Outcome {
+  std::string reason;                 // the label reads "Update failed: " + it
+  std::vector<std::string> logLines;  // each somewhere in updating.log
+  bool report = false;                // posted to /updatefailed
+};
+
+class FaultMatrixTest : public EngineTest {
+ protected:
+  FaultMatrixTest() {
+    staging_ = StagingPath();
+    WriteGame(game_.path(), v1_);
+    WriteTestFile(sentinel_ / "keep.txt", "beside the game\n");
+    WriteTestFile(sentinel_ / "data" / "save.dat",
+                  TestServer::PatternBody(5000));
+    Serve(v2_);
+    gameBefore_ = SnapshotTree(game_.path(), {"updating.log"});
+    sentinelBefore_ = SnapshotTree(sentinel_);
+    siteBefore_ = SnapshotTree(site_.path());
+  }
+  ~FaultMatrixTest() override {
+    std::error_code ec;
+    fs::remove_all(sentinel_, ec);
+  }
+
+  std::string PackedPath(const std::string& name) const {
+    return "/update/57/" + PackedFileRelativePath(name);
+  }
+  std::string Packed(const std::string& name) const {
+    return ReadTestFile(site_ / ("update/57/" + PackedFileRelativePath(name)));
+  }
+
+  // Answers GETs of name's packed file with a Content-Length of the whole
+  // file but only its first `send` bytes; then closes the connection, or
+  // with stall sends nothing more until the server stops.
+  void ServePartly(const std::string& name, std::size_t send, bool stall) {
+    const std::string bytes = Packed(name);
+    server_.Get(
+        PackedPath(name), [this, bytes, send, stall](const httplib::Request&,
+                                                     httplib::Response& res) {
+          res.set_content_provider(
+              bytes.size(), "application/octet-stream",
+              [this, bytes, send, stall](std::size_t offset, std::size_t,
+                                         httplib::DataSink& sink) {
+                if (offset < send) return sink.write(bytes.data(), send);
+                if (stall) server_.SleepUnlessStopping(1h);
+                return false;
+              });
+        });
+  }
+
+  Outcome Arrange(Fault fault) {
+    const std::string big = kBigName;
+    switch (fault) {
+      case Fault::kUpdateHostDown: {
+        {
+          TestServer gone;
+          UpdateHost = gone.hostPort();
+        }
+        return {"can't connect http://" + UpdateHost + "!",
+                {" failed: http://" + UpdateHost +
+                 "/update/57/filelist eCode: 12029 code: "},
+                false};
+      }
+      case Fault::kFileListStalls:
+        HTTPTimeouts.receive = 500;
+        server_.Get("/update/57/filelist",
+                    [this](const httplib::Request&, httplib::Response&) {
+                      server_.SleepUnlessStopping(1h);
+                    });
+        return {"can't connect http://" + UpdateHost + "!",
+                {" failed: http://" + UpdateHost +
+                 "/update/57/filelist eCode: 12002 code: 28"},
+                false};
+      case Fault::kPackedFileStalls:
+        HTTPTimeouts.receive = 500;
+        ServePartly(big, 1000, true);
+        return {kDownloadError, {"HTTP request error: 12002"}, true};
+      case Fault::kBodyCutShort:
+        ServePartly(big, 1000, false);
+        return {kDownloadError, {"HTTP request error: 12030"}, true};
+      case Fault::kShorterThanListed: {
+        const std::string bytes = Packed(big);
+        WriteTestFile(site_ / ("update/57/" + PackedFileRelativePath(big)),
+                      bytes.substr(0, bytes.size() - 1));
+        return {kDownloadError,
+                {"ERROR: Packed size mismatch: " +
+                 std::to_string(bytes.size() - 1) + " <> " +
+                 std::to_string(bytes.size()) + " for " + big},
+                true};
+      }
+      case Fault::kPackedFileMissing:
+        fs::remove(site_ / ("update/57/" + PackedFileRelativePath(big)));
+        return {kDownloadError, {}, true};
+      case Fault::kCorruptStream: {
+        std::string bytes = Packed(big);
+        for (std::size_t i = 20; i < bytes.size(); i += 7) bytes[i] ^= 0x5A;
+        WriteTestFile(site_ / ("update/57/" + PackedFileRelativePath(big)),
+                      bytes);
+        return {kInternalError, {"Fatal error: data error"}, true};
+      }
+      case Fault::kListOf99:
+        WriteTestFile(site_ / "update/57/filelist",
+                      ListText({v2_.begin(), v2_.begin() + 99}));
+        return {kServerError, {}, true};
+      case Fault::kListOf5001: {
+        std::vector<FileListEntry> entries;
+        for (int i = 0; i < 5001; ++i) {
+          entries.push_back(
+              {"many\\f" + std::to_string(i), "0123456789AB", 20, 8});
+        }
+        WriteTestFile(site_ / "update/57/filelist", FormatFileList(entries));
+        return {kServerError, {"File list has more than 5000 entries"}, true};
+      }
+    }
+    return {};
+  }
+
+  // Ticks until the window rests in 6 or -1; the site must not have been
+  // changed by anyone but the test.
+  void RunAndExpectFailure(const Outcome& outcome) {
+    ASSERT_TRUE(RunToRest());
+    EXPECT_EQ(updateState, -1);
+    EXPECT_EQ(view_.label(), "Update failed: " + outcome.reason);
+    EXPECT_EQ(view_.caption(), "Retry");
+    const std::string log = Log();
+    for (const std::string& line : outcome.logLines) {
+      EXPECT_TRUE(Contains(log, line)) << line << "\n" << log;
+    }
+    if (!outcome.report) {
+      // A report would have been started in the failing tick.
+      std::this_thread::sleep_for(300ms);
+      EXPECT_TRUE(Reports().empty());
+      return;
+    }
+    const std::vector<RecordedRequest> reports = ReportsAfterWait(1);
+    ASSERT_EQ(reports.size(), 1u);
+    const std::string& body = reports[0].body;
+    const std::string head = outcome.reason + "\r\n";
+    ASSERT_EQ(body.rfind(head, 0), 0u) << body;
+    const std::string tail = body.substr(head.size());
+    EXPECT_LE(tail.size(), 4000u);
+    EXPECT_TRUE(Contains(log, tail)) << "the tail is the log's";
+    for (const std::string& line : outcome.logLines) {
+      EXPECT_TRUE(Contains(tail, line)) << line;
+    }
+  }
+
+  std::vector<RecordedRequest> ReportsAfterWait(std::size_t count) {
+    for (int i = 0; i < 300 && Reports().size() < count; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return Reports();
+  }
+
+  // The proof every row ends with: the game folder (but for the log) and
+  // the sentinel beside it are as they were, and every file in the staging
+  // folder is a whole file of version 2.
+  void ExpectNothingOutsideChangedAndNothingHalfWritten() {
+    EXPECT_EQ(SnapshotChanges(gameBefore_,
+                              SnapshotTree(game_.path(), {"updating.log"})),
+              std::vector<std::string>{});
+    EXPECT_EQ(SnapshotChanges(sentinelBefore_, SnapshotTree(sentinel_)),
+              std::vector<std::string>{});
+    std::map<std::string, std::string> wanted;
+    for (const SampleFile& f : v2_) {
+      wanted[LocalName(f.name)] =
+          MD5Hex(f.content.data(), static_cast<std::int32_t>(f.content.size()));
+    }
+    for (const auto& [name, entry] : SnapshotTree(staging_)) {
+      if (entry.kind == TreeEntry::kFolder) continue;
+      ASSERT_EQ(entry.kind, TreeEntry::kFile) << name;
+      ASSERT_TRUE(wanted.count(name)) << "staged, not listed: " << name;
+      EXPECT_EQ(entry.digest, wanted[name]) << "not whole: " << name;
+    }
+  }
+
+  std::vector<SampleFile> v1_ = Version1();
+  std::vector<SampleFile> v2_ = Version2();
+  // A folder beside the game folder, which nothing may touch.
+  fs::path sentinel_ = game_.path().string() + "-beside";
+  fs::path staging_;
+  TreeSnapshot gameBefore_;
+  TreeSnapshot sentinelBefore_;
+  TreeSnapshot siteBefore_;
+};
+
+class FaultRowTest : public FaultMatrixTest,
+                     public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(FaultRowTest, FailsVisiblyReportsAndLeavesTheGameWhole) {
+  const Outcome outcome = Arrange(GetParam());
+  RunAndExpectFailure(outcome);
+  ExpectNothingOutsideChangedAndNothingHalfWritten();
+}
+
+std::string RowName(const ::testing::TestParamInfo<Fault>& info) {
+  static const char* const kNames[] = {
+      "UpdateHostDown", "FileListStalls",    "PackedFileStalls",
+      "BodyCutShort",   "ShorterThanListed", "PackedFileMissing",
+      "CorruptStream",  "ListOf99",          "ListOf5001"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FaultRowTest,
+    ::testing::Values(Fault::kUpdateHostDown, Fault::kFileListStalls,
+                      Fault::kPackedFileStalls, Fault::kBodyCutShort,
+                      Fault::kShorterThanListed, Fault::kPackedFileMissing,
+                      Fault::kCorruptStream, Fault::kListOf99,
+                      Fault::kListOf5001),
+    RowName);
+
+// Names that would reach the sentinel beside the game, or anything else
+// outside the game and staging folders, if a check let them through. Each
+// hostile line also gets a size that differs from the file it aims at, so
+// a name let through would show as a comparison and a download.
+TEST_F(FaultMatrixTest, HostileNamesAreSkippedAndTheRestIsStaged) {
+  const std::string s = sentinel_.filename().string();
+  const std::string abs = sentinel_.string();
+  std::string absBackslash = abs;
+  std::replace(absBackslash.begin(), absBackslash.end(), '/', '\\');
+  const std::vector<std::string> hostile = {
+      "..\\" + s + "\\keep.txt",
+      "../" + s + "/keep.txt",
+      "..\\..\\" + s + "\\keep.txt",
+      "data\\..\\..\\" + s + "\\keep.txt",
+      "data/../../" + s + "/data/save.dat",
+      "data\\ui\\..\\..\\..\\" + s + "\\keep.txt",
+      "..",
+      "data\\..",
+      abs + "/keep.txt",
+      absBackslash + "\\keep.txt",
+      "/" + s + "/keep.txt",
+      "\\" + s + "\\keep.txt",
+      "C:\\Windows\\system.ini",
+      "C:..\\" + s + "\\keep.txt",
+      "data\\c:\\keep.txt",
+      "keep.txt:stream",
+      std::string("data\\x\0/../../", 15) + s + "\\keep.txt",
+  };
+  std::string list = ListText(v2_);
+  for (const std::string& name : hostile) {
+    list += name + ";0123456789AB;40;17\r\n";
+  }
+  // A plain name that begins with two dots (up to date in the game), then
+  // prefix counts that would turn it into "..\" + ...
+  const SampleFile dots{"..aa", "two dots, then a name\n"};
+  WriteGame(game_.path(), {dots});
+  gameBefore_ = SnapshotTree(game_.path(), {"updating.log"});
+  list += FormatFileList({ListEntry(dots)});
+  list += "2*\\" + s + "\\keep.txt;0123456789AB;40;17\r\n";
+  list += "2*/" + s + "/keep.txt;0123456789AB;40;17\r\n";
+  WriteTestFile(site_ / "update/57/filelist", list);
+
+  ASSERT_TRUE(RunToRest());
+  EXPECT_EQ(view_.label(), kComplete);
+  // Everything of version 2 plus "..aa", which is a plain name.
+  EXPECT_EQ(fileCount, static_cast<std::int32_t>(v2_.size()) + 1);
+  for (std::int32_t i = 0; i < fileCount; ++i) {
+    EXPECT_TRUE(NameStaysInside(files[i].name)) << files[i].name;
+  }
+  const std::string log = Log();
+  for (const std::string& name : hostile) {
+    EXPECT_FALSE(Contains(log, "File entry: " + name + ";")) << name;
+  }
+  EXPECT_FALSE(Contains(log, "File entry: ..\\" + s));
+  for (const std::string& path : GetPaths()) {
+    EXPECT_FALSE(Contains(path, s)) << path;
+    EXPECT_FALSE(Contains(path, "..")) << path;
+  }
+  ExpectNothingOutsideChangedAndNothingHalfWritten();
+}
+
+// The staging folder on a file system that fills up while the large file is
+// written: the run fails instead of calling a cut-off file complete (the
+// installer would copy it over the game), and nothing half-written stays.
+// With room again, Retry fetches only what is missing, and the staged tree
+// installs as version 2 byte for byte.
+TEST_F(FaultMatrixTest, FullStagingDiskFailsWithoutAHalfFileAndRetryFinishes) {
+  TmpfsMount disk(temp_ / "disk", "128k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  ScopedEnv tempOnDisk("TEMP", (temp_ / "disk").string());
+  staging_ = temp_ / "disk" / "VellumtideUpdate";
+  const std::string bigStaged = (staging_ / kBigName).string();
+
+  RunAndExpectFailure(
+      {kDownloadError, {"ERROR! Failed to save file to " + bigStaged}, true});
+  EXPECT_FALSE(fs::exists(bigStaged));
+  ExpectNothingOutsideChangedAndNothingHalfWritten();
+
+  ASSERT_TRUE(disk.Resize("4m"));
+  const std::size_t before = GetPaths().size();
+  form_->btnClick();
+  ASSERT_TRUE(RunToRest());
+  EXPECT_EQ(view_.label(), kComplete);
+  const std::vector<std::string> paths = GetPaths();
+  EXPECT_EQ(
+      std::vector<std::string>(paths.begin() + before, paths.end()),
+      (std::vector<std::string>{"/update/57/filelist", PackedPath(kBigName)}));
+  ExpectNothingOutsideChangedAndNothingHalfWritten();
+
+  // What the installer does with the staged tree.
+  EXPECT_TRUE(MoveFolderTree(staging_.string(), game_.str()));
+  for (const SampleFile& f : v2_) {
+    EXPECT_EQ(ReadTestFile(NativePath(game_.path(), f.name)), f.content)
+        << f.name;
+  }
+  EXPECT_EQ(SnapshotChanges(sentinelBefore_, SnapshotTree(sentinel_)),
+            std::vector<std::string>{});
+}
+
+// Twenty-five failed runs and Retries in a row while the report address
+// takes every report and never answers: each report holds its place in the
+// request table until it times out (30 s), yet every run must still fail
+// for its own reason and the run after them must finish.
+TEST_F(FaultMatrixTest, TwentyFiveFailuresAndRetriesWithReportsThatHang) {
+  server_.Post("/updatefailed",
+               [this](const httplib::Request&, httplib::Response&) {
+                 server_.SleepUnlessStopping(1h);
+               });
+  const std::string bytes = Packed(kBigName);
+  auto bigGets = std::make_shared<std::atomic<int>>(0);
+  server_.Get(PackedPath(kBigName), [bytes, bigGets](const httplib::Request&,
+                                                     httplib::Response& res) {
+    if (++*bigGets <= 25) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(bytes, "application/octet-stream");
+  });
+
+  int failures = 0;
+  while (failures <= 25) {
+    ASSERT_TRUE(RunToRest());
+    if (updateState == 6) break;
+    EXPECT_EQ(view_.label(), "Update failed: " + kDownloadError) << failures;
+    ++failures;
+    form_->btnClick();
+  }
+  EXPECT_EQ(failures, 25);
+  EXPECT_EQ(view_.label(), kComplete);
+  const std::string log = Log();
+  EXPECT_FALSE(Contains(log, "too many HTTP requests")) << log;
+  EXPECT_FALSE(Contains(log, "Fatal error")) << log;
+  // Eight reports wait for their answer; the later failures send none.
+  EXPECT_EQ(ReportsAfterWait(8).size(), 8u);
+  const std::string notSent =
+      "Failure report not sent: earlier ones are still on the way";
+  std::size_t dropped = 0;
+  for (std::size_t at = log.find(notSent); at != std::string::npos;
+       at = log.find(notSent, at + 1)) {
+    ++dropped;
+  }
+  EXPECT_EQ(dropped, 17u);
+  ExpectNothingOutsideChangedAndNothingHalfWritten();
+}
+
+}  // namespace
