@@ -141,29 +141,64 @@ TEST_F(UnpackDownloadTest, FoldersAreCreatedAndStagedCopiesReplaced) {
   WriteGame(game_.path(), published);
   const SampleFile fresh{"new\\deeper\\x.dat", "fresh content"};
   const SampleFile old{"old.dat", "current content"};
-  const SampleFile blocked{"blocked\\y.dat", "cannot be saved"};
-  const SampleFile folder{"dir.dat", "a folder has this name"};
-  for (const SampleFile& f : {fresh, old, blocked, folder}) {
-    published.push_back(f);
-  }
+  published.push_back(fresh);
+  published.push_back(old);
   Serve(published);
   WriteTestFile(StagingPath() / "old.dat", "an older download");
-  WriteTestFile(StagingPath() / "blocked", "a file, not a folder");
-  fs::create_directories(StagingPath() / "dir.dat");
 
   ASSERT_TRUE(RunToRest());
-  // Files that could not be written still count as staged.
-  EXPECT_EQ(updateState, 6);
   EXPECT_EQ(view_.label(), kComplete);
   EXPECT_EQ(ReadTestFile(NativePath(StagingPath(), fresh.name)), fresh.content);
   EXPECT_EQ(ReadTestFile(StagingPath() / "old.dat"), old.content);
-  const std::string log = Log();
+}
+
+// A file that cannot be saved (no folder for it, a full disk) fails the
+// download instead of counting as staged, and no part of it stays for the
+// installer to copy over the game.
+TEST_F(UnpackDownloadTest, AFileThatCannotBeSavedFailsTheDownload) {
+  const SampleFile blocked{"blocked\\y.dat", "cannot be saved"};
+  const SampleFile folder{"dir.dat", "a folder has this name"};
   const std::string blockedPath = NativePath(StagingPath(), blocked.name);
   const std::string folderPath = (StagingPath() / "dir.dat").string();
-  EXPECT_TRUE(Contains(log, "ERROR! Can't create dir for " + blockedPath));
-  EXPECT_TRUE(Contains(log, "ERROR! Failed to save file to " + blockedPath));
-  EXPECT_TRUE(Contains(log, "ERROR! Failed to save file to " + folderPath));
-  EXPECT_FALSE(Contains(log, "ERROR! Can't create dir for " + folderPath));
+  struct Case {
+    SampleFile file;
+    std::vector<std::string> logged;
+    std::string notLogged;
+  };
+  const Case cases[] = {
+      {blocked,
+       {"ERROR! Can't create dir for " + blockedPath,
+        "ERROR! Failed to save file to " + blockedPath},
+       ""},
+      {folder,
+       {"ERROR! Failed to save file to " + folderPath},
+       "ERROR! Can't create dir for " + folderPath},
+  };
+  const auto game = SampleGame(100);
+  WriteGame(game_.path(), game);
+  WriteTestFile(StagingPath() / "blocked", "a file, not a folder");
+  fs::create_directories(StagingPath() / "dir.dat");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.name);
+    auto published = game;
+    published.push_back(c.file);
+    Serve(published);
+    const std::size_t reports = Reports().size();
+
+    form_->FormActivate();
+    updateState = 0;
+    ASSERT_TRUE(RunToRest());
+    EXPECT_EQ(view_.label(), kDownloadError);
+    const std::string log = Log();
+    for (const std::string& line : c.logged) {
+      EXPECT_TRUE(Contains(log, line)) << line;
+    }
+    if (!c.notLogged.empty()) {
+      EXPECT_FALSE(Contains(log, c.notLogged));
+    }
+    EXPECT_EQ(ReportsAfterWait(reports + 1), reports + 1);
+  }
+  EXPECT_EQ(ReadTestFile(StagingPath() / "blocked"), "a file, not a folder");
   EXPECT_TRUE(fs::is_directory(folderPath));
 }
 

@@ -92,6 +92,14 @@ void UnpackDownload(int slot) {
     SaveFile(destination, out.get(), outBytes);
   } catch (const std::exception&) {
     ForceLogMessage("ERROR! Failed to save file to " + destination);
+    // A file cut off by a full disk must neither stay nor count as staged:
+    // the installer would copy it over the game's whole copy.
+    if (std::filesystem::is_regular_file(
+            std::filesystem::symlink_status(destination, ec))) {
+      std::filesystem::remove(destination, ec);
+    }
+    updateError = true;
+    return;
   }
   out.reset();
   rec.state = Staged;

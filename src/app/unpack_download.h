@@ -12,8 +12,8 @@ inline constexpr std::int32_t kUnpackedLimit = 268435456;
 
 // Follows download slot `slot` (0 or 1): adds the bytes received so far to
 // downloadedSize; once the request has ended frees the slot and either sets
-// updateError (failed, or not the listed length) or inflates the body into
-// stagingDir + PathDelim + the entry's name and marks the entry Staged. A header
-// length out of range raises EAssertionFailed, a corrupt stream
-// EUnpackError; both travel on.
+// updateError (failed, not the listed length, or not saved whole: nothing of
+// it is left) or inflates the body into stagingDir + PathDelim + the entry's
+// name and marks the entry Staged. A header length out of range raises
+// EAssertionFailed, a corrupt stream EUnpackError; both travel on.
 void UnpackDownload(int slot);
