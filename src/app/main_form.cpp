@@ -21,6 +21,10 @@ constexpr std::size_t kReportTail = 4000;
 constexpr std::uint32_t kShellSuccessAbove = 32;
 const char* const kInternalError = "internal error (see log for details)";
 const char* const kInstaller = "InstallUpdate.exe";
+// Requests nobody waits for (reports, abandoned lists) that may run at once.
+// A report address that takes reports and never answers would otherwise
+// fill the request table, one report per Retry, until every run failed.
+constexpr std::size_t kMaxStrayRequests = 8;
 
 // For the paths that must go on when the log itself fails.
 void TryForceLog(const std::string& text) noexcept {
@@ -187,6 +191,10 @@ void TMainForm::UpdateFailed(const std::string& reason) {
 }
 
 void TMainForm::SendFailureReport(const std::string& reason) {
+  if (strayRequests_.size() >= kMaxStrayRequests) {
+    TryForceLog("Failure report not sent: earlier ones are still on the way");
+    return;
+  }
   std::string tail;
   try {
     tail = LoadFileAsString("updating.log");
