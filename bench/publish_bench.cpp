@@ -9,8 +9,14 @@
 // hashing and writing the site; wall-clock time. ratio = PackGame's MB/s
 // divided by (reference MB/s x cores); the target is 0.8 or more.
 //
-// Both take the whole machine's cores; run it on a quiet machine.
+// Wall-clock figures need a quiet machine. CPU time tells the same story
+// under load: cpu_ratio = the reference's CPU time / PackGame's (all its
+// threads, kernel included), the share of PackGame's work that is
+// compressing; core_use = PackGame's CPU time / (wall time x cores), how
+// busy it kept the cores. On a quiet machine ratio ~ cpu_ratio x core_use.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -105,21 +111,43 @@ GameTree& Tree() {
   return tree;
 }
 
-double referenceMBps = 0;  // set by BM_Compress2SingleThread
+// Set by BM_Compress2SingleThread.
+double referenceMBps = 0;
+double referenceCpuSeconds = 0;
+
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// User and kernel time of every thread of the process so far.
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto seconds = [](const timeval& v) {
+    return static_cast<double>(v.tv_sec) +
+           static_cast<double>(v.tv_usec) * 1e-6;
+  };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
 
 void BM_Compress2SingleThread(benchmark::State& state) {
   GameTree& tree = Tree();
   for (auto _ : state) {
     double seconds = 0;
+    double cpu = 0;
     for (const fs::path& file : tree.files()) {
       const std::string content = ReadTestFile(file);
       const auto start = std::chrono::steady_clock::now();
+      const double cpuStart = ThreadCpuSeconds();
       uLongf size = compressBound(static_cast<uLong>(content.size()));
       std::unique_ptr<Bytef[]> out(new Bytef[size]);
       const int rc = compress2(out.get(), &size,
                                reinterpret_cast<const Bytef*>(content.data()),
                                static_cast<uLong>(content.size()), kLevel);
       benchmark::DoNotOptimize(out.get());
+      cpu += ThreadCpuSeconds() - cpuStart;
       seconds += std::chrono::duration<double>(
                      std::chrono::steady_clock::now() - start)
                      .count();
@@ -127,17 +155,21 @@ void BM_Compress2SingleThread(benchmark::State& state) {
     }
     state.SetIterationTime(seconds);
     referenceMBps = static_cast<double>(tree.bytes()) / 1e6 / seconds;
+    referenceCpuSeconds = cpu;
   }
   state.SetBytesProcessed(
       static_cast<std::int64_t>(state.iterations() * tree.bytes()));
   state.counters["MBps"] = referenceMBps;
+  state.counters["cpu_s"] = referenceCpuSeconds;
 }
 
 void BM_PackGame(benchmark::State& state) {
   GameTree& tree = Tree();
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   int version = 0;
-  double mbps = 0;
+  double bytes = 0;
+  double cpu = 0;
+  double wall = 0;
   for (auto _ : state) {
     PackOptions o;
     o.game = tree.game();
@@ -145,22 +177,31 @@ void BM_PackGame(benchmark::State& state) {
     o.version = ++version;
     o.level = kLevel;
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = ProcessCpuSeconds();
     const PackResult r = PackGame(o);
+    cpu += ProcessCpuSeconds() - cpuStart;
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
             .count();
+    wall += seconds;
+    bytes += static_cast<double>(r.gameBytes);
     state.SetIterationTime(seconds);
-    mbps = static_cast<double>(r.gameBytes) / 1e6 / seconds;
     state.counters["packed_share"] =
         static_cast<double>(r.packedBytes) / static_cast<double>(r.gameBytes);
     fs::remove_all(tree.site());
   }
   state.SetBytesProcessed(
       static_cast<std::int64_t>(state.iterations() * tree.bytes()));
+  const double mbps = bytes / 1e6 / wall;
   state.counters["MBps"] = mbps;
   state.counters["cores"] = cores;
-  if (referenceMBps > 0)
+  state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
+  state.counters["core_use"] = cpu / (wall * cores);
+  if (referenceMBps > 0) {
     state.counters["ratio"] = mbps / (referenceMBps * cores);
+    state.counters["cpu_ratio"] =
+        referenceCpuSeconds * static_cast<double>(state.iterations()) / cpu;
+  }
 }
 
 BENCHMARK(BM_Compress2SingleThread)
