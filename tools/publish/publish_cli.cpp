@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "codec/zlib_buffer.h"
+#include "lib/str_helpers.h"
 #include "tools/publish/pack_game.h"
 #include "tools/publish/publish_error.h"
 #include "tools/publish/publish_server.h"
@@ -189,12 +190,6 @@ std::int64_t ParseNumber(const std::string& name, const std::string& text,
   return value;
 }
 
-std::string Megabytes(std::int64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
-  return text;
-}
-
 int Pack(const std::vector<std::string>& args, std::ostream& out) {
   const ParsedArgs a = ParseArgs(
       args,
@@ -232,8 +227,8 @@ int Pack(const std::vector<std::string>& args, std::ostream& out) {
   const std::size_t files =
       r.entries.size() - static_cast<std::size_t>(r.markerCount);
   out << "Published version " << options.version << ": " << files << " files ("
-      << Megabytes(r.gameBytes) << ") and " << r.markerCount
-      << " deletion markers, " << Megabytes(r.packedBytes) << " packed, in "
+      << SizeToStr(r.gameBytes) << ") and " << r.markerCount
+      << " deletion markers, " << SizeToStr(r.packedBytes) << " packed, in "
       << VersionFolder(options.site, options.version).string() << "\n";
   if (options.makeCurrent) {
     out << kVersionFileName << " now answers " << VersionAnswer(options.version)
