@@ -99,7 +99,8 @@ struct Rig {
 };
 
 struct Run {
-  double stage3Seconds = 0;  // first stage-3 tick until stage 4
+  double stage3Seconds = 0;   // first stage-3 tick until stage 4
+  double beforeLastTick = 0;  // first stage-3 tick until the last one began
   int stage3Ticks = 0;
   std::vector<double> workMs;  // each stage-3 tick's own time
   bool ok = false;
@@ -127,6 +128,8 @@ Run RunUpdate(Rig& rig) {
       if (updateState == 4) {
         run.stage3Seconds =
             std::chrono::duration<double>(end - stage3Start).count();
+        run.beforeLastTick =
+            std::chrono::duration<double>(begin - stage3Start).count();
       }
     }
     next += kTick;
@@ -243,6 +246,13 @@ void BM_LargeDownloads(benchmark::State& state) {
     state.counters["ceiling_ratio"] = perSecond / (2 * kChunk / pauseMs * 1e3);
     state.counters["nominal_ceiling_ratio"] = perSecond / (2 * kChunk * 1e3);
     state.counters["pause_ms"] = pauseMs;
+    // Up to the tick that collects the last body: the transfers alone,
+    // without the final unpacking.
+    const double transfer =
+        kFiles * static_cast<double>(kSize) / run.beforeLastTick;
+    state.counters["transfer_MB_per_s"] = transfer / 1e6;
+    state.counters["transfer_ceiling_ratio"] =
+        transfer / (2 * kChunk / pauseMs * 1e3);
     Report(state, run, PeakMemoryMiB());
   }
 }

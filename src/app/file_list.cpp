@@ -208,8 +208,16 @@ void CheckAndDownload() {
     if (files[i].state == Unchecked) budget += CompareLocalCopy(files[i]);
   }
   CountEntries();
-  for (int slot = 0; slot < kSlotCount; ++slot) UnpackDownload(slot);
+  TFinishedDownload finished[kSlotCount];
+  for (int slot = 0; slot < kSlotCount; ++slot) {
+    CollectDownload(slot, finished[slot]);
+  }
+  // Refill the slots before the slow part, so that the next downloads run
+  // while this tick inflates and writes.
   StartDownloads();
+  for (TFinishedDownload& download : finished) {
+    if (download.index != 0) UnpackCollected(download);
+  }
   if (AllDone()) {
     updateState = 4;
     ForceLogMessage("All downloaded!");

@@ -25,24 +25,24 @@ std::int32_t ReadInt32LE(const std::string& bytes) {
 
 }  // namespace
 
-void UnpackDownload(int slot) {
+bool CollectDownload(int slot, TFinishedDownload& finished) {
   std::int32_t& request = slotRequest[slot];
-  if (request == 0) return;
+  if (request == 0) return false;
 
   std::string body;
   const std::int32_t status = GetRequestResult(request, body);
   if (status == kRequestReceiving) {
     const std::int32_t received = GetRequestProgress(request);
     if (received >= 0) downloadedSize += received;
-    return;
+    return false;
   }
-  if (status != kRequestFailed && status != kRequestDone) return;
+  if (status != kRequestFailed && status != kRequestDone) return false;
 
   // The request service has forgotten it: the slot must not keep it.
   request = 0;
   if (status == kRequestFailed) {
     updateError = true;
-    return;
+    return false;
   }
 
   // A download started before a Retry belongs to the entry it was started
@@ -52,7 +52,7 @@ void UnpackDownload(int slot) {
       files[index - 1].name != slotName[slot]) {
     LogMessage("Dropped download of " + slotName[slot] +
                ": not in the list any more");
-    return;
+    return false;
   }
   TFileRec& rec = files[index - 1];
 
@@ -61,8 +61,20 @@ void UnpackDownload(int slot) {
         "ERROR: Packed size mismatch: " + std::to_string(body.size()) + " <> " +
         std::to_string(rec.packedSize) + " for " + rec.name);
     updateError = true;
-    return;
+    return false;
   }
+  // Still on its way until unpacked: a list re-read by a Retry may have
+  // found it missing, and it must not be fetched again.
+  rec.state = Downloading;
+  finished.index = index;
+  finished.body = std::move(body);
+  return true;
+}
+
+void UnpackCollected(TFinishedDownload& finished) {
+  std::string body = std::move(finished.body);
+  TFileRec& rec = files[finished.index - 1];
+  finished.index = 0;
 
   VT_ASSERT(body.size() >= static_cast<std::size_t>(kPackedHeaderBytes));
   const std::int32_t unpacked = ReadInt32LE(body);
@@ -103,4 +115,9 @@ void UnpackDownload(int slot) {
   }
   out.reset();
   rec.state = Staged;
+}
+
+void UnpackDownload(int slot) {
+  TFinishedDownload finished;
+  if (CollectDownload(slot, finished)) UnpackCollected(finished);
 }

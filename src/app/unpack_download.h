@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // A packed file: the unpacked length (signed 32-bit little-endian), 8 bytes
 // nobody reads, then a zlib stream.
@@ -10,10 +11,23 @@ inline constexpr std::int32_t kPackedHeaderBytes = 12;
 // Unpacked lengths must be below this.
 inline constexpr std::int32_t kUnpackedLimit = 268435456;
 
+// A download collected from its slot and waiting to be unpacked.
+struct TFinishedDownload {
+  std::int32_t index = 0;  // its entry's number; 0: nothing to unpack
+  std::string body;
+};
+
 // Follows download slot `slot` (0 or 1): adds the bytes received so far to
 // downloadedSize; once the request has ended frees the slot and either sets
-// updateError (failed, not the listed length, or not saved whole: nothing of
-// it is left) or inflates the body into stagingDir + PathDelim + the entry's
-// name and marks the entry Staged. A header length out of range raises
+// updateError (failed, or not the listed length) or hands the body over in
+// `finished`. True when it did the latter.
+bool CollectDownload(int slot, TFinishedDownload& finished);
+
+// Inflates a collected body into stagingDir + PathDelim + the entry's name
+// and marks the entry Staged; releases the body. A file not saved whole sets
+// updateError and leaves nothing of it. A header length out of range raises
 // EAssertionFailed, a corrupt stream EUnpackError; both travel on.
+void UnpackCollected(TFinishedDownload& finished);
+
+// Both steps for one slot.
 void UnpackDownload(int slot);
