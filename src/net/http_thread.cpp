@@ -3,6 +3,7 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <new>
 #include <thread>
 
 #include "lib/crit_sect.h"
@@ -197,6 +198,18 @@ InetHandle THTTPThread::OpenPostRequest(TTransfer& t) {
 
 void THTTPThread::ReadLoop(const InetHandle& handle, TTransfer& t,
                            bool reportProgress) {
+  // With the length known the buffer is allocated once, instead of being
+  // copied at every doubling and then once more into the response.
+  std::uint64_t announced = 0;
+  if (InetQueryContentLength(handle, announced) &&
+      announced <= static_cast<std::uint64_t>(
+                       std::numeric_limits<std::int32_t>::max() - kChunk)) {
+    try {
+      t.buffer.reserve(static_cast<std::size_t>(announced) + kChunk);
+    } catch (const std::bad_alloc&) {
+      // Grow as the bytes come, then.
+    }
+  }
   int failedReads = 0;
   for (;;) {
     if (t.total > std::numeric_limits<std::int32_t>::max() -

@@ -81,6 +81,9 @@ bool InetSendRequest(const InetHandle& request, const std::string& headers,
 
 // The response's HTTP status code, once its headers are in.
 bool InetQueryStatusCode(const InetHandle& request, std::uint32_t& code);
+// The Content-Length the response announced; false when it announced none.
+// A hint for sizing buffers: the body may still end short of it.
+bool InetQueryContentLength(const InetHandle& request, std::uint64_t& length);
 // Reads up to size body bytes into buffer; it returns with fewer only at the
 // end of the body or before a failure. read = 0 with success: the body is
 // complete. Once a read has failed, every later read fails the same way.

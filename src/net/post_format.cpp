@@ -22,14 +22,9 @@ TPostTarget SplitPostUrl(const std::string& url) {
   const std::string rest =
       slashes == std::string::npos ? url : url.substr(slashes + 2);
   const std::size_t slash = rest.find('/');
-  std::string hostPart;
-  if (slash == std::string::npos) {
-    hostPart = rest;
-    target.path = "/";
-  } else {
-    hostPart = rest.substr(0, slash);
-    target.path = rest.substr(slash);
-  }
+  const std::string hostPart = rest.substr(0, slash);
+  target.path =
+      slash == std::string::npos ? std::string(1, '/') : rest.substr(slash);
   const std::size_t colon = hostPart.find(':');
   if (colon == std::string::npos) {
     target.host = hostPart;
@@ -59,16 +54,16 @@ std::string FindBoundary(const std::string& body) {
 }
 
 std::string PostHeaderText(const std::string& body, std::uint8_t contentType) {
-  std::string text =
-      "Accept: */*\r\nContent-Length: " + std::to_string(body.size());
+  std::string text = "Accept: */*\r\nContent-Length: ";
+  text.append(std::to_string(body.size()));
   switch (contentType) {
     case 0: {
       const std::string boundary = FindBoundary(body);
       if (!boundary.empty()) {
-        text +=
+        text.append(
             "\r\nContent-Transfer-Encoding: binary\r\nContent-Type: "
-            "multipart/form-data; boundary=" +
-            boundary;
+            "multipart/form-data; boundary=");
+        text.append(boundary);
       }
       break;
     }

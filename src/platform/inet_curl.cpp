@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -326,6 +328,14 @@ class CurlRequest : public InetObject {
     return true;
   }
 
+  bool ContentLength(std::uint64_t& length) const {
+    if (!headersDone_ || contentLength_ < 0) {
+      return Fail(kInetErrorHeaderNotFound);
+    }
+    length = static_cast<std::uint64_t>(contentLength_);
+    return true;
+  }
+
   bool Read(char* buffer, std::uint32_t size, std::uint32_t& read) {
     read = 0;
     if (easy_ == nullptr) return Fail(kInetErrorInvalidHandle);
@@ -485,6 +495,20 @@ class CurlRequest : public InetObject {
         }
       }
       self->blockHasLocation_ = false;
+      self->blockLength_ = -1;
+    } else if (StartsWithNoCase(data, total, "content-length:")) {
+      std::int64_t length = -1;
+      for (const char* p = data + 15; p < data + total; ++p) {
+        if (*p == ' ' || *p == '\t') continue;
+        if (*p < '0' || *p > '9') break;
+        const std::int64_t digit = *p - '0';
+        if (length > (std::numeric_limits<std::int64_t>::max() - digit) / 10) {
+          length = -1;  // beyond any body we could hold
+          break;
+        }
+        length = (length < 0 ? 0 : length * 10) + digit;
+      }
+      self->blockLength_ = length;
     } else if (StartsWithNoCase(data, total, "location:")) {
       const std::string value(data + 9, total - 9);
       self->blockHasLocation_ =
@@ -497,6 +521,7 @@ class CurlRequest : public InetObject {
                             code < 400 && self->blockHasLocation_;
       if (!interim && !followed) {
         self->statusCode_ = code;
+        self->contentLength_ = self->blockLength_;
         self->headersDone_ = true;
       }
     }
@@ -525,8 +550,10 @@ class CurlRequest : public InetObject {
   // Response headers: the block being read and the final one.
   std::uint32_t blockCode_ = 0;
   bool blockHasLocation_ = false;
+  std::int64_t blockLength_ = -1;
   bool headersDone_ = false;
   std::uint32_t statusCode_ = 0;
+  std::int64_t contentLength_ = -1;
 
   // Body bytes go straight into the reader's buffer (dst_); what does not
   // fit waits in overflow_, at most one delivery of libcurl.
@@ -660,6 +687,14 @@ bool InetQueryStatusCode(const InetHandle& request, std::uint32_t& code) {
     return Fail(kInetErrorInvalidHandle);
   }
   return owner->StatusCode(code);
+}
+
+bool InetQueryContentLength(const InetHandle& request, std::uint64_t& length) {
+  auto* owner = As<CurlRequest>(request);
+  if (owner == nullptr || owner->IsClosed()) {
+    return Fail(kInetErrorInvalidHandle);
+  }
+  return owner->ContentLength(length);
 }
 
 bool InetReadFile(const InetHandle& request, char* buffer, std::uint32_t size,

@@ -1,0 +1,142 @@
+// The request service fetching 64 MiB bodies over loopback, polled every
+// millisecond through HTTPRequest/GetRequestResult:
+//  ReadLoopCeiling  the worker's read loop with the network taken out: a
+//                   16384-byte copy into a fresh buffer grown by 16384 bytes,
+//                   then the 1 ms pause, as measured on this machine.
+//  OneStream        one 64 MiB GET.
+//  TwoStreams       two 64 MiB GETs at once.
+// The transfers report MB/s per stream, its share of the ceiling (target
+// >= 0.9), and the peak resident memory of the run against the bytes
+// fetched (target <= 2.1 x body + 32 MiB).
+//   scripts/bench --benchmark_filter=Http
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/program_modules.h"
+#include "lib/log.h"
+#include "lib/platform_lib.h"
+#include "net/http_requests.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kBody = 64u << 20;
+constexpr std::size_t kChunk = 16384;
+
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double MemoryMiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string name = std::string(field) + ":";
+  while (std::getline(status, line)) {
+    if (line.rfind(name, 0) == 0)
+      return std::stod(line.substr(name.size())) / 1024;
+  }
+  return 0;
+}
+
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// Bytes per second of the read loop alone, measured over a whole body.
+double MeasureCeiling() {
+  static const double ceiling = [] {
+    const std::string source(kChunk, 'x');
+    // A fresh buffer of the body's size, as the worker allocates when the
+    // answer announces its length.
+    std::string buffer;
+    buffer.reserve(kBody + kChunk);
+    std::size_t total = 0;
+    const auto start = Clock::now();
+    while (total < kBody) {
+      buffer.resize(total + kChunk);
+      std::memcpy(buffer.data() + total, source.data(), kChunk);
+      total += kChunk;
+      benchmark::DoNotOptimize(buffer.data());
+      SleepMs(1);
+    }
+    return static_cast<double>(total) / Seconds(Clock::now() - start);
+  }();
+  return ceiling;
+}
+
+void BM_HttpReadLoopCeiling(benchmark::State& state) {
+  for (auto _ : state) {
+    const double ceiling = MeasureCeiling();
+    state.counters["ceiling_MBps"] = ceiling / 1e6;
+    state.counters["us_per_chunk"] = kChunk / ceiling * 1e6;
+  }
+}
+BENCHMARK(BM_HttpReadLoopCeiling)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_HttpStreams(benchmark::State& state) {
+  const int streams = static_cast<int>(state.range(0));
+  const double ceiling = MeasureCeiling();
+  TempDir dir;
+  TestServer server;
+  ProgramModules modules;
+  UseLogFile((dir / "bench.log").string());
+  const std::string url = server.url("/large?size=" + std::to_string(kBody));
+
+  double seconds = 0;
+  double peak = 0;
+  double before = 0;
+  for (auto _ : state) {
+    before = MemoryMiB("VmRSS");
+    ResetPeakMemory();
+    const auto start = Clock::now();
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < streams; ++i)
+      ids.push_back(HTTPRequest(url, "", "", 0, 3));
+    std::size_t received = 0;
+    for (std::int32_t id : ids) {
+      std::string body;
+      std::int32_t status = 0;
+      while ((status = GetRequestResult(id, body)) < kRequestFailed) {
+        SleepMs(1);
+      }
+      if (status != kRequestDone || body.size() != kBody) {
+        state.SkipWithError("transfer failed");
+        return;
+      }
+      received += body.size();
+    }
+    seconds = Seconds(Clock::now() - start);
+    peak = MemoryMiB("VmHWM");
+    benchmark::DoNotOptimize(received);
+  }
+  const double perStream = static_cast<double>(kBody) / seconds;
+  const double bodyMiB = static_cast<double>(kBody * streams) / (1 << 20);
+  state.counters["MBps_per_stream"] = perStream / 1e6;
+  state.counters["of_ceiling"] = perStream / ceiling;
+  state.counters["rss_before_MiB"] = before;
+  state.counters["peak_rss_MiB"] = peak;
+  state.counters["peak_limit_MiB"] = 2.1 * bodyMiB + 32;
+}
+BENCHMARK(BM_HttpStreams)
+    ->Name("BM_HttpOneStream")
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_HttpStreams)
+    ->Name("BM_HttpTwoStreams")
+    ->Arg(2)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
