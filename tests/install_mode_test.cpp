@@ -24,6 +24,7 @@
 
 #include "lib/library.h"
 #include "lib/log.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -201,11 +202,19 @@ class InstallCopyTest : public InstallModeTest,
 TEST_P(InstallCopyTest, CopiesWholeFilesAroundBufferSize) {
   fs::path target = game_;
   std::optional<TmpfsMount> mount;
+  std::optional<TempDir> shm;  // without the right to mount
   if (GetParam() == TargetDisk::kOtherFileSystem) {
     target = tmp_ / "other";
     mount.emplace(target, "16m");
-    if (!mount->mounted()) {
-      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    if (!mount->mounted() && fs::is_directory("/dev/shm")) {
+      ScopedEnv tmpdir("TMPDIR", "/dev/shm");
+      shm.emplace();
+      target = shm->path();
+    }
+    struct stat a, b;
+    if (stat(target.c_str(), &a) != 0 || stat(staging_.c_str(), &b) != 0 ||
+        a.st_dev == b.st_dev) {
+      GTEST_SKIP() << "no other file system to write to";
     }
   }
   const std::size_t sizes[] = {0, 1, kBuf - 1, kBuf, 2 * kBuf, 2 * kBuf + 7};
@@ -491,15 +500,21 @@ TEST_F(InstallerRunTest, InstallsIntoOwnFolderAndStartsGame) {
 }
 
 TEST_F(InstallerRunTest, FailedFileSkipsLaterFoldersButGameStarts) {
+  auto addSubfolder = [&](int i) {
+    WriteTestFile(staging_ / ("sub" + std::to_string(i)) / "f.pak", "f");
+  };
+  // Subfolders made before and after the file, so that listings in creation
+  // order (or its reverse) put some on each side; hashed listings get more
+  // until that holds.
+  for (int i = 0; i < 4; ++i) addSubfolder(i);
   WriteTestFile(staging_ / "blocked.pak", "new");
   // A folder where the file should go: no one, root included, can write it.
   WriteTestFile(game_ / "blocked.pak/in-the-way", "x");
-  // Enough subfolders that the listing returns some after the blocked file.
   std::vector<std::string> order;
-  for (int i = 0; i < 64; ++i) {
-    WriteTestFile(staging_ / ("sub" + std::to_string(i)) / "f.pak", "f");
+  for (int i = 4; i < 64; ++i) {
+    addSubfolder(i);
     order = ListingOrder(staging_);
-    if (i >= 3 && order.back() != "blocked.pak" &&
+    if (i >= 7 && order.back() != "blocked.pak" &&
         order.front() != "blocked.pak") {
       break;
     }
