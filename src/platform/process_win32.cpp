@@ -45,6 +45,8 @@ std::string OwnExecutablePath() {
 }
 
 std::uintptr_t ModuleBase(std::uintptr_t address) {
+  // GetModuleHandleExA takes a null address for "the program itself".
+  if (address == 0) return 0;
   HMODULE module = nullptr;
   if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,

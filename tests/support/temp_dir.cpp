@@ -1,18 +1,28 @@
 #include "support/temp_dir.h"
 
-#include <stdlib.h>
-
+#include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
 TempDir::TempDir() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "vt-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp failed");
+  // A random name made here, not by mkdtemp, which Windows lacks;
+  // create_directory fails on a name that exists, so the folder is ours.
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[32];
+    std::snprintf(name, sizeof name, "vt-test-%08x", random());
+    if (std::filesystem::create_directory(base / name)) {
+      path_ = base / name;
+      // Private, as mkdtemp makes it.
+      std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
+      return;
+    }
   }
-  path_ = pattern;
+  throw std::runtime_error("cannot make a temporary folder in " +
+                           base.string());
 }
 
 TempDir::~TempDir() {
@@ -22,7 +32,8 @@ TempDir::~TempDir() {
        !ec && it != std::filesystem::recursive_directory_iterator();
        it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec)) {
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+      std::filesystem::permissions(it->path(),
+                                   std::filesystem::perms::owner_all,
                                    std::filesystem::perm_options::add, ec);
     }
   }

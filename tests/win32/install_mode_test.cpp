@@ -1,0 +1,111 @@
+// Install mode's walk over Win32 folders: "\" paths, deletion markers, the
+// new installer, and files the running game holds open.
+#include "app/install_mode.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+
+#include "lib/library.h"
+#include "lib/log.h"
+#include "support/log_text.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class InstallModeTest : public ::testing::Test {
+ protected:
+  InstallModeTest() {
+    ServiceLibStart();
+    UseLogFile((logs_ / "GameUpdate.log").string());
+  }
+  ~InstallModeTest() override { ServiceLibShutdown(); }
+
+  bool Logged(const std::string& text) const {
+    for (const std::string& line : LogTexts(logs_ / "GameUpdate.log")) {
+      if (line == text) return true;
+    }
+    return false;
+  }
+
+  TempDir staging_;
+  TempDir game_;
+  TempDir logs_;
+};
+
+TEST_F(InstallModeTest, MovesTheTreeWithBackslashPaths) {
+  WriteTestFile(staging_ / "top.pak", "top");
+  WriteTestFile(staging_ / "a" / "b" / "deep.pak", "deep");
+  WriteTestFile(staging_ / "empty.pak", "");
+  WriteTestFile(game_ / "top.pak", "old top");
+
+  EXPECT_TRUE(MoveFolderTree(staging_.str(), game_.str()));
+
+  EXPECT_EQ(ReadTestFile(game_ / "top.pak"), "top");
+  EXPECT_EQ(ReadTestFile(game_ / "a" / "b" / "deep.pak"), "deep");
+  EXPECT_TRUE(fs::exists(game_ / "empty.pak"));
+  EXPECT_EQ(fs::file_size(game_ / "empty.pak"), 0u);
+  // The staged copies are consumed; the folders stay.
+  EXPECT_FALSE(fs::exists(staging_ / "top.pak"));
+  EXPECT_FALSE(fs::exists(staging_ / "a" / "b" / "deep.pak"));
+  EXPECT_TRUE(fs::is_directory(staging_ / "a" / "b"));
+  EXPECT_TRUE(Logged("Moving: " + staging_.str() + "\\a\\b\\deep.pak -> " +
+                     game_.str() + "\\a\\b\\deep.pak"));
+}
+
+TEST_F(InstallModeTest, MarkersDeleteAndStay) {
+  WriteTestFile(staging_ / "data" / "old.pak_del", "");
+  WriteTestFile(game_ / "data" / "old.pak", "old");
+  WriteTestFile(game_ / "data" / "kept.pak", "kept");
+
+  EXPECT_TRUE(MoveFolderTree(staging_.str(), game_.str()));
+
+  EXPECT_FALSE(fs::exists(game_ / "data" / "old.pak"));
+  EXPECT_TRUE(fs::exists(game_ / "data" / "kept.pak"));
+  EXPECT_TRUE(fs::exists(staging_ / "data" / "old.pak_del"));
+  EXPECT_FALSE(fs::exists(game_ / "data" / "old.pak_del"));
+  EXPECT_TRUE(Logged("Deleting: old.pak"));
+}
+
+TEST_F(InstallModeTest, NewInstallerWaitsBesideTheRunningOne) {
+  WriteTestFile(staging_ / "INSTALLUPDATE.EXE", "new installer");
+  WriteTestFile(game_ / "INSTALLUPDATE.EXE", "running installer");
+
+  EXPECT_TRUE(MoveFolderTree(staging_.str(), game_.str()));
+
+  EXPECT_EQ(ReadTestFile(game_ / "INSTALLUPDATE.EXE"), "running installer");
+  EXPECT_EQ(ReadTestFile(game_ / "INSTALLUPDATE.EXE.NEW"), "new installer");
+}
+
+TEST_F(InstallModeTest, FileTheGameHoldsOpenStaysStaged) {
+  WriteTestFile(staging_ / "locked.pak", "new");
+  WriteTestFile(game_ / "locked.pak", "in use");
+  HANDLE held =
+      CreateFileA((game_ / "locked.pak").string().c_str(), GENERIC_READ, 0,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+  EXPECT_FALSE(MoveFolderTree(staging_.str(), game_.str()));
+  CloseHandle(held);
+
+  EXPECT_EQ(ReadTestFile(game_ / "locked.pak"), "in use");
+  EXPECT_EQ(ReadTestFile(staging_ / "locked.pak"), "new");
+  // No temporary file is left beside the game's.
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(game_.path())) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 1);
+}
+
+TEST_F(InstallModeTest, MissingSourceMovesNothing) {
+  WriteTestFile(game_ / "game.pak", "game");
+  EXPECT_TRUE(MoveFolderTree((staging_ / "none").string(), game_.str()));
+  EXPECT_EQ(ReadTestFile(game_ / "game.pak"), "game");
+}
+
+}  // namespace

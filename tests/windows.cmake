@@ -1,0 +1,89 @@
+# The Windows tests, run under Wine through CMAKE_CROSSCOMPILING_EMULATOR
+# (tests/wine-run): the unit tests of the portable core whose fixtures need
+# nothing Linux-only, the tests of the Windows platform files in
+# tests/win32/, and the end-to-end cycle through the real window.
+#
+# VELLUMTIDE_PUBLISH names the Linux `vellumtide-publish` (cpp-httplib,
+# Linux-only here): the HTTP tests and the end-to-end test serve from it as
+# a process of their own. Without it they are not built.
+
+# GoogleTest from Debian's sources, built for Windows.
+set(GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources")
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(${GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest
+                 EXCLUDE_FROM_ALL)
+include(GoogleTest)
+
+set(VELLUMTIDE_PUBLISH "" CACHE FILEPATH
+    "the Linux vellumtide-publish that serves the Windows HTTP tests")
+
+add_library(vt_test_support STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/support/temp_dir.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/support/log_text.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/support/win32/scoped_env.cpp)
+target_link_libraries(vt_test_support PUBLIC vt_engine gtest)
+target_include_directories(vt_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+
+set(PORTABLE_TESTS str_helpers post_format crit_sect library thread_registry
+    zlib_buffer)
+set(TEST_SOURCES "")
+foreach(name ${PORTABLE_TESTS})
+  list(APPEND TEST_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${name}_test.cpp)
+endforeach()
+file(GLOB WIN32_TEST_SOURCES CONFIGURE_DEPENDS
+     ${CMAKE_CURRENT_SOURCE_DIR}/win32/*_test.cpp)
+list(APPEND TEST_SOURCES ${WIN32_TEST_SOURCES})
+
+# The game that the installer starts: it records that it ran.
+add_executable(vellumtide_game_stub ${CMAKE_CURRENT_SOURCE_DIR}/win32/game_stub.cpp)
+set_target_properties(vellumtide_game_stub PROPERTIES OUTPUT_NAME Vellumtide)
+
+foreach(src ${TEST_SOURCES})
+  get_filename_component(name ${src} NAME_WE)
+  get_filename_component(folder ${src} DIRECTORY)
+  if(folder MATCHES "/win32$")
+    set(name win32_${name})
+  endif()
+  if(name STREQUAL "win32_http_requests_test" AND NOT VELLUMTIDE_PUBLISH)
+    continue()
+  endif()
+  add_executable(${name} ${src})
+  target_link_libraries(${name} PRIVATE vt_test_support gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    VT_GAME_STUB="$<TARGET_FILE_NAME:vellumtide_game_stub>")
+  add_dependencies(${name} vellumtide_game_stub)
+  set(fixture_properties "")
+  if(name STREQUAL "win32_http_requests_test")
+    set(fixture_properties FIXTURES_REQUIRED vellumtide_serve)
+  endif()
+  # Cases are discovered when the tests run, under the prefix of that run.
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES TIMEOUT 120 ${fixture_properties}
+               ENVIRONMENT "VT_SERVE_HOST_FILE=${CMAKE_BINARY_DIR}/serve-fixture/host.txt")
+endforeach()
+
+if(VELLUMTIDE_PUBLISH)
+  # `vellumtide-publish serve` for the HTTP tests: started before them,
+  # stopped after them; they find its address in VT_SERVE_HOST, which
+  # tests/wine-run reads from the file the fixture writes.
+  set(SERVE_DIR ${CMAKE_BINARY_DIR}/serve-fixture)
+  add_test(NAME serve_start COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/win32/serve-fixture
+           start ${VELLUMTIDE_PUBLISH} ${SERVE_DIR})
+  add_test(NAME serve_stop COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/win32/serve-fixture
+           stop ${VELLUMTIDE_PUBLISH} ${SERVE_DIR})
+  set_tests_properties(serve_start PROPERTIES FIXTURES_SETUP vellumtide_serve)
+  set_tests_properties(serve_stop PROPERTIES FIXTURES_CLEANUP vellumtide_serve)
+
+  # The whole cycle with the real programs: serve (Linux) versions 1 and 2,
+  # the updater window under Wine and Xvfb, "Update" pressed with xdotool,
+  # InstallUpdate.exe installing and starting the game.
+  add_test(NAME e2e_windows_cycle
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/win32/e2e-cycle
+                   ${VELLUMTIDE_PUBLISH} $<TARGET_FILE:vellumtide-updater>
+                   $<TARGET_FILE:vellumtide_game_stub> ${VELLUMTIDE_UPDATE_HOST})
+  set_tests_properties(e2e_windows_cycle PROPERTIES TIMEOUT 300
+                       RESOURCE_LOCK vellumtide_update_host)
+endif()
