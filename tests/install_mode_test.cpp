@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -26,6 +25,7 @@
 #include "lib/log.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/test_mounts.h"
 
 namespace fs = std::filesystem;
 
@@ -172,26 +172,6 @@ TEST_F(InstallModeTest, MarkerDeletesGameFileAndStays) {
   EXPECT_TRUE(Logged("Deleting: "));
 }
 
-// A small file system of its own, mounted while the object lives.
-class TmpfsMount {
- public:
-  TmpfsMount(const fs::path& at, const std::string& size) : at_(at) {
-    fs::create_directories(at);
-    mounted_ =
-        mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-  }
-  ~TmpfsMount() {
-    if (mounted_) umount2(at_.c_str(), MNT_DETACH);
-  }
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-  bool mounted() const { return mounted_; }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-};
-
 enum class TargetDisk { kSameDisk, kOtherFileSystem };
 
 class InstallCopyTest : public InstallModeTest,
@@ -320,6 +300,37 @@ TEST_F(InstallModeTest, LinksAndSpecialFilesAreSkipped) {
   EXPECT_EQ(ReadTestFile(outside / "dir/inner.pak"), "inner");
   EXPECT_EQ(ReadTestFile(game_ / "victim.exe"), "victim");
   EXPECT_EQ(ReadTestFile(outside / "secret.txt"), "secret");
+}
+
+// A temporary file that a killed installer left in a game folder is removed
+// by the next installer that writes into that folder; one whose installer
+// still runs, and names of any other shape, stay.
+TEST_F(InstallModeTest, TemporaryFilesOfADeadInstallerAreRemoved) {
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  const std::string stale = ".vt-install-" + std::to_string(dead) + "-0.tmp";
+  const std::string running =
+      ".vt-install-" + std::to_string(getppid()) + "-3.tmp";
+  const std::vector<std::string> others = {
+      ".vt-install-" + std::to_string(dead) + "-0.tmp.bak",
+      ".vt-install-x-1.tmp", ".vt-install-" + std::to_string(dead) + ".tmp"};
+  WriteTestFile(game_ / "data" / stale, "cut off");
+  WriteTestFile(game_ / "data" / running, "being written");
+  for (const std::string& name : others) {
+    WriteTestFile(game_ / "data" / name, "not ours");
+  }
+  WriteTestFile(staging_ / "data" / "new.pak", "new");
+
+  EXPECT_TRUE(MoveFolderTree(staging_.string(), game_.string()));
+
+  EXPECT_EQ(ReadTestFile(game_ / "data/new.pak"), "new");
+  EXPECT_FALSE(fs::exists(game_ / "data" / stale));
+  EXPECT_TRUE(fs::exists(game_ / "data" / running));
+  for (const std::string& name : others) {
+    EXPECT_TRUE(fs::exists(game_ / "data" / name)) << name;
+  }
 }
 
 // Writes beyond limit bytes fail (EFBIG) for this process while it lives.
