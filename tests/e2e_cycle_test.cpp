@@ -142,16 +142,7 @@ class UpdateCycleTest : public ::testing::Test {
   // front-end.
   std::unique_ptr<ChildProcess> StartUpdater(
       bool terminal, const std::vector<std::string>& args = {}) {
-    ChildOptions options;
-    options.program = UpdaterBinary();
-    options.args = args;
-    options.workingDir = game_;
-    options.env = {{"TEMP", temp_.string()},
-                   {"DISPLAY", std::nullopt},
-                   {"WAYLAND_DISPLAY", std::nullopt},
-                   {"QT_QPA_PLATFORM", std::nullopt}};
-    options.terminal = terminal;
-    return std::make_unique<ChildProcess>(options);
+    return StartPlayerUpdater(game_, temp_, terminal, args);
   }
 
   // Waits for the "Update" button at or after from and presses Enter. The

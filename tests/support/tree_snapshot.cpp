@@ -2,13 +2,20 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "codec/md5_digest.h"
-#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 std::string FileDigest(const fs::path& file) {
-  const std::string content = ReadTestFile(file);
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(file, ec);
+  std::ifstream in(file, std::ios::binary);
+  if (ec || !in) return "";
+  std::string content(static_cast<std::size_t>(size), '\0');
+  in.read(content.data(), static_cast<std::streamsize>(content.size()));
+  content.resize(static_cast<std::size_t>(in.gcount()));
   return MD5Hex(content.data(), static_cast<std::int32_t>(content.size()));
 }
 

@@ -179,6 +179,21 @@ std::vector<std::string> TreeDifferences(const fs::path& expected,
   return differences;
 }
 
+std::unique_ptr<ChildProcess> StartPlayerUpdater(
+    const fs::path& game, const fs::path& temp, bool terminal,
+    const std::vector<std::string>& args) {
+  ChildOptions options;
+  options.program = UpdaterBinary();
+  options.args = args;
+  options.workingDir = game;
+  options.env = {{"TEMP", temp.string()},
+                 {"DISPLAY", std::nullopt},
+                 {"WAYLAND_DISPLAY", std::nullopt},
+                 {"QT_QPA_PLATFORM", std::nullopt}};
+  options.terminal = terminal;
+  return std::make_unique<ChildProcess>(options);
+}
+
 PublishServeProcess::PublishServeProcess(const fs::path& site,
                                          const fs::path& reports, int port)
     : child_({PublishBinary(),

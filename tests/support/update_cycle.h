@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -65,6 +66,13 @@ bool LoopbackPortListens(int port);
 // A list name ("\" between folders) as a path below root.
 std::filesystem::path ListNamePath(const std::filesystem::path& root,
                                    const std::string& name);
+
+// The built updater as a player starts it in the game folder game, with TEMP
+// set to temp and no display, so on its terminal front-end: through pipes,
+// or a pseudo-terminal with terminal. args go after the program's name.
+std::unique_ptr<ChildProcess> StartPlayerUpdater(
+    const std::filesystem::path& game, const std::filesystem::path& temp,
+    bool terminal, const std::vector<std::string>& args = {});
 
 // `vellumtide-publish serve SITE` on 127.0.0.1, from construction until
 // destruction; port 0 picks a free one. Raises std::runtime_error when it
