@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,6 +248,10 @@ TEST_F(HttpRequestsTest, ErrorStatusFailsButHandsOverThePage) {
   EXPECT_EQ(Await(HTTPRequest(Url("/status/204"), "", "", 0, 3), body),
             kRequestDone);
   EXPECT_EQ(body, "");
+  // A redirect without a place to go reaches the program.
+  EXPECT_EQ(Await(HTTPRequest(Url("/status/302"), "", "", 0, 3), body),
+            kRequestDone);
+  EXPECT_EQ(body, TestServer::StatusBody(302));
 
   // A bad status is not a transport failure: no line of its own.
   const auto log = FinalLog();
@@ -321,12 +326,27 @@ TEST_F(HttpRequestsTest, StallingServerTimesOut) {
 
 TEST_F(HttpRequestsTest, ParallelLargeBodiesArriveWhole) {
   constexpr std::size_t kSize = 3 * 16384 * 7 + 123;
+  const std::string expected = TestServer::PatternBody(kSize);
+  // Without a Content-Length the buffer grows as the bytes come.
+  server_.Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider(
+        "application/octet-stream",
+        [&](std::size_t offset, httplib::DataSink& sink) {
+          if (offset == kSize) {
+            sink.done();
+            return true;
+          }
+          const std::size_t n = std::min<std::size_t>(10000, kSize - offset);
+          return sink.write(expected.data() + offset, n);
+        });
+  });
   std::vector<std::int32_t> ids;
   for (int i = 0; i < 6; ++i) {
-    ids.push_back(
-        HTTPRequest(Url("/large?size=" + std::to_string(kSize)), "", "", 0, 3));
+    ids.push_back(HTTPRequest(i % 2 == 0
+                                  ? Url("/large?size=" + std::to_string(kSize))
+                                  : Url("/chunked"),
+                              "", "", 0, 3));
   }
-  const std::string expected = TestServer::PatternBody(kSize);
   for (std::int32_t id : ids) {
     std::string body;
     EXPECT_EQ(Await(id, body), kRequestDone);
@@ -482,18 +502,31 @@ TEST_F(HttpRequestsTest, FullCacheEvictsOnlyIdleConnections) {
   EXPECT_EQ(body, "");
   EXPECT_EQ(fifth.ConnectionCount(), 0);
 
+  // The workers took the entries in the order they reached the lock.
+  const auto entryOf = [](int port) {
+    CritSectGuard guard(HTTPLock);
+    for (int i = 0; i < kMaxConnections; ++i) {
+      if (Connections[i].handle != nullptr && Connections[i].port == port) {
+        return i;
+      }
+    }
+    return -1;
+  };
+  std::vector<int> entries;
+  for (auto& s : held) entries.push_back(entryOf(s->port()));
+  ASSERT_EQ(std::set<int>(entries.begin(), entries.end()).size(), 4u);
+
   held[2]->OpenGate();
   EXPECT_EQ(Await(heldIds[2], body), kRequestDone);
   EXPECT_EQ(Await(HTTPRequest(fifth.url("/echo"), "five", "", 0, 3), body),
             kRequestDone);
   EXPECT_EQ(body, "five");
-  {
+  EXPECT_EQ(entryOf(fifth.port()), entries[2]);
+  EXPECT_EQ(entryOf(held[2]->port()), -1);
+  for (int i : {0, 1, 3}) {
+    EXPECT_EQ(entryOf(held[i]->port()), entries[i]);
     CritSectGuard guard(HTTPLock);
-    EXPECT_EQ(Connections[2].port, fifth.port());
-    for (int i : {0, 1, 3}) {
-      EXPECT_EQ(Connections[i].port, held[i]->port());
-      EXPECT_FALSE(Connections[i].idle);
-    }
+    EXPECT_FALSE(Connections[entries[i]].idle);
   }
   for (int i : {0, 1, 3}) {
     held[i]->OpenGate();

@@ -274,7 +274,11 @@ bool TestServer::BuiltIn(const httplib::Request& req, httplib::Response& res) {
     }
     const int status = std::stoi(digits);
     res.status = status;
-    res.set_content(StatusBody(status), "text/plain");
+    // These answers have no body; bytes sent anyway would be read as the
+    // start of the next answer on the connection.
+    if (status >= 200 && status != 204 && status != 304) {
+      res.set_content(StatusBody(status), "text/plain");
+    }
     return true;
   }
   if (path == "/hold") {

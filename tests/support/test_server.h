@@ -23,6 +23,7 @@
 //                                        server stops
 //   GET  /stall-headers                  nothing at all until the server stops
 //   any  /status/<code>                  that status, body StatusBody(code)
+//                                        (none for 1xx, 204 and 304)
 //   POST /echo                           200, the request body
 //   any  /hold                           waits until OpenGate() (or the
 //                                        server stops), then 200 kHeldBody
