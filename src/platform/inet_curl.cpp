@@ -270,7 +270,11 @@ class CurlRequest : public InetObject {
     if (!ok) {
       curl_easy_cleanup(easy_);
       easy_ = nullptr;
+      return;
     }
+    // Closing a request whose host is still being looked up must not wait
+    // for the resolver's thread.
+    Set(CURLOPT_QUICK_EXIT, 1L);
   }
 
   ~CurlRequest() override { Release(); }
