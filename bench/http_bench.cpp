@@ -49,40 +49,48 @@ double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-// Bytes per second of the read loop alone, measured over a whole body.
-double MeasureCeiling() {
-  static const double ceiling = [] {
-    const std::string source(kChunk, 'x');
-    // A fresh buffer of the body's size, as the worker allocates when the
-    // answer announces its length.
-    std::string buffer;
-    buffer.reserve(kBody + kChunk);
-    std::size_t total = 0;
-    const auto start = Clock::now();
-    while (total < kBody) {
-      buffer.resize(total + kChunk);
-      std::memcpy(buffer.data() + total, source.data(), kChunk);
-      total += kChunk;
-      benchmark::DoNotOptimize(buffer.data());
-      SleepMs(1);
-    }
-    return static_cast<double>(total) / Seconds(Clock::now() - start);
-  }();
-  return ceiling;
+struct Ceiling {
+  double bytesPerSecond;
+  double pauseMicros;  // the mean real length of a 1 ms pause
+};
+
+// The read loop alone over a whole body. Measured again right before each
+// transfer, since the pause varies with the machine's load.
+Ceiling MeasureCeiling() {
+  const std::string source(kChunk, 'x');
+  // A fresh buffer of the body's size, as the worker allocates when the
+  // answer announces its length.
+  std::string buffer;
+  buffer.reserve(kBody + kChunk);
+  std::size_t total = 0;
+  Clock::duration paused{};
+  const auto start = Clock::now();
+  while (total < kBody) {
+    buffer.resize(total + kChunk);
+    std::memcpy(buffer.data() + total, source.data(), kChunk);
+    total += kChunk;
+    benchmark::DoNotOptimize(buffer.data());
+    const auto pauseStart = Clock::now();
+    SleepMs(1);
+    paused += Clock::now() - pauseStart;
+  }
+  const double seconds = Seconds(Clock::now() - start);
+  return {static_cast<double>(total) / seconds,
+          Seconds(paused) * 1e6 / static_cast<double>(total / kChunk)};
 }
 
 void BM_HttpReadLoopCeiling(benchmark::State& state) {
   for (auto _ : state) {
-    const double ceiling = MeasureCeiling();
-    state.counters["ceiling_MBps"] = ceiling / 1e6;
-    state.counters["us_per_chunk"] = kChunk / ceiling * 1e6;
+    const Ceiling ceiling = MeasureCeiling();
+    state.counters["ceiling_MBps"] = ceiling.bytesPerSecond / 1e6;
+    state.counters["us_per_chunk"] = kChunk / ceiling.bytesPerSecond * 1e6;
+    state.counters["pause_us"] = ceiling.pauseMicros;
   }
 }
 BENCHMARK(BM_HttpReadLoopCeiling)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_HttpStreams(benchmark::State& state) {
   const int streams = static_cast<int>(state.range(0));
-  const double ceiling = MeasureCeiling();
   TempDir dir;
   TestServer server;
   ProgramModules modules;
@@ -92,7 +100,11 @@ void BM_HttpStreams(benchmark::State& state) {
   double seconds = 0;
   double peak = 0;
   double before = 0;
+  Ceiling ceiling{};
   for (auto _ : state) {
+    state.PauseTiming();
+    ceiling = MeasureCeiling();
+    state.ResumeTiming();
     before = MemoryMiB("VmRSS");
     ResetPeakMemory();
     const auto start = Clock::now();
@@ -119,7 +131,8 @@ void BM_HttpStreams(benchmark::State& state) {
   const double perStream = static_cast<double>(kBody) / seconds;
   const double bodyMiB = static_cast<double>(kBody * streams) / (1 << 20);
   state.counters["MBps_per_stream"] = perStream / 1e6;
-  state.counters["of_ceiling"] = perStream / ceiling;
+  state.counters["ceiling_MBps"] = ceiling.bytesPerSecond / 1e6;
+  state.counters["of_ceiling"] = perStream / ceiling.bytesPerSecond;
   state.counters["rss_before_MiB"] = before;
   state.counters["peak_rss_MiB"] = peak;
   state.counters["peak_limit_MiB"] = 2.1 * bodyMiB + 32;
