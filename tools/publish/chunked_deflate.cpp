@@ -36,7 +36,7 @@ std::size_t DeflateChunkCount(std::size_t size) {
 }
 
 DeflatedChunk DeflateChunk(const std::uint8_t* data, std::size_t size,
-                           std::size_t index, int level) {
+                           std::size_t index, int level, std::string buffer) {
   const std::size_t begin = std::min(size, index * kDeflateChunkSize);
   const std::size_t end = std::min(size, begin + kDeflateChunkSize);
   const bool last = end == size;
@@ -52,6 +52,8 @@ DeflatedChunk DeflateChunk(const std::uint8_t* data, std::size_t size,
   }
 
   DeflatedChunk out;
+  out.bytes = std::move(buffer);
+  out.bytes.clear();
   out.inputSize = end - begin;
   out.adler = static_cast<std::uint32_t>(
       adler32(1, data + begin, static_cast<uInt>(end - begin)));

@@ -21,10 +21,12 @@ struct DeflatedChunk {
   std::size_t inputSize = 0;
 };
 
-// Deflates piece `index` of data (size bytes) at level 0..9. Any thread.
-// Raises EPackError when zlib fails.
+// Deflates piece `index` of data (size bytes) at level 0..9 into buffer,
+// whose memory is reused (its content is not). Any thread. Raises EPackError
+// when zlib fails.
 DeflatedChunk DeflateChunk(const std::uint8_t* data, std::size_t size,
-                           std::size_t index, int level);
+                           std::size_t index, int level,
+                           std::string buffer = {});
 
 // Adler-32 of a whole made of `first` followed by `second`.
 std::uint32_t CombineAdler(std::uint32_t first, const DeflatedChunk& second);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -24,6 +25,35 @@ namespace {
 
 std::string ErrnoText(int err) { return strerror(err); }
 
+// Buffers handed back for reuse. Fresh memory is slow on first touch (a page
+// fault per 4 KiB), and a tree's files and pieces need the same sizes over
+// and over; largest-first order lets later files reuse earlier buffers.
+class BufferPool {
+ public:
+  static constexpr std::size_t kWorthKeeping = 64 * 1024;
+
+  // An empty string, with a capacity of at least minCapacity when one is
+  // free.
+  std::string Take(std::size_t minCapacity) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = free_.lower_bound(minCapacity);
+    if (it == free_.end()) return {};
+    std::string buffer = std::move(it->second);
+    free_.erase(it);
+    return buffer;
+  }
+  void Give(std::string buffer) {
+    if (buffer.capacity() < kWorthKeeping) return;
+    buffer.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.emplace(buffer.capacity(), std::move(buffer));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::multimap<std::size_t, std::string> free_;
+};
+
 // One source while its pieces are being deflated.
 struct Job {
   Job(const PackSource& s, FileListEntry& e)
@@ -35,16 +65,17 @@ struct Job {
   const PackSource& source;
   FileListEntry& entry;
   std::once_flag loaded;
-  std::unique_ptr<std::uint8_t[]> content;
+  std::string content;
   std::vector<DeflatedChunk> chunks;
   std::atomic<std::size_t> remaining;
 };
 
-void LoadContent(Job& job) {
+void LoadContent(Job& job, BufferPool& pool) {
   const PackSource& source = job.source;
   const auto size = static_cast<std::size_t>(source.size);
   // One byte more than listed tells a file that has grown.
-  job.content = std::make_unique_for_overwrite<std::uint8_t[]>(size + 1);
+  job.content = pool.Take(size + 1);
+  job.content.resize(size + 1);
   if (source.path.empty()) return;
   UniqueFd fd(open(source.path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
@@ -52,7 +83,7 @@ void LoadContent(Job& job) {
                         ErrnoText(errno));
   }
   std::size_t done = 0;
-  if (int err = ReadUpTo(fd.get(), job.content.get(), size + 1, &done)) {
+  if (int err = ReadUpTo(fd.get(), job.content.data(), size + 1, &done)) {
     throw EPublishError("cannot read " + source.path.string() + ": " +
                         ErrnoText(err));
   }
@@ -107,10 +138,14 @@ class Packer {
     std::size_t chunk = 0;
     while (NextUnit(job, chunk)) {
       try {
-        std::call_once(job->loaded, [job] { LoadContent(*job); });
+        std::call_once(job->loaded, [this, job] { LoadContent(*job, pool_); });
+        const auto size = static_cast<std::size_t>(job->source.size);
+        const std::size_t pieceSize =
+            std::min(kDeflateChunkSize,
+                     size - std::min(size, chunk * kDeflateChunkSize));
         job->chunks[chunk] = DeflateChunk(
-            job->content.get(), static_cast<std::size_t>(job->source.size),
-            chunk, level_);
+            reinterpret_cast<const std::uint8_t*>(job->content.data()), size,
+            chunk, level_, pool_.Take(pieceSize));
         if (job->remaining.fetch_sub(1) == 1) Finish(*job);
       } catch (...) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -123,9 +158,9 @@ class Packer {
   // Runs on the thread that deflated the last piece of the job.
   void Finish(Job& job) {
     const auto size = static_cast<std::size_t>(job.source.size);
-    job.entry.hash = ListHash(job.content.get(), size);
+    job.entry.hash = ListHash(job.content.data(), size);
     job.entry.size = job.source.size;
-    job.content.reset();
+    pool_.Give(std::move(job.content));
 
     std::uint32_t adler = 1;
     std::int64_t packedSize =
@@ -158,6 +193,7 @@ class Packer {
     put(zlibHeader_);
     for (const DeflatedChunk& chunk : job.chunks) put(chunk.bytes);
     put(ZlibTrailer(adler));
+    for (DeflatedChunk& chunk : job.chunks) pool_.Give(std::move(chunk.bytes));
     job.chunks.clear();
     job.chunks.shrink_to_fit();
     if (err == 0) err = fd.Close();
@@ -171,6 +207,7 @@ class Packer {
   const fs::path outDir_;
   const int level_;
   const std::string zlibHeader_;
+  BufferPool pool_;
   std::vector<std::unique_ptr<Job>> jobs_;  // in the order they are worked on
   std::mutex mutex_;
   std::size_t nextJob_ = 0;
