@@ -274,6 +274,27 @@ TEST_F(FileListTest, StagedCopyIsComparedBeforeTheGameCopy) {
   EXPECT_EQ(ReadTestFile(stagedPath), published[1].content);
 }
 
+TEST_F(FileListTest, AnInstalledNewInstallerIsNotFetchedAgain) {
+  auto published = SampleGame(100);
+  published.push_back({"INSTALLUPDATE.EXE", "installer, version 2"});
+  published.push_back({"other.dat", "other, version 2"});
+  WriteGame(game_.path(), published);
+  // Install mode left the new installer beside the old one; the ".NEW" rule
+  // is the installer's alone.
+  WriteTestFile(game_ / "INSTALLUPDATE.EXE", "installer, version 1");
+  WriteTestFile(game_ / "INSTALLUPDATE.EXE.NEW", "installer, version 2");
+  WriteTestFile(game_ / "other.dat", "other, version 1");
+  WriteTestFile(game_ / "other.dat.NEW", "other, version 2");
+  Serve(published);
+
+  ASSERT_TRUE(RunToRest());
+  EXPECT_EQ(updateState, 6);
+  std::vector<std::string> expected = {
+      "/update/57/filelist",
+      "/update/57/" + PackedFileRelativePath("other.dat")};
+  EXPECT_EQ(GetPaths(), expected);
+}
+
 TEST_F(FileListTest, ReadOnlyGameFilesAreComparedWithoutDownloads) {
   const auto published = SampleGame(100);
   WriteGame(game_.path(), published);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <system_error>
 
+#include "app/install_mode.h"
 #include "app/unpack_download.h"
 #include "app/update_state.h"
 #include "codec/md5_digest.h"
@@ -46,8 +47,15 @@ std::int64_t CompareLocalCopy(TFileRec& rec) {
   const std::string staged = stagingDir + PathDelim + local;
   std::error_code ec;
   // A copy staged by an earlier, interrupted run is what would be installed.
-  const std::string path =
-      std::filesystem::is_regular_file(staged, ec) ? staged : local;
+  // A new installer lands beside the running one as ".NEW" and nothing
+  // renames it; comparing the old file would fetch it again on every run.
+  std::string path = local;
+  if (std::filesystem::is_regular_file(staged, ec)) {
+    path = staged;
+  } else if (NamesInstaller(local) &&
+             std::filesystem::is_regular_file(local + ".NEW", ec)) {
+    path = local + ".NEW";
+  }
 
   const std::int64_t length = GetFileLength(path);
   if (length < 0 || length != rec.size) {

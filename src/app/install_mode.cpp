@@ -42,8 +42,7 @@ void DeleteMarkedFile(const std::string& name, const std::string& target) {
 bool MoveStagedFile(TStagedFolder& folder, const std::string& source,
                     const std::string& name, const std::string& target) {
   std::string targetName = name;
-  if ((target + PathDelim + name).find("INSTALLUPDATE.EXE") !=
-      std::string::npos) {
+  if (NamesInstaller(target + PathDelim + name)) {
     // The running installer's own file stays; its successor waits beside it.
     targetName += ".NEW";
   }
@@ -122,4 +121,8 @@ void InstallFromFolder(const std::string& sourceFolder) {
     ErrorMessage("ERROR! Installation failed!\r\n" + std::string(e.what()) +
                  "\r\nMore details in GameUpdate.log");
   }
+}
+
+bool NamesInstaller(const std::string& path) {
+  return path.find("INSTALLUPDATE.EXE") != std::string::npos;
 }

@@ -7,3 +7,7 @@
 void InstallFromFolder(const std::string& sourceFolder);
 // True when every file of the tree was copied without an error.
 bool MoveFolderTree(const std::string& source, const std::string& target);
+
+// True when path names the installer, whose file install mode never
+// replaces: its successor is written beside it with ".NEW" appended.
+bool NamesInstaller(const std::string& path);
