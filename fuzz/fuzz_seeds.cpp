@@ -1,0 +1,141 @@
+// Writes the seed corpora of the fuzz targets into OUT/<target>/: a sample
+// game is published in two versions with the publishing library (so the
+// second list carries deletion markers), and its file lists and packed files
+// become seeds in each target's input form.
+//
+// Usage: fuzz_seeds OUT
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "support/engine_fixture.h"
+#include "support/temp_dir.h"
+#include "tools/publish/file_list.h"
+#include "tools/publish/pack_game.h"
+#include "tools/publish/site_layout.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class SeedWriter {
+ public:
+  SeedWriter(fs::path out, std::string target)
+      : folder_(std::move(out) / std::move(target)) {
+    fs::create_directories(folder_);
+  }
+  void Add(const std::string& input) {
+    WriteTestFile(folder_ / ("seed-" + std::to_string(count_++)), input);
+  }
+
+ private:
+  fs::path folder_;
+  int count_ = 0;
+};
+
+std::string Int64LE(std::int64_t value) {
+  std::string bytes(8, '\0');
+  for (int i = 0; i < 8; ++i) {
+    bytes[static_cast<std::size_t>(i)] = static_cast<char>(
+        (static_cast<std::uint64_t>(value) >> (8 * i)) & 0xFF);
+  }
+  return bytes;
+}
+
+// Size, separator (its length less one in the low bits), text.
+std::string StrHelpersInput(std::int64_t size, const std::string& sep,
+                            const std::string& text) {
+  return Int64LE(size) + static_cast<char>(sep.size() - 1) + sep + text;
+}
+
+void Publish(const fs::path& game, int version, const fs::path& site,
+             const fs::path& previous) {
+  PackOptions options;
+  options.game = game;
+  options.version = version;
+  options.site = site;
+  options.previous = previous;
+  options.threads = 1;
+  PackGame(options);
+}
+
+void WriteSeeds(const fs::path& out) {
+  TempDir work;
+  const fs::path v1 = work / "v1";
+  const fs::path v2 = work / "v2";
+  const fs::path site = work / "site";
+  std::vector<SampleFile> files = SampleGame(110);
+  files.push_back({"empty.dat", ""});
+  files.push_back({"data\\ui\\menu.png", std::string(20000, 'm')});
+  WriteGame(v1, files);
+  files[3].content += "second version\n";
+  files[7].content.clear();
+  files.erase(files.begin() + 5);
+  files.push_back({"maps\\new\\arena.map", "arena"});
+  WriteGame(v2, files);
+  Publish(v1, 1, site, {});
+  Publish(v2, 2, site, v1);
+
+  SeedWriter fileList(out, "file_list_fuzz");
+  SeedWriter publishList(out, "publish_list_fuzz");
+  SeedWriter decompress(out, "decompress_buffer_fuzz");
+  SeedWriter unpack(out, "unpack_download_fuzz");
+  SeedWriter strHelpers(out, "str_helpers_fuzz");
+  SeedWriter post(out, "post_boundary_fuzz");
+
+  for (int version : {1, 2}) {
+    const fs::path folder = VersionFolder(site, version);
+    const std::string list = ReadTestFile(folder / kFileListName);
+    fileList.Add(list);
+    publishList.Add(list);
+    strHelpers.Add(StrHelpersInput(1152, "\r\n", list.substr(0, 300)));
+    int packed = 0;
+    for (const FileListEntry& entry : ReadFileList(list)) {
+      // A few of each kind: small, empty, markers, the larger one.
+      if (packed++ % 9 != 0 && entry.size != 0 && entry.size < 10000) continue;
+      const std::string bytes =
+          ReadTestFile(folder / PackedFileRelativePath(entry.name));
+      decompress.Add(bytes);
+      unpack.Add(entry.name + "\n" + bytes);
+    }
+  }
+  strHelpers.Add(StrHelpersInput(0, ";", "57;abc"));
+  strHelpers.Add(StrHelpersInput(1048576, ";", "a;;b;"));
+  strHelpers.Add(StrHelpersInput(1073741824, "aa", "aaa"));
+  strHelpers.Add(StrHelpersInput(std::int64_t{1} << 50, "**", "  a b\t\r\n"));
+  strHelpers.Add(StrHelpersInput(-5, ";", "\x01 x \x20"));
+
+  const std::string multipart =
+      "--XyZzY\r\n"
+      "Content-Disposition: form-data; name=\"log\"; filename=\"a.log\"\r\n"
+      "Content-Type: text/plain\r\n\r\n"
+      "line one\r\nline two\r\n"
+      "--XyZzY--\r\n";
+  post.Add(std::string(1, '\0') + "127.0.0.1:8470/updatefailed\r\n" +
+           multipart);
+  post.Add(std::string(1, '\0') + multipart);
+  post.Add(std::string(1, '\3') +
+           "download error, please try later.\r\n"
+           "12:00:00.000  LogMode: 3 \r\n"
+           "12:00:00.001  Updating to version 2\r\n");
+  post.Add(std::string(1, '\1') + "updates.example.com:8080/a/b?c=d");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: fuzz_seeds OUT\n";
+    return 2;
+  }
+  try {
+    WriteSeeds(argv[1]);
+  } catch (const std::exception& e) {
+    std::cerr << "fuzz_seeds: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,65 @@
+// The publishing tool's list reader on any bytes: it either refuses with
+// EPublishError or gives entries that the writer puts back into a list it
+// reads the same way; and a list it accepts reads the same in the updater's
+// own parser, where the updater keeps every entry (names inside their
+// folder, sizes that fit 32 bits, at most 5000 entries).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "app/file_list.h"
+#include "app/update_state.h"
+#include "lib/library.h"
+#include "tools/publish/file_list.h"
+#include "tools/publish/publish_error.h"
+
+namespace {
+
+void Require(bool condition) {
+  if (!condition) std::abort();
+}
+
+bool UpdaterKeepsAll(const std::vector<FileListEntry>& entries) {
+  if (entries.size() > static_cast<std::size_t>(kMaxFiles)) return false;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+  for (const FileListEntry& e : entries) {
+    if (!NameStaysInside(e.name) || e.packedSize > kMax || e.size > kMax) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ServiceLibStart();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  std::vector<FileListEntry> entries;
+  try {
+    entries = ReadFileList(text);
+  } catch (const EPublishError&) {
+    return 0;
+  }
+  Require(ReadFileList(FormatFileList(entries)) == entries);
+
+  if (!UpdaterKeepsAll(entries)) return 0;
+  ParseFileList(text);
+  Require(fileCount == static_cast<std::int32_t>(entries.size()));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const TFileRec& rec = files[i];
+    Require(rec.name == entries[i].name);
+    Require(rec.hash == entries[i].hash);
+    Require(rec.packedSize == entries[i].packedSize);
+    Require(rec.size == entries[i].size);
+  }
+  return 0;
+}
