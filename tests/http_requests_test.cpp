@@ -12,7 +12,6 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -131,7 +130,11 @@ TEST_F(HttpRequestsTest, GetDeliversTheBodyOnceAndLogsTheTransfer) {
 
   const auto log = FinalLog();
   ASSERT_FALSE(log.empty());
-  EXPECT_TRUE(std::regex_match(log[0], std::regex("HTTP Init: [0-9A-F]{8}")))
+  const std::string init = "HTTP Init: ";
+  ASSERT_EQ(log[0].size(), init.size() + 8) << log[0];
+  EXPECT_EQ(log[0].substr(0, init.size()), init);
+  EXPECT_EQ(log[0].find_first_not_of("0123456789ABCDEF", init.size()),
+            std::string::npos)
       << log[0];
   EXPECT_TRUE(Has(log, "GET 1: " + Url("/plain"))) << Dump(log);
   EXPECT_TRUE(Has(log, std::string("Request 1 completed, 26 bytes "
@@ -235,6 +238,20 @@ TEST_F(HttpRequestsTest, UrlsWithoutTheExactPrefixGetIt) {
   EXPECT_TRUE(Has(log, "GET 1: http://" + hostPath)) << Dump(log);
   EXPECT_TRUE(Has(log, "GET 2: http://HTTP://" + hostPath)) << Dump(log);
   EXPECT_TRUE(Has(log, "GET 3: http://ftp://" + hostPath)) << Dump(log);
+}
+
+TEST_F(HttpRequestsTest, BlanksInAUrlReachTheServerEscaped) {
+  server_.Get("/data/my file.pak_",
+              [](const httplib::Request&, httplib::Response& res) {
+                res.set_content("packed", "application/octet-stream");
+              });
+  std::string body;
+  EXPECT_EQ(Await(HTTPRequest(Url("/data/my file.pak_"), "", "", 0, 3), body),
+            kRequestDone);
+  EXPECT_EQ(body, "packed");
+  const auto log = FinalLog();
+  // The log keeps the name as the list gave it.
+  EXPECT_TRUE(Has(log, "GET 1: " + Url("/data/my file.pak_"))) << Dump(log);
 }
 
 TEST_F(HttpRequestsTest, ErrorStatusFailsButHandsOverThePage) {

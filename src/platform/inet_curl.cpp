@@ -239,6 +239,24 @@ class CurlConnection : public InetObject {
   MultiPool pool_;
 };
 
+// Names go into URLs as they are; like WinInet, escape the blanks and
+// control bytes that libcurl would refuse outright.
+std::string EscapeUrlBytes(const std::string& url) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(url.size());
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7F) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 class CurlRequest : public InetObject {
  public:
   enum class Method { kGet, kPost };
@@ -250,8 +268,9 @@ class CurlRequest : public InetObject {
     easy_ = curl_easy_init();
     if (easy_ == nullptr) return;
     bool ok =
-        Set(CURLOPT_URL, url.c_str()) && Set(CURLOPT_PROTOCOLS_STR, "http") &&
-        Set(CURLOPT_NOSIGNAL, 1L) && Set(CURLOPT_USERAGENT, agent.c_str()) &&
+        Set(CURLOPT_URL, EscapeUrlBytes(url).c_str()) &&
+        Set(CURLOPT_PROTOCOLS_STR, "http") && Set(CURLOPT_NOSIGNAL, 1L) &&
+        Set(CURLOPT_USERAGENT, agent.c_str()) &&
         Set(CURLOPT_ERRORBUFFER, errorBuffer_) &&
         Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
         Set(CURLOPT_WRITEFUNCTION, &CurlRequest::OnWrite) &&
