@@ -345,6 +345,38 @@ TEST_F(FaultMatrixTest, HostileNamesAreSkippedAndTheRestIsStaged) {
   ExpectNothingOutsideChangedAndNothingHalfWritten();
 }
 
+// What an earlier update left in the staging folder and this version does
+// not list: a deletion marker for a file that this version has (updating
+// back and forth: version 2 deleted it, version 3 brings it back) and a file
+// this version dropped. Both go before anything is installed; what the list
+// names and is already staged stays and is not fetched again.
+TEST_F(FaultMatrixTest, StagedLeftoversOfAnotherVersionAreNotInstalled) {
+  const SampleFile& kept = v2_.front();
+  const SampleFile& arena = v2_[v2_.size() - 3];
+  WriteTestFile(NativePath(staging_, kept.name + "_del"), "");
+  WriteTestFile(staging_ / "dropped.dat", "only an older version had this");
+  WriteTestFile(NativePath(staging_, arena.name), arena.content);
+
+  ASSERT_TRUE(RunToRest());
+  EXPECT_EQ(view_.label(), kComplete);
+  EXPECT_FALSE(fs::exists(NativePath(staging_, kept.name + "_del")));
+  EXPECT_FALSE(fs::exists(staging_ / "dropped.dat"));
+  EXPECT_TRUE(Contains(Log(), "Removed from the staging folder: " +
+                                  (staging_ / "dropped.dat").string()));
+  for (const std::string& path : GetPaths()) {
+    EXPECT_NE(path, PackedPath(arena.name));
+  }
+  ExpectNothingOutsideChangedAndNothingHalfWritten();
+
+  // What the installer does with the staged tree.
+  EXPECT_TRUE(MoveFolderTree(staging_.string(), game_.str()));
+  for (const SampleFile& f : v2_) {
+    EXPECT_EQ(ReadTestFile(NativePath(game_.path(), f.name)), f.content)
+        << f.name;
+  }
+  EXPECT_FALSE(fs::exists(game_ / "dropped.dat"));
+}
+
 // The staging folder on a file system that fills up while the large file is
 // written: the run fails instead of calling a cut-off file complete (the
 // installer would copy it over the game), and nothing half-written stays.

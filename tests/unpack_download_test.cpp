@@ -176,8 +176,6 @@ TEST_F(UnpackDownloadTest, AFileThatCannotBeSavedFailsTheDownload) {
   };
   const auto game = SampleGame(100);
   WriteGame(game_.path(), game);
-  WriteTestFile(StagingPath() / "blocked", "a file, not a folder");
-  fs::create_directories(StagingPath() / "dir.dat");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file.name);
     auto published = game;
@@ -187,6 +185,13 @@ TEST_F(UnpackDownloadTest, AFileThatCannotBeSavedFailsTheDownload) {
 
     form_->FormActivate();
     updateState = 0;
+    // The obstacles go in once the list has cleared the staging folder of
+    // what it does not name, before any download is unpacked.
+    ASSERT_TRUE(TickUntil([] { return updateState == 3; }));
+    if (!fs::exists(StagingPath() / "blocked")) {
+      WriteTestFile(StagingPath() / "blocked", "a file, not a folder");
+    }
+    fs::create_directories(StagingPath() / "dir.dat");
     ASSERT_TRUE(RunToRest());
     EXPECT_EQ(view_.label(), kDownloadError);
     const std::string log = Log();

@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <system_error>
+#include <vector>
 
 #include "app/install_mode.h"
 #include "app/unpack_download.h"
@@ -203,6 +205,33 @@ void ParseFileList(const std::string& text) {
     updateError = true;
   } else if (fileCount < kMinFiles) {
     updateError = true;
+  }
+}
+
+void PruneStagingFolder() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path root(stagingDir);
+  if (stagingDir.empty() || !fs::is_directory(fs::symlink_status(root, ec))) {
+    return;
+  }
+  std::set<std::string> listed;
+  for (std::int32_t i = 0; i < fileCount; ++i) {
+    // "a/./b" and "a//b" name the file the walk sees as "a/b".
+    listed.insert(
+        fs::path(LocalName(files[i].name)).lexically_normal().string());
+  }
+  std::vector<fs::path> stale;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
+    if (listed.count(it->path().lexically_relative(root).string()) == 0) {
+      stale.push_back(it->path());
+    }
+  }
+  for (const fs::path& path : stale) {
+    LogMessage("Removed from the staging folder: " + path.string());
+    fs::remove(path, ec);
   }
 }
 

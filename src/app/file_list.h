@@ -52,6 +52,11 @@ std::string DownloadURL(const std::string& name);
 // Fills the table from the list's body, sets updateState to 3 and sets
 // updateError when the list has fewer than 100 or more than 5000 entries.
 void ParseFileList(const std::string& text);
+// Removes from the staging folder every file (or link) that the list does
+// not name: a deletion marker staged for an earlier version would delete a
+// file that this one has, and a file it no longer lists would be installed
+// all the same. Folders stay. Nothing happens without a staging folder.
+void PruneStagingFolder();
 // One tick of stage 3: compares about a million bytes of local files,
 // recounts, collects and starts downloads, and sets updateState to 4 when
 // every entry is up to date or staged. Errors of the routines it calls pass

@@ -147,7 +147,11 @@ void TMainForm::PollFileList() {
 
 void TMainForm::ParseReceivedList() {
   ParseFileList(fileListText);
-  if (updateError) UpdateFailed("server error, please try later.");
+  if (updateError) {
+    UpdateFailed("server error, please try later.");
+    return;
+  }
+  PruneStagingFolder();
 }
 
 void TMainForm::CheckAndDownloadStep() {
