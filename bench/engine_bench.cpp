@@ -39,14 +39,6 @@ constexpr int kVersion = 1;
 constexpr auto kTick = std::chrono::milliseconds(10);
 constexpr double kTicksPerSecond = 100.0;
 
-class NullView : public TUpdateView {
- public:
-  void SetLabel(const std::string&) override {}
-  void SetProgress(int) override {}
-  void SetButtonCaption(const std::string&) override {}
-  void Close() override {}
-};
-
 // Fast, reproducible, incompressible bytes.
 std::string RandomBytes(std::size_t size, std::uint64_t seed) {
   std::string bytes(size, '\0');

@@ -41,6 +41,15 @@ class RecordingView : public TUpdateView {
   int closes = 0;
 };
 
+// A view that shows nothing and keeps nothing: for long runs.
+class NullView : public TUpdateView {
+ public:
+  void SetLabel(const std::string&) override {}
+  void SetProgress(int) override {}
+  void SetButtonCaption(const std::string&) override {}
+  void Close() override {}
+};
+
 // One file of a game as a list names it ("\" between folders).
 struct SampleFile {
   std::string name;
