@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -377,16 +378,29 @@ TEST_F(FaultMatrixTest, StagedLeftoversOfAnotherVersionAreNotInstalled) {
   EXPECT_FALSE(fs::exists(game_ / "dropped.dat"));
 }
 
-// The staging folder on a file system that fills up while the large file is
-// written: the run fails instead of calling a cut-off file complete (the
-// installer would copy it over the game), and nothing half-written stays.
-// With room again, Retry fetches only what is missing, and the staged tree
-// installs as version 2 byte for byte.
-TEST_F(FaultMatrixTest, FullStagingDiskFailsWithoutAHalfFileAndRetryFinishes) {
-  TmpfsMount disk(temp_ / "disk", "128k");
-  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
-  ScopedEnv tempOnDisk("TEMP", (temp_ / "disk").string());
-  staging_ = temp_ / "disk" / "VellumtideUpdate";
+// The staging folder fills up while the large file is written: a tmpfs of
+// 128 KiB where one can be mounted, and everywhere a file size limit that
+// fails the same writes (EFBIG instead of ENOSPC). The run fails instead of
+// calling a cut-off file complete (the installer would copy it over the
+// game), and nothing half-written stays. With room again, Retry fetches only
+// what is missing, and the staged tree installs as version 2 byte for byte.
+enum class FullDisk { kSmallTmpfs, kFileSizeLimit };
+
+class FullStagingDiskTest : public FaultMatrixTest,
+                            public ::testing::WithParamInterface<FullDisk> {};
+
+TEST_P(FullStagingDiskTest, FailsWithoutAHalfFileAndRetryFinishes) {
+  std::optional<TmpfsMount> disk;
+  std::optional<ScopedEnv> tempOnDisk;
+  std::optional<FileSizeLimit> limit;
+  if (GetParam() == FullDisk::kSmallTmpfs) {
+    disk.emplace(temp_ / "disk", "128k");
+    if (!disk->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    tempOnDisk.emplace("TEMP", (temp_ / "disk").string());
+    staging_ = temp_ / "disk" / "VellumtideUpdate";
+  } else {
+    limit.emplace(128 * 1024);
+  }
   const std::string bigStaged = (staging_ / kBigName).string();
 
   RunAndExpectFailure(
@@ -394,7 +408,10 @@ TEST_F(FaultMatrixTest, FullStagingDiskFailsWithoutAHalfFileAndRetryFinishes) {
   EXPECT_FALSE(fs::exists(bigStaged));
   ExpectNothingOutsideChangedAndNothingHalfWritten();
 
-  ASSERT_TRUE(disk.Resize("4m"));
+  if (disk) {
+    ASSERT_TRUE(disk->Resize("4m"));
+  }
+  limit.reset();
   const std::size_t before = GetPaths().size();
   form_->btnClick();
   ASSERT_TRUE(RunToRest());
@@ -414,6 +431,15 @@ TEST_F(FaultMatrixTest, FullStagingDiskFailsWithoutAHalfFileAndRetryFinishes) {
   EXPECT_EQ(SnapshotChanges(sentinelBefore_, SnapshotTree(sentinel_)),
             std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Disks, FullStagingDiskTest,
+                         ::testing::Values(FullDisk::kSmallTmpfs,
+                                           FullDisk::kFileSizeLimit),
+                         [](const ::testing::TestParamInfo<FullDisk>& info) {
+                           return info.param == FullDisk::kSmallTmpfs
+                                      ? "SmallTmpfs"
+                                      : "FileSizeLimit";
+                         });
 
 // Twenty-five failed runs and Retries in a row while the report address
 // takes every report and never answers: each report holds its place in the

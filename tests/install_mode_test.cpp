@@ -333,28 +333,6 @@ TEST_F(InstallModeTest, TemporaryFilesOfADeadInstallerAreRemoved) {
   }
 }
 
-// Writes beyond limit bytes fail (EFBIG) for this process while it lives.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t limit) {
-    getrlimit(RLIMIT_FSIZE, &previous_);
-    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit r = previous_;
-    r.rlim_cur = limit;
-    setrlimit(RLIMIT_FSIZE, &r);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &previous_);
-    signal(SIGXFSZ, oldHandler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit previous_;
-  sighandler_t oldHandler_;
-};
-
 enum class FullDisk { kSmallTmpfs, kFileSizeLimit };
 
 class InstallFullDiskTest : public InstallModeTest,

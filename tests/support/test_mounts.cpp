@@ -34,3 +34,16 @@ void BindMount::Release() {
   if (mounted_) umount2(path_.c_str(), MNT_DETACH);
   mounted_ = false;
 }
+
+FileSizeLimit::FileSizeLimit(rlim_t limit) {
+  getrlimit(RLIMIT_FSIZE, &previous_);
+  oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+  rlimit r = previous_;
+  r.rlim_cur = limit;
+  setrlimit(RLIMIT_FSIZE, &r);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  setrlimit(RLIMIT_FSIZE, &previous_);
+  signal(SIGXFSZ, oldHandler_);
+}

@@ -1,9 +1,12 @@
-// Mounts that make file-system faults real: a small file system that fills
-// up, a folder that cannot be written, a file that cannot be replaced. Each
-// is undone (lazily, so a busy mount does not stay) when the object goes.
+// File-system faults made real: a small file system that fills up, a folder
+// that cannot be written, a file that cannot be replaced. Each mount is
+// undone (lazily, so a busy mount does not stay) when the object goes.
 // Mounting needs root (CAP_SYS_ADMIN); where it is refused, mounted() is
-// false and nothing changed, so the test can skip.
+// false and nothing changed, so the test can skip or use FileSizeLimit.
 #pragma once
+
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <string>
@@ -41,4 +44,18 @@ class BindMount {
  private:
   std::filesystem::path path_;
   bool mounted_ = false;
+};
+
+// Writes beyond limit bytes of a file fail (EFBIG, as a full disk fails with
+// ENOSPC) for this whole process while the object lives; needs no rights.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit previous_;
+  sighandler_t oldHandler_;
 };
