@@ -90,7 +90,6 @@ class FaultMatrixTest : public EngineTest {
     Serve(v2_);
     gameBefore_ = SnapshotTree(game_.path(), {"updating.log"});
     sentinelBefore_ = SnapshotTree(sentinel_);
-    siteBefore_ = SnapshotTree(site_.path());
   }
   ~FaultMatrixTest() override {
     std::error_code ec;
@@ -190,8 +189,8 @@ class FaultMatrixTest : public EngineTest {
     return {};
   }
 
-  // Ticks until the window rests in 6 or -1; the site must not have been
-  // changed by anyone but the test.
+  // Ticks until the window rests and expects the failed state with the
+  // outcome's label, log lines and report.
   void RunAndExpectFailure(const Outcome& outcome) {
     ASSERT_TRUE(RunToRest());
     EXPECT_EQ(updateState, -1);
@@ -256,7 +255,6 @@ class FaultMatrixTest : public EngineTest {
   fs::path staging_;
   TreeSnapshot gameBefore_;
   TreeSnapshot sentinelBefore_;
-  TreeSnapshot siteBefore_;
 };
 
 class FaultRowTest : public FaultMatrixTest,
