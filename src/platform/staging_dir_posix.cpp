@@ -1,11 +1,10 @@
-#include "app/staging_dir.h"
-
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/staging_dir.h"
 #include "lib/exceptions.h"
 
 namespace {

@@ -1,7 +1,7 @@
-#include "lib/unique_fd.h"
-
 #include <errno.h>
 #include <unistd.h>
+
+#include "lib/unique_fd.h"
 
 UniqueFd::~UniqueFd() { Close(); }
 
