@@ -53,12 +53,6 @@ std::size_t Find(const std::vector<std::string>& lines,
   return lines.size();
 }
 
-bool Contains(const std::vector<std::string>& lines, const std::string& text) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-    return l.find(text) != std::string::npos;
-  });
-}
-
 std::size_t Count(const std::vector<std::string>& lines,
                   const std::string& prefix) {
   return static_cast<std::size_t>(std::count_if(
@@ -433,7 +427,7 @@ TEST_F(UpdateCycleTest, CancelDuringDownloadsInstallsNothingAndKeepsTheStaged) {
   };
   ASSERT_TRUE(WaitUntil(allStaged)) << updater->Output();
   // The new installer comes first in the list; it is still on its way.
-  ASSERT_TRUE(Contains(UpdatingLog(), ": http://" + UpdateHost + slow));
+  ASSERT_TRUE(AnyLineContains(UpdatingLog(), ": http://" + UpdateHost + slow));
   ASSERT_EQ(updater->Output().find(kUpdateButton), std::string::npos);
   updater->Write("\n");  // the button reads "Cancel"
   EXPECT_TRUE(ExitedWith(updater->Wait(), 0)) << updater->Output();

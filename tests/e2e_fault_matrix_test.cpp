@@ -57,13 +57,6 @@ bool ExitedWith(const std::optional<int>& status, int code) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
-bool Has(const std::vector<std::string>& lines, const std::string& text) {
-  for (const std::string& line : lines) {
-    if (line.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // Bytes that differ by seed; cheap to pack, as large game data often is.
 std::string MovieBytes(char seed) {
   std::string bytes(kMovieSize, seed);
@@ -301,12 +294,12 @@ TEST_F(FaultCycleTest, VersionServerDown) {
   EXPECT_TRUE(ExitedWith(updater->Wait(), 0)) << updater->Output();
 
   const std::vector<std::string> started = GameUpdateLog();
-  EXPECT_TRUE(Has(started, "HTTP request 1 failed: http://" + down +
-                               "/getversion eCode: 12029"))
+  EXPECT_TRUE(AnyLineContains(started, "HTTP request 1 failed: http://" + down +
+                                           "/getversion eCode: 12029"))
       << ::testing::PrintToString(started);
-  EXPECT_FALSE(Has(started, "Server version:"));
+  EXPECT_FALSE(AnyLineContains(started, "Server version:"));
   const std::vector<std::string> log = UpdatingLog();
-  EXPECT_TRUE(Has(log, "Updating to version 0"));
+  EXPECT_TRUE(AnyLineContains(log, "Updating to version 0"));
   EXPECT_TRUE(!fs::exists(reports_) || fs::is_empty(reports_));
   EXPECT_NE(serve.Output().find("/update/0/filelist"), std::string::npos);
   ExpectOutsideUnchangedAndGameWhole();
@@ -332,8 +325,9 @@ TEST_F(FaultCycleTest, UpdateHostStallsPastTheTimeOut) {
   updater->CloseInput();
   EXPECT_TRUE(ExitedWith(updater->Wait(), 0)) << updater->Output();
 
-  EXPECT_TRUE(Has(UpdatingLog(), "HTTP request 1 failed: http://" + UpdateHost +
-                                     "/update/2/filelist eCode: 12002"))
+  EXPECT_TRUE(AnyLineContains(UpdatingLog(),
+                              "HTTP request 1 failed: http://" + UpdateHost +
+                                  "/update/2/filelist eCode: 12002"))
       << ::testing::PrintToString(UpdatingLog());
   ExpectOutsideUnchangedAndGameWhole();
 }
@@ -396,9 +390,9 @@ TEST_F(FaultCycleTest, AGameFileThatCannotBeReplaced) {
     EXPECT_EQ(ReadTestFile(ListNamePath(staging_, pinnedName)),
               ReadTestFile(ListNamePath(versions_.v2, pinnedName)));
     const std::vector<std::string> install = GameUpdateLog();
-    EXPECT_TRUE(
-        Has(install, "Moving: " + ListNamePath(staging_, pinnedName).string() +
-                         " -> " + pinned.string()))
+    EXPECT_TRUE(AnyLineContains(
+        install, "Moving: " + ListNamePath(staging_, pinnedName).string() +
+                     " -> " + pinned.string()))
         << ::testing::PrintToString(install);
     EXPECT_EQ(install.back(), "Launching vellumtide...");
     EXPECT_EQ(ReadTestFile(game_ / kStartedFile).size(), 2u) << "started once";

@@ -17,3 +17,11 @@ std::vector<std::string> LogTexts(const std::filesystem::path& file) {
   }
   return texts;
 }
+
+bool AnyLineContains(const std::vector<std::string>& lines,
+                     const std::string& text) {
+  for (const std::string& line : lines) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
