@@ -16,7 +16,7 @@
 
 #include "app/program_modules.h"
 #include "app/update_state.h"
-#include "platform/window_qt.h"
+#include "platform/frontend/window_qt.h"
 #include "support/log_text.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

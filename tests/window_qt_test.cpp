@@ -1,7 +1,7 @@
 // The real Qt window under the offscreen platform: its layout, its keys, its
 // log, a whole update against a loopback host and the hand-off; and the
 // error box.
-#include "platform/window_qt.h"
+#include "platform/frontend/window_qt.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -5,8 +5,8 @@
 #include "app/program_modules.h"
 #include "lib/exceptions.h"
 #include "lib/platform_lib.h"
-#include "platform/terminal_tty.h"
-#include "platform/window_qt.h"
+#include "platform/frontend/terminal_tty.h"
+#include "platform/frontend/window_qt.h"
 
 int main(int argc, char** argv) {
   SetProgramArgs(argc, argv);

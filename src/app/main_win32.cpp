@@ -4,7 +4,7 @@
 #include "app/program_modules.h"
 #include "lib/exceptions.h"
 #include "lib/platform_lib.h"
-#include "platform/window_win32.h"
+#include "platform/frontend/window_win32.h"
 
 int main(int argc, char** argv) {
   SetProgramArgs(argc, argv);

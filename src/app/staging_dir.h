@@ -1,5 +1,5 @@
 // The per-user staging folder where downloads wait for the installer.
-// One implementation per platform (src/platform/staging_dir_*.cpp).
+// One implementation per platform (src/platform/app/staging_dir_*.cpp).
 #pragma once
 
 #include <string>

@@ -1,5 +1,5 @@
 // Operating-system services for processes, time and the program itself.
-// Implemented per platform under src/platform.
+// Implemented per platform under src/platform/os.
 #pragma once
 
 #include <cstdint>

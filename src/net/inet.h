@@ -1,6 +1,6 @@
 // The transport calls the request worker makes, shaped after WinInet's
 // synchronous API so that the worker is written once for every platform.
-// On Linux they run over libcurl (src/platform/inet_curl.cpp).
+// On Linux they run over libcurl (src/platform/transport/inet_curl.cpp).
 //
 // Handles: a session (InetOpen), a connection to one host and port
 // (InetConnect), a request (InetOpenUrl, InetOpenPostRequest). A handle is

@@ -11,7 +11,7 @@
 
 #include <stdexcept>
 
-#include "lib/unique_fd.h"
+#include "platform/os/unique_fd.h"
 
 extern char** environ;
 

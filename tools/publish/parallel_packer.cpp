@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/unique_fd.h"
+#include "platform/os/unique_fd.h"
 #include "tools/publish/chunked_deflate.h"
 #include "tools/publish/packed_file.h"
 #include "tools/publish/publish_error.h"

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/unique_fd.h"
+#include "platform/os/unique_fd.h"
 #include "tools/publish/publish_error.h"
 #include "tools/publish/site_layout.h"
 

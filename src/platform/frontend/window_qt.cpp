@@ -1,4 +1,4 @@
-#include "platform/window_qt.h"
+#include "platform/frontend/window_qt.h"
 
 #include <stdlib.h>
 #include <unistd.h>

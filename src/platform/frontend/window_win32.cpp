@@ -1,4 +1,4 @@
-#include "platform/window_win32.h"
+#include "platform/frontend/window_win32.h"
 
 // <windows.h> first: the other Windows headers build on it.
 // clang-format off

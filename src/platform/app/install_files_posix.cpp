@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "app/install_files.h"
-#include "lib/unique_fd.h"
+#include "platform/os/unique_fd.h"
 
 namespace {
 

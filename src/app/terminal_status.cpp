@@ -1,4 +1,4 @@
-#include "platform/terminal_status.h"
+#include "app/terminal_status.h"
 
 #include <algorithm>
 #include <cctype>

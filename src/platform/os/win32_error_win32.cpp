@@ -1,7 +1,7 @@
 #include <cerrno>
 
 #include "lib/exceptions.h"
-#include "platform/win32_error.h"
+#include "platform/os/win32_error.h"
 
 std::string SystemErrorText(DWORD code) {
   char* buffer = nullptr;

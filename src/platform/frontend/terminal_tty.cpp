@@ -1,4 +1,4 @@
-#include "platform/terminal_tty.h"
+#include "platform/frontend/terminal_tty.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "lib/exceptions.h"
-#include "lib/unique_fd.h"
+#include "platform/os/unique_fd.h"
 
 namespace {
 

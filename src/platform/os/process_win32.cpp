@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "lib/platform_lib.h"
-#include "platform/win32_error.h"
+#include "platform/os/win32_error.h"
 
 extern const char PathDelim = '\\';
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/install_files.h"
-#include "platform/win32_error.h"
+#include "platform/os/win32_error.h"
 
 namespace {
 

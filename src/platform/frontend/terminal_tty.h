@@ -6,8 +6,8 @@
 #include <string>
 
 #include "app/main_form.h"
+#include "app/terminal_status.h"
 #include "app/update_view.h"
-#include "platform/terminal_status.h"
 
 // True when there is no display for the window: none of DISPLAY,
 // WAYLAND_DISPLAY and QT_QPA_PLATFORM is set (or all are empty).

@@ -2,7 +2,7 @@
 
 #include "app/staging_dir.h"
 #include "lib/exceptions.h"
-#include "platform/win32_error.h"
+#include "platform/os/win32_error.h"
 
 namespace {
 

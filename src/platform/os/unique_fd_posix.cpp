@@ -1,7 +1,7 @@
 #include <errno.h>
 #include <unistd.h>
 
-#include "lib/unique_fd.h"
+#include "platform/os/unique_fd.h"
 
 UniqueFd::~UniqueFd() { Close(); }
 
