@@ -11,13 +11,15 @@
 
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <memory>
 
 #include "lib/exceptions.h"
+#include "platform/frontend/guarded.h"
 #include "platform/os/unique_fd.h"
 
 namespace {
+
+using vellumtide::Guarded;
 
 constexpr long kTickNs = 10'000'000;
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -93,17 +95,6 @@ class MessageBoxScope {
   MessageBoxScope(const MessageBoxScope&) = delete;
   MessageBoxScope& operator=(const MessageBoxScope&) = delete;
 };
-
-// An event handler's unexpected error is shown as the window shows it, and
-// the loop goes on.
-template <class F>
-void Guarded(F&& handler) {
-  try {
-    handler();
-  } catch (const std::exception& e) {
-    ErrorMessage(e.what());
-  }
-}
 
 bool EnvSet(const char* name) {
   const char* value = getenv(name);

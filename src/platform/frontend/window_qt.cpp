@@ -15,28 +15,19 @@
 #include <QShortcut>
 #include <QThread>
 #include <QTimer>
-#include <exception>
 #include <iostream>
 
 #include "lib/exceptions.h"
 #include "lib/platform_lib.h"
+#include "platform/frontend/guarded.h"
 
 namespace {
+
+using vellumtide::Guarded;
 
 constexpr int kClientWidth = 600;
 constexpr int kClientHeight = 71;
 constexpr int kTickMs = 10;
-
-// Qt must not see an exception leave an event handler; an unexpected one is
-// shown as the application would show it, and the window goes on.
-template <class F>
-void Guarded(F&& step) {
-  try {
-    step();
-  } catch (const std::exception& e) {
-    ErrorMessage(e.what());
-  }
-}
 
 QString FromText(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));

@@ -6,14 +6,16 @@
 #include <commctrl.h>
 // clang-format on
 
-#include <exception>
 #include <memory>
 
 #include "app/main_form.h"
 #include "app/update_view.h"
 #include "lib/exceptions.h"
+#include "platform/frontend/guarded.h"
 
 namespace {
+
+using vellumtide::Guarded;
 
 constexpr char kClassName[] = "TVellumtideUpdateForm";
 constexpr char kCaption[] = "Updating Vellumtide";
@@ -26,17 +28,6 @@ constexpr UINT_PTR kTimerId = 1;
 constexpr int kButtonId = IDOK;
 constexpr DWORD kFrameStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU;
 constexpr DWORD kFrameExStyle = WS_EX_DLGMODALFRAME | WS_EX_WINDOWEDGE;
-
-// Win32 must not see an exception leave a window procedure; an unexpected
-// one is shown as the application would show it, and the window goes on.
-template <class F>
-void Guarded(F&& step) {
-  try {
-    step();
-  } catch (const std::exception& e) {
-    ErrorMessage(e.what());
-  }
-}
 
 // Tahoma with the given character height in pixels, as the layout was
 // drawn (not scaled with the screen's text size).
