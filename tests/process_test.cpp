@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "lib/platform_lib.h"
+#include "support/child_signals.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -79,32 +79,25 @@ TEST(LaunchProcess, FindsProgramInWorkingFolderThenPath) {
 TEST(LaunchProcess, ProgramStartsWithDefaultSignalsAndNoExtraFiles) {
   TempDir dir;
   WorkingDirScope cwd(dir.path());
-  WriteTestFile(dir / "report",
-                "#!/bin/sh\n"
-                "grep -E '^Sig(Ign|Blk)' /proc/$$/status > status.tmp\n"
-                "ls /proc/$$/fd >> status.tmp\n"
-                "mv status.tmp status\n");
+  WriteTestFile(dir / "report", std::string("#!/bin/sh\n") +
+                                    vellumtide::kReportSignalsCommand +
+                                    " > status.tmp\n"
+                                    "ls /proc/$$/fd >> status.tmp\n"
+                                    "mv status.tmp status\n");
   fs::permissions(dir / "report", fs::perms::owner_all);
-  // libcurl and others leave SIGPIPE ignored; a launched game must not
-  // inherit that, nor a file this process has open.
-  struct sigaction ignore {};
-  struct sigaction previous {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);
+  // A launched game must not inherit what libraries leave in this process,
+  // nor a file it has open.
   int open_fd = open("/dev/null", O_RDONLY);  // no close-on-exec
   ASSERT_GE(open_fd, 3);
-  bool launched = LaunchProcess("./report", "");
+  bool launched;
+  {
+    vellumtide::SignalLeftovers leftovers;
+    launched = LaunchProcess("./report", "");
+  }
   close(open_fd);
-  sigaction(SIGPIPE, &previous, nullptr);
   ASSERT_TRUE(launched);
   std::string status = WaitForFile(dir / "status");
-  std::size_t ign = status.find("SigIgn:\t");
-  ASSERT_NE(ign, std::string::npos) << status;
-  unsigned long long ignored =
-      std::stoull(status.substr(ign + 8, 16), nullptr, 16);
-  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << status;
-  EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos)
-      << status;
+  EXPECT_TRUE(vellumtide::HasDefaultSignals(status));
   EXPECT_EQ(status.find("\n" + std::to_string(open_fd) + "\n"),
             std::string::npos)
       << status;

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "lib/platform_lib.h"
+#include "support/child_signals.h"
 #include "support/recording_script.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -69,6 +71,35 @@ TEST_F(ShellExecuteTest, ParamsArriveAsTheQuotingGroupsThem) {
     ASSERT_TRUE(ChildExitedCleanly());
     EXPECT_EQ(Lines(ReadTestFile(record)), c.argv);
   }
+}
+
+TEST_F(ShellExecuteTest, ProgramStartsInItsOwnSessionWithDefaultSignals) {
+  WriteTestFile(dir / "report",
+                std::string("#!/bin/sh\n") + vellumtide::kReportSignalsCommand +
+                    " > status.tmp\n"
+                    "echo \"session $(cut -d' ' -f6 /proc/$$/stat) pid $$\" "
+                    ">> status.tmp\n"
+                    "mv status.tmp status\n");
+  fs::permissions(dir / "report", fs::perms::owner_all);
+  std::uint32_t code;
+  {
+    vellumtide::SignalLeftovers leftovers;
+    code = ShellExecute("run", "report", "");
+  }
+  EXPECT_GT(code, 32u);
+  ASSERT_TRUE(ChildExitedCleanly());
+
+  const std::string status = ReadTestFile(dir / "status");
+  EXPECT_TRUE(vellumtide::HasDefaultSignals(status));
+  // A session leader's session id is its own process id.
+  const std::size_t session = status.find("session ");
+  ASSERT_NE(session, std::string::npos) << status;
+  std::istringstream ids(status.substr(session));
+  std::string word;
+  std::string sid;
+  std::string pid;
+  ids >> word >> sid >> word >> pid;
+  EXPECT_EQ(sid, pid) << status;
 }
 
 TEST_F(ShellExecuteTest, RunasStartsDirectlyWhenTheFolderIsWritable) {

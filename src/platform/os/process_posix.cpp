@@ -1,6 +1,5 @@
 #include <dlfcn.h>
 #include <pthread.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,10 +11,13 @@
 
 #include "lib/platform_lib.h"
 #include "lib/str_helpers.h"
+#include "platform/os/spawn_attr.h"
 
 extern char** environ;
 
 namespace {
+
+using vellumtide::SpawnAttr;
 
 std::vector<std::string> SplitAtBlanks(const std::string& commandLine) {
   std::vector<std::string> tokens;
@@ -78,36 +80,6 @@ class SpawnActions {
 
  private:
   posix_spawn_file_actions_t actions_;
-  bool ok_ = false;
-};
-
-// A new program starts with default signal handling and nothing blocked,
-// whatever this process (or a library in it, such as libcurl with SIGPIPE)
-// has set.
-class SpawnAttr {
- public:
-  SpawnAttr() : initialised_(posix_spawnattr_init(&attr_) == 0) {
-    if (!initialised_) return;
-    sigset_t all;
-    sigset_t none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    ok_ = posix_spawnattr_setsigdefault(&attr_, &all) == 0 &&
-          posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
-          posix_spawnattr_setflags(
-              &attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
-  }
-  ~SpawnAttr() {
-    if (initialised_) posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-  bool initialised_;
   bool ok_ = false;
 };
 

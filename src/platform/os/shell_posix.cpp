@@ -12,7 +12,6 @@
 //   11  not a program the system can start
 //   31  any other failure, and an unknown verb
 #include <errno.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,10 +21,13 @@
 #include <vector>
 
 #include "lib/platform_lib.h"
+#include "platform/os/spawn_attr.h"
 
 extern char** environ;
 
 namespace {
+
+using vellumtide::SpawnAttr;
 
 constexpr std::uint32_t kShellStarted = 42;
 constexpr std::uint32_t kShellFileNotFound = 2;
@@ -81,23 +83,6 @@ std::vector<std::string> SplitParams(const std::string& params) {
   return args;
 }
 
-// posix_spawn's attributes, released on every path.
-class SpawnAttr {
- public:
-  SpawnAttr() { ok_ = posix_spawnattr_init(&attr_) == 0; }
-  ~SpawnAttr() {
-    if (ok_) posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-  bool ok_ = false;
-};
-
 // Starts program (a path, or for usePath a name looked up in PATH) with argv
 // and does not wait for it. The child gets its own session, so it outlives
 // the updater and its terminal, and starts with default signal handling.
@@ -109,17 +94,8 @@ std::uint32_t Spawn(const std::string& program,
     argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  SpawnAttr attr;
+  SpawnAttr attr(POSIX_SPAWN_SETSID);
   if (!attr.ok()) return kShellOutOfMemory;
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(attr.get(), &none);
-  posix_spawnattr_setsigdefault(attr.get(), &all);
-  posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK |
-                                           POSIX_SPAWN_SETSIGDEF |
-                                           POSIX_SPAWN_SETSID);
 
   pid_t pid = 0;
   int rc = usePath ? posix_spawnp(&pid, program.c_str(), nullptr, attr.get(),
