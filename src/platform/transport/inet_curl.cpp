@@ -13,14 +13,19 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <limits>
-#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/inet.h"
+#include "platform/transport/curl_multi_pool.h"
+#include "platform/transport/curl_response_headers.h"
 
 namespace {
+
+using vellumtide::CurlMultiPool;
+using vellumtide::CurlResponseHeaders;
+using vellumtide::StartsWithNoCase;
 
 using Clock = std::chrono::steady_clock;
 
@@ -88,17 +93,6 @@ std::uint32_t InetErrorFromCurl(CURLcode code) {
   }
 }
 
-bool StartsWithNoCase(const char* text, std::size_t length,
-                      const char* prefix) {
-  const std::size_t n = std::strlen(prefix);
-  if (length < n) return false;
-  for (std::size_t i = 0; i < n; ++i) {
-    const char a = text[i] >= 'A' && text[i] <= 'Z' ? text[i] + 32 : text[i];
-    if (a != prefix[i]) return false;
-  }
-  return true;
-}
-
 // Keeps libcurl's global state up while any handle exists (the calls are
 // reference-counted and thread-safe in the libcurl we use).
 class CurlGlobal {
@@ -113,52 +107,6 @@ class CurlGlobal {
 
  private:
   bool ok_;
-};
-
-// Multi handles, each with its cache of kept-alive connections, lent to one
-// transfer at a time. Closing the pool closes the idle ones at once and those
-// still lent out when they come back.
-class MultiPool {
- public:
-  MultiPool() = default;
-  ~MultiPool() { Close(); }
-  MultiPool(const MultiPool&) = delete;
-  MultiPool& operator=(const MultiPool&) = delete;
-
-  // nullptr once the pool is closed or when libcurl cannot make one.
-  CURLM* Take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) return nullptr;
-    if (idle_.empty()) return curl_multi_init();
-    CURLM* multi = idle_.back();  // the most recent holds the freshest sockets
-    idle_.pop_back();
-    return multi;
-  }
-
-  void Give(CURLM* multi) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!closed_) {
-      idle_.push_back(multi);
-      return;
-    }
-    lock.unlock();
-    curl_multi_cleanup(multi);
-  }
-
-  void Close() {
-    std::vector<CURLM*> idle;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      closed_ = true;
-      idle.swap(idle_);
-    }
-    for (CURLM* multi : idle) curl_multi_cleanup(multi);
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<CURLM*> idle_;
-  bool closed_ = false;
 };
 
 }  // namespace
@@ -209,12 +157,12 @@ class CurlSession : public InetObject {
   }
   bool ok() const { return global_.ok(); }
   const std::string& agent() const { return agent_; }
-  MultiPool& pool() { return pool_; }
+  CurlMultiPool& pool() { return pool_; }
 
  private:
   CurlGlobal global_;  // first in, last out
   const std::string agent_;
-  MultiPool pool_;
+  CurlMultiPool pool_;
 };
 
 class CurlConnection : public InetObject {
@@ -231,12 +179,12 @@ class CurlConnection : public InetObject {
   std::string BaseUrl() const {
     return "http://" + host_ + ":" + std::to_string(port_);
   }
-  MultiPool& pool() { return pool_; }
+  CurlMultiPool& pool() { return pool_; }
 
  private:
   const std::string host_;
   const std::uint16_t port_;
-  MultiPool pool_;
+  CurlMultiPool pool_;
 };
 
 // Names go into URLs as they are; like WinInet, escape the blanks and
@@ -261,7 +209,7 @@ class CurlRequest : public InetObject {
  public:
   enum class Method { kGet, kPost };
 
-  CurlRequest(InetHandle parent, MultiPool& pool, Method method,
+  CurlRequest(InetHandle parent, CurlMultiPool& pool, Method method,
               const std::string& agent, const std::string& url)
       : InetObject(std::move(parent)), pool_(pool), method_(method) {
     errorBuffer_[0] = '\0';
@@ -338,24 +286,24 @@ class CurlRequest : public InetObject {
       return Fail(kInetErrorInternal);
     }
     attached_ = true;
-    if (!Drive([this] { return headersDone_; })) return false;
-    if (headersDone_) return true;
+    if (!Drive([this] { return response_.done; })) return false;
+    if (response_.done) return true;
     if (result_ != CURLE_OK) return FailTransfer(result_);
     return Abort(kInetErrorInvalidServerResponse, CURLE_WEIRD_SERVER_REPLY,
                  "The server's answer has no response headers");
   }
 
   bool StatusCode(std::uint32_t& code) const {
-    if (!headersDone_) return Fail(kInetErrorHeaderNotFound);
-    code = statusCode_;
+    if (!response_.done) return Fail(kInetErrorHeaderNotFound);
+    code = response_.statusCode;
     return true;
   }
 
   bool ContentLength(std::uint64_t& length) const {
-    if (!headersDone_ || contentLength_ < 0) {
+    if (!response_.done || response_.contentLength < 0) {
       return Fail(kInetErrorHeaderNotFound);
     }
-    length = static_cast<std::uint64_t>(contentLength_);
+    length = static_cast<std::uint64_t>(response_.contentLength);
     return true;
   }
 
@@ -363,7 +311,7 @@ class CurlRequest : public InetObject {
     read = 0;
     if (easy_ == nullptr) return Fail(kInetErrorInvalidHandle);
     if (failed_) return Fail(failError_);
-    if (!attached_ || !headersDone_)
+    if (!attached_ || !response_.done)
       return Fail(kInetErrorIncorrectHandleState);
     std::size_t n =
         std::min<std::size_t>(size, overflow_.size() - overflowPos_);
@@ -506,48 +454,8 @@ class CurlRequest : public InetObject {
     auto* self = static_cast<CurlRequest*>(user);
     const std::size_t total = size * count;
     self->lastActivity_ = Clock::now();
-    if (StartsWithNoCase(data, total, "http/")) {
-      const char* space =
-          static_cast<const char*>(std::memchr(data, ' ', total));
-      self->blockCode_ = 0;
-      if (space != nullptr) {
-        for (const char* p = space + 1;
-             p < data + total && *p >= '0' && *p <= '9'; ++p) {
-          self->blockCode_ =
-              self->blockCode_ * 10 + static_cast<std::uint32_t>(*p - '0');
-        }
-      }
-      self->blockHasLocation_ = false;
-      self->blockLength_ = -1;
-    } else if (StartsWithNoCase(data, total, "content-length:")) {
-      std::int64_t length = -1;
-      for (const char* p = data + 15; p < data + total; ++p) {
-        if (*p == ' ' || *p == '\t') continue;
-        if (*p < '0' || *p > '9') break;
-        const std::int64_t digit = *p - '0';
-        if (length > (std::numeric_limits<std::int64_t>::max() - digit) / 10) {
-          length = -1;  // beyond any body we could hold
-          break;
-        }
-        length = (length < 0 ? 0 : length * 10) + digit;
-      }
-      self->blockLength_ = length;
-    } else if (StartsWithNoCase(data, total, "location:")) {
-      const std::string value(data + 9, total - 9);
-      self->blockHasLocation_ =
-          value.find_first_not_of(" \t\r\n") != std::string::npos;
-    } else if ((total == 2 && data[0] == '\r' && data[1] == '\n') ||
-               (total == 1 && data[0] == '\n')) {
-      const std::uint32_t code = self->blockCode_;
-      const bool interim = code >= 100 && code < 200;
-      const bool followed = self->method_ == Method::kGet && code >= 300 &&
-                            code < 400 && self->blockHasLocation_;
-      if (!interim && !followed) {
-        self->statusCode_ = code;
-        self->contentLength_ = self->blockLength_;
-        self->headersDone_ = true;
-      }
-    }
+    ParseResponseHeaderLine(std::string_view(data, total),
+                            self->method_ == Method::kGet, self->response_);
     return total;
   }
 
@@ -562,7 +470,7 @@ class CurlRequest : public InetObject {
     return 0;
   }
 
-  MultiPool& pool_;
+  CurlMultiPool& pool_;
   const Method method_;
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
@@ -570,13 +478,7 @@ class CurlRequest : public InetObject {
   char errorBuffer_[CURL_ERROR_SIZE];
   bool attached_ = false;
 
-  // Response headers: the block being read and the final one.
-  std::uint32_t blockCode_ = 0;
-  bool blockHasLocation_ = false;
-  std::int64_t blockLength_ = -1;
-  bool headersDone_ = false;
-  std::uint32_t statusCode_ = 0;
-  std::int64_t contentLength_ = -1;
+  CurlResponseHeaders response_;
 
   // Body bytes go straight into the reader's buffer (dst_); what does not
   // fit waits in overflow_, at most one delivery of libcurl.
@@ -691,8 +593,7 @@ bool InetSendRequest(const InetHandle& request, const std::string& headers,
     std::string line = headers.substr(start, end - start);
     if (!line.empty()) {
       namesContentType =
-          namesContentType ||
-          StartsWithNoCase(line.data(), line.size(), "content-type:");
+          namesContentType || StartsWithNoCase(line, "content-type:");
       lines.push_back(std::move(line));
     }
     start = end + 2;
