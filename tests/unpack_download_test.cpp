@@ -249,9 +249,9 @@ TEST_F(UnpackDownloadTest, DownloadRunningAtAFailureIsCollectedAfterRetry) {
     EXPECT_EQ(slotFile[0], 1);
   }
   const auto size = static_cast<std::int32_t>(slowBody.size());
-  const std::int32_t slow = slotRequest[0];
-  WaitUntil([slow, size] {
-    return GetRequestProgress(slow) == size && RequestEnded(slow);
+  const std::int32_t running = slotRequest[0];
+  WaitUntil([running, size] {
+    return GetRequestProgress(running) == size && RequestEnded(running);
   });
 
   form_->btnClick();
