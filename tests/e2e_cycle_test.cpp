@@ -9,39 +9,29 @@
 // runs them one at a time (RESOURCE_LOCK).
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <iterator>
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/update_state.h"
 #include "support/child_process.h"
+#include "support/e2e_fixture.h"
 #include "support/log_text.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
 #include "support/update_cycle.h"
+#include "support/wait_until.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr char kUpdateButton[] = "[ Update ]";
-constexpr char kRetryButton[] = "[ Retry ]";
-constexpr char kComplete[] =
-    "Download complete! Press \"Update\" to update game files.";
-
-bool ExitedWith(const std::optional<int>& status, int code) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
 
 // The index of the first line at or after from that starts with prefix;
 // lines.size() when there is none.
@@ -83,33 +73,8 @@ std::vector<std::string> PackedFileGets(const std::string& requestLog) {
   return gets;
 }
 
-bool WaitUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-class UpdateCycleTest : public ::testing::Test {
+class UpdateCycleTest : public EndToEndTest {
  protected:
-  void SetUp() override {
-    // The engine library of this build holds the host it was built with.
-    const std::string loopback = "127.0.0.1:";
-    if (UpdateHost.rfind(loopback, 0) != 0) {
-      GTEST_SKIP() << "built for the update host " << UpdateHost
-                   << ", which these tests cannot serve";
-    }
-    updatePort_ = std::stoi(UpdateHost.substr(loopback.size()));
-    ASSERT_FALSE(LoopbackPortListens(updatePort_))
-        << "something else serves " << UpdateHost << " (scripts/demo?)";
-    fs::create_directories(temp_);
-    fs::create_directories(site_);
-    fs::create_directories(game_);
-  }
-
   // Publishes the two versions and installs version 1 for a player whose
   // server.txt names the version server.
   void Prepare(bool newInstaller, const std::string& versionServer) {
@@ -147,13 +112,6 @@ class UpdateCycleTest : public ::testing::Test {
     updater.Write("\n");
     EXPECT_TRUE(ExitedWith(updater.Wait(), 0)) << updater.Output();
     ASSERT_TRUE(updater.WaitForOutputEnd()) << updater.Output();
-  }
-
-  std::vector<std::string> UpdatingLog() const {
-    return LogTexts(game_ / "updating.log");
-  }
-  std::vector<std::string> GameUpdateLog() const {
-    return LogTexts(game_ / "GameUpdate.log");
   }
 
   // The game folder is version 2 byte for byte, apart from what the update
@@ -255,15 +213,8 @@ class UpdateCycleTest : public ::testing::Test {
     return paths;
   }
 
-  TempDir dir_;
-  fs::path site_ = dir_ / "site";
-  fs::path reports_ = dir_ / "reports";
-  fs::path game_ = dir_ / "game";
-  fs::path temp_ = dir_ / "temp";
-  fs::path staging_ = temp_ / "VellumtideUpdate";
   SampleVersions versions_;
   bool newInstaller_ = false;
-  int updatePort_ = 0;
 };
 
 TEST_F(UpdateCycleTest, FromVersion1To2ThroughNginx) {

@@ -32,6 +32,7 @@
 
 #include "app/update_state.h"
 #include "support/child_process.h"
+#include "support/e2e_fixture.h"
 #include "support/log_text.h"
 #include "support/temp_dir.h"
 #include "support/test_mounts.h"
@@ -44,18 +45,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr char kUpdateButton[] = "[ Update ]";
-constexpr char kRetryButton[] = "[ Retry ]";
-constexpr char kComplete[] =
-    "Download complete! Press \"Update\" to update game files.";
 // A large file of the update, alone in its folder, so that the installer's
 // temporary file for it is the only one made there.
 constexpr char kMovie[] = "movies/intro.pak";
 constexpr std::size_t kMovieSize = 64u << 20;
-
-bool ExitedWith(const std::optional<int>& status, int code) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
 
 // Bytes that differ by seed; cheap to pack, as large game data often is.
 std::string MovieBytes(char seed) {
@@ -160,19 +153,11 @@ std::vector<std::string> InstallerTempFiles(const fs::path& folder) {
   return names;
 }
 
-class FaultCycleTest : public ::testing::Test {
+class FaultCycleTest : public EndToEndTest {
  protected:
   void SetUp() override {
-    const std::string loopback = "127.0.0.1:";
-    if (UpdateHost.rfind(loopback, 0) != 0) {
-      GTEST_SKIP() << "built for the update host " << UpdateHost
-                   << ", which these tests cannot serve";
-    }
-    updatePort_ = std::stoi(UpdateHost.substr(loopback.size()));
-    ASSERT_FALSE(LoopbackPortListens(updatePort_))
-        << "something else serves " << UpdateHost << " (scripts/demo?)";
-    fs::create_directories(temp_);
-    fs::create_directories(site_);
+    EndToEndTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     WriteTestFile(sentinel_ / "keep.txt", "beside the game\n");
     WriteTestFile(sentinel_ / "saves" / "slot1.sav",
                   TestServer::PatternBody(7000));
@@ -254,23 +239,9 @@ class FaultCycleTest : public ::testing::Test {
               std::vector<std::string>{});
   }
 
-  std::vector<std::string> UpdatingLog() const {
-    return LogTexts(game_ / "updating.log");
-  }
-  std::vector<std::string> GameUpdateLog() const {
-    return LogTexts(game_ / "GameUpdate.log");
-  }
-
-  TempDir dir_;
-  fs::path site_ = dir_ / "site";
-  fs::path reports_ = dir_ / "reports";
-  fs::path game_ = dir_ / "game";
   fs::path sentinel_ = dir_ / "beside";
-  fs::path temp_ = dir_ / "temp";
-  fs::path staging_ = temp_ / "VellumtideUpdate";
   SampleVersions versions_;
   TreeSnapshot outsideBefore_;
-  int updatePort_ = 0;
 };
 
 // server.txt names a version server that is down: the updater goes on with

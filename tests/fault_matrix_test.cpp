@@ -15,7 +15,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/file_list.h"
@@ -24,8 +23,10 @@
 #include "codec/md5_digest.h"
 #include "net/http_state.h"
 #include "support/engine_fixture.h"
+#include "support/log_text.h"
 #include "support/test_mounts.h"
 #include "support/tree_snapshot.h"
+#include "support/wait_until.h"
 #include "tools/publish/packed_file.h"
 #include "tools/publish/site_layout.h"
 
@@ -40,10 +41,6 @@ const std::string kDownloadError = "download error, please try later.";
 const std::string kServerError = "server error, please try later.";
 const std::string kInternalError = "internal error (see log for details)";
 constexpr char kBigName[] = "big.bin";
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // The game at version 1 and the update to version 2: five files change,
 // two arrive in a new folder, and one large file arrives.
@@ -201,12 +198,13 @@ class FaultMatrixTest : public EngineTest {
       EXPECT_TRUE(Contains(log, line)) << line << "\n" << log;
     }
     if (!outcome.report) {
-      // A report would have been started in the failing tick.
-      std::this_thread::sleep_for(300ms);
+      // A report would have been started in the failing tick, and the host
+      // has it once that request has ended.
+      WaitUntil(NoRequestUnderWay);
       EXPECT_TRUE(Reports().empty());
       return;
     }
-    const std::vector<RecordedRequest> reports = ReportsAfterWait(1);
+    const std::vector<RecordedRequest> reports = WaitForReports(1);
     ASSERT_EQ(reports.size(), 1u);
     const std::string& body = reports[0].body;
     const std::string head = outcome.reason + "\r\n";
@@ -217,13 +215,6 @@ class FaultMatrixTest : public EngineTest {
     for (const std::string& line : outcome.logLines) {
       EXPECT_TRUE(Contains(tail, line)) << line;
     }
-  }
-
-  std::vector<RecordedRequest> ReportsAfterWait(std::size_t count) {
-    for (int i = 0; i < 300 && Reports().size() < count; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    return Reports();
   }
 
   // The proof every row ends with: the game folder (but for the log) and
@@ -473,7 +464,7 @@ TEST_F(FaultMatrixTest, TwentyFiveFailuresAndRetriesWithReportsThatHang) {
   EXPECT_FALSE(Contains(log, "too many HTTP requests")) << log;
   EXPECT_FALSE(Contains(log, "Fatal error")) << log;
   // Eight reports wait for their answer; the later failures send none.
-  EXPECT_EQ(ReportsAfterWait(8).size(), 8u);
+  EXPECT_EQ(WaitForReports(8).size(), 8u);
   const std::string notSent =
       "Failure report not sent: earlier ones are still on the way";
   std::size_t dropped = 0;

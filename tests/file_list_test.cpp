@@ -14,6 +14,8 @@
 #include "app/update_state.h"
 #include "net/http_requests.h"
 #include "support/engine_fixture.h"
+#include "support/log_text.h"
+#include "support/wait_until.h"
 #include "tools/publish/packed_file.h"
 #include "tools/publish/site_layout.h"
 
@@ -21,10 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 std::string Lines(const std::vector<std::string>& lines) {
   std::string text;
@@ -225,12 +223,11 @@ TEST_F(FileListTest, EachCallExaminesAboutAMillionBytes) {
     }
     // Leave nothing running for the next case.
     for (int s = 0; s < kSlotCount; ++s) {
-      while (slotRequest[s] != 0) {
-        std::string ignored;
-        const std::int32_t status = GetRequestResult(slotRequest[s], ignored);
-        if (status >= 10) slotRequest[s] = 0;
-        std::this_thread::sleep_for(1ms);
-      }
+      if (slotRequest[s] == 0) continue;
+      ASSERT_TRUE(WaitUntil([s] { return RequestEnded(slotRequest[s]); }));
+      std::string ignored;
+      GetRequestResult(slotRequest[s], ignored);
+      slotRequest[s] = 0;
     }
     for (const auto& entry : fs::directory_iterator(game_.path())) {
       if (entry.path().extension() == ".dat") fs::remove(entry.path());
@@ -464,10 +461,9 @@ TEST_F(FileListTest, DownloadFromBeforeRetryIsNotStagedUnderAnotherName) {
   gate->Open(aPath);
   // Let a.dat arrive whole before the new run looks at its slot.
   const auto size = static_cast<std::int32_t>(aBody.size());
-  for (int i = 0; i < 2000 && GetRequestProgress(slotRequest[0]) != size; ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
-  std::this_thread::sleep_for(100ms);
+  const std::int32_t a = slotRequest[0];
+  WaitUntil(
+      [a, size] { return GetRequestProgress(a) == size && RequestEnded(a); });
   form_->btnClick();
   ASSERT_TRUE(RunToRest());
   EXPECT_EQ(updateState, 6);

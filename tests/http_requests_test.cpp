@@ -14,7 +14,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/program_modules.h"
@@ -25,6 +24,9 @@
 #include "support/log_text.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
+#include "support/wait_until.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -41,13 +43,6 @@ std::string Dump(const std::vector<std::string>& lines) {
 
 bool Has(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-bool AnyContains(const std::vector<std::string>& lines,
-                 const std::string& part) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-    return l.find(part) != std::string::npos;
-  });
 }
 
 // A port on 127.0.0.1 where nothing listens.
@@ -75,15 +70,14 @@ class HttpRequestsTest : public ::testing::Test {
   // Polls as the engine does until the request ends; its status (0 when it
   // did not end in time).
   std::int32_t Await(std::int32_t id, std::string& body) {
-    const auto end =
-        std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < end) {
-      const std::int32_t status = GetRequestResult(id, body);
-      if (status == kRequestFailed || status == kRequestDone) return status;
+    std::int32_t status = 0;
+    const bool ended = WaitUntil([&] {
+      status = GetRequestResult(id, body);
+      if (status == kRequestFailed || status == kRequestDone) return true;
       EXPECT_EQ(body, "");
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return 0;
+      return false;
+    });
+    return ended ? status : 0;
   }
 
   // Shuts the modules down, which lets every worker finish, and returns the
@@ -187,18 +181,11 @@ TEST_F(HttpRequestsTest, ProgressIsKnownOnlyWhileReceivingOrDone) {
   const std::int32_t failed = HTTPRequest(Url("/notfound"), "", "", 0, 3);
 
   ASSERT_TRUE(server_.WaitForRequests(4, std::chrono::seconds(10)));
-  const auto until = [](const std::function<bool()>& cond) {
-    const auto end =
-        std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!cond() && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return cond();
-  };
   // A read returns once its 16384 bytes are in, so the stalled body's first
   // bytes are not counted yet.
-  EXPECT_TRUE(until([&] { return GetRequestProgress(receiving) == 0; }));
-  EXPECT_TRUE(until([&] { return GetRequestProgress(done) == 26; }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return GetRequestProgress(receiving) == 0; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return GetRequestProgress(done) == 26; }, 10s));
   EXPECT_EQ(GetRequestProgress(waiting), -1);
   std::string body = "stale";
   EXPECT_EQ(GetRequestResult(waiting, body), kRequestStarted);
@@ -207,12 +194,14 @@ TEST_F(HttpRequestsTest, ProgressIsKnownOnlyWhileReceivingOrDone) {
   EXPECT_EQ(body, "");
 
   // A failed request keeps its slot until collected but shows no progress.
-  EXPECT_TRUE(until([&] {
-    return std::any_of(
-        std::begin(Requests), std::end(Requests), [&](const TRequest& r) {
-          return r.id == failed && r.status.load() == kRequestFailed;
-        });
-  }));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return std::any_of(
+            std::begin(Requests), std::end(Requests), [&](const TRequest& r) {
+              return r.id == failed && r.status.load() == kRequestFailed;
+            });
+      },
+      10s));
   EXPECT_EQ(GetRequestProgress(failed), -1);
   EXPECT_EQ(GetRequestProgress(999), -1);
   EXPECT_EQ(Await(done, body), kRequestDone);
@@ -272,9 +261,9 @@ TEST_F(HttpRequestsTest, ErrorStatusFailsButHandsOverThePage) {
 
   // A bad status is not a transport failure: no line of its own.
   const auto log = FinalLog();
-  EXPECT_FALSE(AnyContains(log, "failed")) << Dump(log);
-  EXPECT_FALSE(AnyContains(log, "Request 1 completed")) << Dump(log);
-  EXPECT_FALSE(AnyContains(log, "Request 2 completed")) << Dump(log);
+  EXPECT_FALSE(AnyLineContains(log, "failed")) << Dump(log);
+  EXPECT_FALSE(AnyLineContains(log, "Request 1 completed")) << Dump(log);
+  EXPECT_FALSE(AnyLineContains(log, "Request 2 completed")) << Dump(log);
   EXPECT_TRUE(Has(log, "Request 3 completed, 0 bytes received: ")) << Dump(log);
 }
 

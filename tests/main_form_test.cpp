@@ -7,12 +7,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "app/file_list.h"
 #include "app/update_state.h"
 #include "lib/platform_lib.h"
 #include "support/engine_fixture.h"
+#include "support/log_text.h"
+#include "support/wait_until.h"
 #include "tools/publish/site_layout.h"
 
 namespace fs = std::filesystem;
@@ -24,10 +25,6 @@ const std::string kComplete =
     "Download complete! Press \"Update\" to update game files.";
 const std::string kInternal =
     "Update failed: internal error (see log for details)";
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // The text after the reason and CR LF of a report.
 std::string ReportTail(const RecordedRequest& report,
@@ -165,10 +162,7 @@ TEST_F(MainFormTest, UnusableListsFailWithServerErrorAndOneReport) {
     ASSERT_TRUE(RunToRest());
     EXPECT_EQ(view_.label(), "Update failed: server error, please try later.");
     EXPECT_EQ(view_.caption(), "Retry");
-    for (int i = 0; i < 200 && Reports().size() == reportsBefore; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    const auto reports = Reports();
+    const auto reports = WaitForReports(reportsBefore + 1);
     ASSERT_EQ(reports.size(), reportsBefore + 1);
     const std::string tail =
         ReportTail(reports.back(), "server error, please try later.");
@@ -209,10 +203,7 @@ TEST_F(MainFormTest, RepeatedFailuresDoNotUseUpTheRequestTable) {
   EXPECT_EQ(failures, 25);
   EXPECT_EQ(updateState, 6);
   EXPECT_EQ(view_.label(), kComplete);
-  for (int i = 0; i < 200 && Reports().size() < 25; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(Reports().size(), 25u);
+  EXPECT_EQ(WaitForReports(25).size(), 25u);
 }
 
 TEST_F(MainFormTest, ReportGoesWithoutTheLogWhenItCannotBeRead) {
@@ -264,10 +255,7 @@ TEST_F(MainFormTest, DownloadFailureThenRetrySucceeds) {
   EXPECT_EQ(view_.progress.back(), 100);
   // Each run starts its bar at 0.
   EXPECT_EQ(std::count(view_.progress.begin(), view_.progress.end(), 0), 2);
-  for (int i = 0; i < 200 && Reports().size() < 1; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(Reports().size(), 1u);
+  EXPECT_EQ(WaitForReports(1).size(), 1u);
 }
 
 TEST_F(MainFormTest, EveryMissingFileIsDownloadedAndStaged) {
@@ -422,9 +410,7 @@ TEST_F(MainFormTest, HandOffStartsTheInstallerWithTheStagingFolder) {
 
   form_->btnClick();
   EXPECT_EQ(view_.closes, 1);
-  for (int i = 0; i < 500 && !fs::exists(argsFile); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  WaitUntil([&] { return fs::exists(argsFile); });
   EXPECT_EQ(ReadTestFile(argsFile), "-INSTALL\n" + staging.string() + "\n");
   const std::string log = Log();
   EXPECT_TRUE(Contains(log, "Running InstallUpdate.exe\r\n"));

@@ -16,6 +16,7 @@
 #include "support/recording_script.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace fs = std::filesystem;
 
@@ -193,7 +194,7 @@ TEST_F(ShellExecuteElevationTest, GoesThroughPkexecWithTheFullPath) {
   WriteRecordingScript(game / "InstallUpdate.exe", out / "installer.txt");
   WriteRecordingScript(bin / "pkexec", record);
   EXPECT_EQ(RunasAsPlayer("-INSTALL \"/tmp/a b\""), 42);
-  for (int i = 0; i < 500 && !fs::exists(record); ++i) usleep(10000);
+  WaitUntil([&] { return fs::exists(record); });
   EXPECT_EQ(Lines(ReadTestFile(record)),
             (std::vector<std::string>{(game / "InstallUpdate.exe").string(),
                                       "-INSTALL", "/tmp/a b"}));

@@ -6,12 +6,13 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 #include "app/file_list.h"
 #include "app/update_state.h"
 #include "net/http_requests.h"
 #include "support/engine_fixture.h"
+#include "support/log_text.h"
+#include "support/wait_until.h"
 #include "tools/publish/packed_file.h"
 #include "tools/publish/site_layout.h"
 
@@ -27,10 +28,6 @@ const std::string kDownloadError =
 const std::string kInternal =
     "Update failed: internal error (see log for details)";
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 std::string WithHeaderLength(std::string packed, std::uint32_t length) {
   for (int i = 0; i < 4; ++i) {
     packed[static_cast<std::size_t>(i)] =
@@ -39,16 +36,7 @@ std::string WithHeaderLength(std::string packed, std::uint32_t length) {
   return packed;
 }
 
-class UnpackDownloadTest : public EngineTest {
- protected:
-  // Waits until the host has received count reports.
-  std::size_t ReportsAfterWait(std::size_t count) {
-    for (int i = 0; i < 300 && Reports().size() < count; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    return Reports().size();
-  }
-};
+class UnpackDownloadTest : public EngineTest {};
 
 TEST_F(UnpackDownloadTest, PackedFilesAreCheckedInflatedAndStaged) {
   const std::string name = "deep\\er\\target.bin";
@@ -127,7 +115,7 @@ TEST_F(UnpackDownloadTest, PackedFilesAreCheckedInflatedAndStaged) {
       EXPECT_EQ(Reports().size(), reports);
     } else {
       EXPECT_FALSE(fs::exists(staged));
-      EXPECT_EQ(ReportsAfterWait(reports + 1), reports + 1);
+      EXPECT_EQ(WaitForReports(reports + 1).size(), reports + 1);
     }
     if (c.label == kInternal) {
       EXPECT_TRUE(Contains(log, "unpack_download.cpp, line ") ||
@@ -201,7 +189,7 @@ TEST_F(UnpackDownloadTest, AFileThatCannotBeSavedFailsTheDownload) {
     if (!c.notLogged.empty()) {
       EXPECT_FALSE(Contains(log, c.notLogged));
     }
-    EXPECT_EQ(ReportsAfterWait(reports + 1), reports + 1);
+    EXPECT_EQ(WaitForReports(reports + 1).size(), reports + 1);
   }
   EXPECT_EQ(ReadTestFile(StagingPath() / "blocked"), "a file, not a folder");
   EXPECT_TRUE(fs::is_directory(folderPath));
@@ -261,10 +249,10 @@ TEST_F(UnpackDownloadTest, DownloadRunningAtAFailureIsCollectedAfterRetry) {
     EXPECT_EQ(slotFile[0], 1);
   }
   const auto size = static_cast<std::int32_t>(slowBody.size());
-  for (int i = 0; i < 2000 && GetRequestProgress(slotRequest[0]) != size; ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
-  std::this_thread::sleep_for(100ms);
+  const std::int32_t running = slotRequest[0];
+  WaitUntil([running, size] {
+    return GetRequestProgress(running) == size && RequestEnded(running);
+  });
 
   form_->btnClick();
   ASSERT_TRUE(RunToRest());

@@ -36,6 +36,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
+#include "support/wait_until.h"
 #include "tools/publish/pack_game.h"
 
 namespace fs = std::filesystem;
@@ -408,10 +409,12 @@ TEST(ErrorBoxTest, WithoutAnApplicationOneIsMadeForTheBox) {
   // The box runs its own loop on this thread; another thread asks that loop
   // to press OK once the application is there.
   std::thread presser([&] {
-    while (QCoreApplication::instance() == nullptr) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // What is posted once the application has started up runs in the
+    // box's loop.
+    ASSERT_TRUE(WaitUntil([] {
+      return QCoreApplication::instance() != nullptr &&
+             !QCoreApplication::startingUp();
+    }));
     // A timer of the application's: it goes with the application.
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),

@@ -1,12 +1,24 @@
 #include "support/engine_fixture.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "app/update_state.h"
+#include "lib/crit_sect.h"
+#include "net/http_requests.h"
+#include "net/http_state.h"
 #include "tools/publish/packed_file.h"
 #include "tools/publish/site_layout.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+bool IsReport(const RecordedRequest& r) {
+  return r.method == "POST" && r.path == "/updatefailed";
+}
+
+}  // namespace
 
 std::vector<SampleFile> SampleGame(int count) {
   std::vector<SampleFile> files;
@@ -59,6 +71,25 @@ void WriteGame(const fs::path& root, const std::vector<SampleFile>& files) {
   }
 }
 
+bool RequestEnded(std::int32_t id) {
+  CritSectGuard guard(HTTPLock);
+  for (const TRequest& r : Requests) {
+    if (r.id != id) continue;
+    const std::int32_t status = r.status.load(std::memory_order_relaxed);
+    return status == kRequestFailed || status == kRequestDone;
+  }
+  return false;
+}
+
+bool NoRequestUnderWay() {
+  CritSectGuard guard(HTTPLock);
+  for (const TRequest& r : Requests) {
+    const std::int32_t status = r.status.load(std::memory_order_relaxed);
+    if (status == kRequestStarted || status == kRequestReceiving) return false;
+  }
+  return true;
+}
+
 EngineTest::EngineTest() {
   UpdateHost = server_.hostPort();
   targetVersion = kVersion;
@@ -93,9 +124,20 @@ fs::path EngineTest::StagingPath() const { return temp_ / "VellumtideUpdate"; }
 std::vector<RecordedRequest> EngineTest::Reports() const {
   std::vector<RecordedRequest> reports;
   for (const RecordedRequest& r : server_.Requests()) {
-    if (r.method == "POST" && r.path == "/updatefailed") reports.push_back(r);
+    if (IsReport(r)) reports.push_back(r);
   }
   return reports;
+}
+
+std::vector<RecordedRequest> EngineTest::WaitForReports(
+    std::size_t count, std::chrono::milliseconds timeout) {
+  server_.WaitForRequests(
+      [count](const std::vector<RecordedRequest>& requests) {
+        return static_cast<std::size_t>(std::count_if(
+                   requests.begin(), requests.end(), IsReport)) >= count;
+      },
+      timeout);
+  return Reports();
 }
 
 std::vector<std::string> EngineTest::GetPaths() const {

@@ -74,6 +74,12 @@ void PublishVersion(const std::filesystem::path& root, int version,
 void WriteGame(const std::filesystem::path& root,
                const std::vector<SampleFile>& files);
 
+// True once the request has ended (done or failed) and waits to be
+// collected.
+bool RequestEnded(std::int32_t id);
+// True when no request is under way (started or receiving).
+bool NoRequestUnderWay();
+
 class EngineTest : public ::testing::Test {
  protected:
   static constexpr int kVersion = 57;
@@ -92,6 +98,11 @@ class EngineTest : public ::testing::Test {
   std::filesystem::path StagingPath() const;
   // The POSTs to /updatefailed the host has received so far.
   std::vector<RecordedRequest> Reports() const;
+  // The reports once the host has received count of them; those it has
+  // after the time-out.
+  std::vector<RecordedRequest> WaitForReports(
+      std::size_t count,
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // The GETs the host has received so far, as paths.
   std::vector<std::string> GetPaths() const;
   // Publishes files as kVersion and serves them.

@@ -18,10 +18,14 @@ std::vector<std::string> LogTexts(const std::filesystem::path& file) {
   return texts;
 }
 
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
 bool AnyLineContains(const std::vector<std::string>& lines,
                      const std::string& text) {
   for (const std::string& line : lines) {
-    if (line.find(text) != std::string::npos) return true;
+    if (Contains(line, text)) return true;
   }
   return false;
 }

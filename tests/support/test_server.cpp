@@ -213,9 +213,18 @@ int TestServer::ConnectionCount() const {
 
 bool TestServer::WaitForRequests(std::size_t count,
                                  std::chrono::milliseconds timeout) {
+  return WaitForRequests(
+      [count](const std::vector<RecordedRequest>& requests) {
+        return requests.size() >= count;
+      },
+      timeout);
+}
+
+bool TestServer::WaitForRequests(
+    const std::function<bool(const std::vector<RecordedRequest>&)>& done,
+    std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout,
-                           [&] { return requests_.size() >= count; });
+  return changed_.wait_for(lock, timeout, [&] { return done(requests_); });
 }
 
 void TestServer::OpenGate() {

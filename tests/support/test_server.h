@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,6 +100,11 @@ class TestServer {
   // True once at least count requests have been recorded (they are recorded
   // before their handler runs); false after the time-out.
   bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout);
+  // True once done holds for the requests recorded so far (checked at every
+  // new one); false after the time-out.
+  bool WaitForRequests(
+      const std::function<bool(const std::vector<RecordedRequest>&)>& done,
+      std::chrono::milliseconds timeout);
 
   // Lets every held and every later /hold request answer.
   void OpenGate();

@@ -90,6 +90,135 @@ std::string ReportFileName(unsigned long sequence) {
   return name;
 }
 
+// SITE, resolved; raises when it is no folder.
+fs::path SiteFolder(const fs::path& site) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(site, ec);
+  if (ec || !fs::is_directory(canonical, ec)) {
+    throw EPublishError("site folder not found: " + site.string());
+  }
+  return canonical;
+}
+
+// The reports folder (SITE/reports unless one is given), made when missing.
+fs::path ReportsFolder(const fs::path& site, const fs::path& requested) {
+  std::error_code ec;
+  fs::path reports = requested.empty() ? site / kReportsFolderName
+                                       : fs::absolute(requested, ec);
+  if (!fs::is_directory(reports, ec)) {
+    fs::create_directories(reports, ec);
+    // Reports carry players' logs: for the host's eyes only.
+    if (!ec) fs::permissions(reports, fs::perms::owner_all, ec);
+    if (ec) {
+      throw EPublishError("cannot create the reports folder " +
+                          reports.string() + ": " + ec.message());
+    }
+  }
+  return reports;
+}
+
+std::string RequestLogLine(const httplib::Request& req,
+                           const httplib::Response& res) {
+  std::string line = req.remote_addr + " \"" + Printable(req.method) + " " +
+                     Printable(req.target) + "\" " + std::to_string(res.status);
+  if (res.has_header("Content-Length")) {
+    line += " " + res.get_header_value("Content-Length");
+  }
+  return line;
+}
+
+// GET of a file of the site, streamed from an open descriptor.
+void AnswerSiteGet(const fs::path& site, const httplib::Request& req,
+                   httplib::Response& res) {
+  switch (CheckRequestPath(req.path)) {
+    case PathCheck::kForbidden:
+      res.status = 403;
+      return;
+    case PathCheck::kNotFound:
+      res.status = 404;
+      return;
+    case PathCheck::kServe:
+      break;
+  }
+  std::error_code ec;
+  const fs::path file = fs::canonical(site / req.path.substr(1), ec);
+  if (ec) {
+    res.status = 404;
+    return;
+  }
+  if (!IsInside(site, file)) {
+    res.status = 403;
+    return;
+  }
+  auto fd = std::make_shared<UniqueFd>(
+      open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (!fd->valid() || fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    res.status = 404;
+    return;
+  }
+  res.status = 200;
+  res.set_content_provider(
+      static_cast<std::size_t>(st.st_size), "application/octet-stream",
+      [fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        char buffer[65536];
+        const ssize_t n =
+            pread(fd->get(), buffer, std::min(length, sizeof buffer),
+                  static_cast<off_t>(offset));
+        // A file that shrank under us ends the connection.
+        if (n <= 0) return false;
+        return sink.write(buffer, static_cast<std::size_t>(n));
+      });
+}
+
+// POST /updatefailed: the body saved whole as a new file in reports.
+void AnswerReport(const fs::path& reports,
+                  std::atomic<unsigned long>& reportCount,
+                  const httplib::ContentReader& reader,
+                  httplib::Response& res) {
+  std::string body;
+  const bool complete = reader([&body](const char* data, std::size_t size) {
+    body.append(data, size);
+    return body.size() <= kMaxReportSize;
+  });
+  if (!complete) {
+    // The library has set 413 already when the length was announced.
+    res.status = body.size() > kMaxReportSize ? 413 : std::max(res.status, 400);
+    return;
+  }
+  const fs::path target = reports / ReportFileName(++reportCount);
+  UniqueFd fd(
+      open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  int err = fd.valid() ? WriteAll(fd.get(), body.data(), body.size()) : errno;
+  if (fd.valid()) {
+    const int closeErr = fd.Close();
+    if (err == 0) err = closeErr;
+  }
+  if (err != 0) {
+    unlink(target.c_str());
+    res.status = 500;
+    return;
+  }
+  res.status = 200;
+  res.set_content("OK", "text/plain");
+}
+
+// The bound port; raises when the address cannot be bound.
+int BindPort(httplib::Server& server, const ServeOptions& options) {
+  int port = -1;
+  if (options.port == 0) {
+    port = server.bind_to_any_port(options.bind);
+  } else {
+    port = server.bind_to_port(options.bind, options.port) ? options.port : -1;
+  }
+  if (port < 0) {
+    throw EPublishError("cannot listen on " + options.bind + ":" +
+                        std::to_string(options.port) +
+                        " (in use, or not an address of this machine)");
+  }
+  return port;
+}
+
 }  // namespace
 
 struct PublishServer::Impl {
@@ -106,22 +235,8 @@ PublishServer::PublishServer(ServeOptions options)
 PublishServer::~PublishServer() { Stop(); }
 
 void PublishServer::Start() {
-  std::error_code ec;
-  site_ = fs::canonical(options_.site, ec);
-  if (ec || !fs::is_directory(site_, ec)) {
-    throw EPublishError("site folder not found: " + options_.site.string());
-  }
-  reports_ = options_.reports.empty() ? site_ / kReportsFolderName
-                                      : fs::absolute(options_.reports, ec);
-  if (!fs::is_directory(reports_, ec)) {
-    fs::create_directories(reports_, ec);
-    // Reports carry players' logs: for the host's eyes only.
-    if (!ec) fs::permissions(reports_, fs::perms::owner_all, ec);
-    if (ec) {
-      throw EPublishError("cannot create the reports folder " +
-                          reports_.string() + ": " + ec.message());
-    }
-  }
+  site_ = SiteFolder(options_.site);
+  reports_ = ReportsFolder(site_, options_.reports);
 
   httplib::Server& server = impl_->server;
   // The library's default adds SO_REUSEPORT, which would let a second server
@@ -137,101 +252,21 @@ void PublishServer::Start() {
   }
   server.set_logger(
       [this, log](const httplib::Request& req, const httplib::Response& res) {
-        std::string line = req.remote_addr + " \"" + Printable(req.method) +
-                           " " + Printable(req.target) + "\" " +
-                           std::to_string(res.status);
-        if (res.has_header("Content-Length")) {
-          line += " " + res.get_header_value("Content-Length");
-        }
+        const std::string line = RequestLogLine(req, res);
         std::lock_guard<std::mutex> lock(impl_->logMutex);
         log(line);
       });
+  server.Get(R"([\s\S]*)",
+             [this](const httplib::Request& req, httplib::Response& res) {
+               AnswerSiteGet(site_, req, res);
+             });
+  server.Post("/updatefailed",
+              [this](const httplib::Request&, httplib::Response& res,
+                     const httplib::ContentReader& reader) {
+                AnswerReport(reports_, impl_->reportCount, reader, res);
+              });
 
-  server.Get(R"([\s\S]*)", [this](const httplib::Request& req,
-                                  httplib::Response& res) {
-    switch (CheckRequestPath(req.path)) {
-      case PathCheck::kForbidden:
-        res.status = 403;
-        return;
-      case PathCheck::kNotFound:
-        res.status = 404;
-        return;
-      case PathCheck::kServe:
-        break;
-    }
-    std::error_code ec;
-    const fs::path file = fs::canonical(site_ / req.path.substr(1), ec);
-    if (ec) {
-      res.status = 404;
-      return;
-    }
-    if (!IsInside(site_, file)) {
-      res.status = 403;
-      return;
-    }
-    auto fd = std::make_shared<UniqueFd>(
-        open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    struct stat st {};
-    if (!fd->valid() || fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      res.status = 404;
-      return;
-    }
-    res.status = 200;
-    res.set_content_provider(
-        static_cast<std::size_t>(st.st_size), "application/octet-stream",
-        [fd](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          char buffer[65536];
-          const ssize_t n =
-              pread(fd->get(), buffer, std::min(length, sizeof buffer),
-                    static_cast<off_t>(offset));
-          // A file that shrank under us ends the connection.
-          if (n <= 0) return false;
-          return sink.write(buffer, static_cast<std::size_t>(n));
-        });
-  });
-
-  server.Post("/updatefailed", [this](const httplib::Request&,
-                                      httplib::Response& res,
-                                      const httplib::ContentReader& reader) {
-    std::string body;
-    const bool complete = reader([&body](const char* data, std::size_t size) {
-      body.append(data, size);
-      return body.size() <= kMaxReportSize;
-    });
-    if (!complete) {
-      // The library has set 413 already when the length was announced.
-      res.status =
-          body.size() > kMaxReportSize ? 413 : std::max(res.status, 400);
-      return;
-    }
-    const fs::path target = reports_ / ReportFileName(++impl_->reportCount);
-    UniqueFd fd(
-        open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    int err = fd.valid() ? WriteAll(fd.get(), body.data(), body.size()) : errno;
-    if (fd.valid()) {
-      const int closeErr = fd.Close();
-      if (err == 0) err = closeErr;
-    }
-    if (err != 0) {
-      unlink(target.c_str());
-      res.status = 500;
-      return;
-    }
-    res.status = 200;
-    res.set_content("OK", "text/plain");
-  });
-
-  if (options_.port == 0) {
-    port_ = server.bind_to_any_port(options_.bind);
-  } else {
-    port_ =
-        server.bind_to_port(options_.bind, options_.port) ? options_.port : -1;
-  }
-  if (port_ < 0) {
-    throw EPublishError("cannot listen on " + options_.bind + ":" +
-                        std::to_string(options_.port) +
-                        " (in use, or not an address of this machine)");
-  }
+  port_ = BindPort(server, options_);
   impl_->thread = std::thread([this] {
     impl_->server.listen_after_bind();
     impl_->listenEnded = true;

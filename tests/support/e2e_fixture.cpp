@@ -1,0 +1,36 @@
+#include "support/e2e_fixture.h"
+
+#include <sys/wait.h>
+
+#include "app/update_state.h"
+#include "support/log_text.h"
+#include "support/update_cycle.h"
+
+namespace fs = std::filesystem;
+
+bool ExitedWith(const std::optional<int>& status, int code) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+void EndToEndTest::SetUp() {
+  // The engine library of this build holds the host it was built with.
+  const std::string loopback = "127.0.0.1:";
+  if (UpdateHost.rfind(loopback, 0) != 0) {
+    GTEST_SKIP() << "built for the update host " << UpdateHost
+                 << ", which these tests cannot serve";
+  }
+  updatePort_ = std::stoi(UpdateHost.substr(loopback.size()));
+  ASSERT_FALSE(LoopbackPortListens(updatePort_))
+      << "something else serves " << UpdateHost << " (scripts/demo?)";
+  fs::create_directories(temp_);
+  fs::create_directories(site_);
+  fs::create_directories(game_);
+}
+
+std::vector<std::string> EndToEndTest::UpdatingLog() const {
+  return LogTexts(game_ / "updating.log");
+}
+
+std::vector<std::string> EndToEndTest::GameUpdateLog() const {
+  return LogTexts(game_ / "GameUpdate.log");
+}

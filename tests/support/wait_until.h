@@ -1,0 +1,10 @@
+// Waiting in tests for something that another thread or process does.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+// Checks done() every few milliseconds until it holds, at most for timeout.
+// True when it held.
+bool WaitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds timeout = std::chrono::seconds(30));
