@@ -163,7 +163,7 @@ void BM_CheckGame(benchmark::State& state) {
     const std::string content = RandomBytes(kSize, i);
     WriteTestFile(NativePath(rig.game.path(), name), content);
     entries.push_back({name, ListHash(content.data(), content.size()),
-                       static_cast<std::int64_t>(kSize + 12),
+                       static_cast<std::int64_t>(kSize + kPackedHeaderSize),
                        static_cast<std::int64_t>(kSize)});
   }
   WriteTestFile(rig.VersionDir() / kFileListName, FormatFileList(entries));

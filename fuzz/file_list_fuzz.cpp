@@ -44,11 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   ParseFileList(text);
 
   Require(updateState == 3);
-  Require(fileCount >= 0 && fileCount <= kMaxFiles);
+  Require(fileCount >= 0 && fileCount <= kMaxListEntries);
   Require(checkedCount == 0);
   // Fewer than 100 entries, or a list that did not fit, is an error.
-  if (fileCount < kMinFiles) Require(updateError);
-  if (fileCount >= kMinFiles && fileCount < kMaxFiles) Require(!updateError);
+  if (fileCount < kMinListEntries) Require(updateError);
+  if (fileCount >= kMinListEntries && fileCount < kMaxListEntries)
+    Require(!updateError);
   for (std::int32_t i = 0; i < fileCount; ++i) {
     const TFileRec& rec = files[i];
     Require(rec.state == Unchecked);

@@ -23,7 +23,7 @@ void Require(bool condition) {
 }
 
 bool UpdaterKeepsAll(const std::vector<FileListEntry>& entries) {
-  if (entries.size() > static_cast<std::size_t>(kMaxFiles)) return false;
+  if (entries.size() > static_cast<std::size_t>(kMaxListEntries)) return false;
   constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
   for (const FileListEntry& e : entries) {
     if (!NameStaysInside(e.name) || e.packedSize > kMax || e.size > kMax) {

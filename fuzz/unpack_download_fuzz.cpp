@@ -19,6 +19,7 @@
 #include "app/unpack_download.h"
 #include "app/update_state.h"
 #include "codec/zlib_buffer.h"
+#include "format/update_format.h"
 #include "lib/exceptions.h"
 #include "lib/library.h"
 #include "support/temp_dir.h"
@@ -57,8 +58,9 @@ std::string Inflated(const std::string& body, bool& ok) {
   std::string out;
   z_stream strm{};
   if (inflateInit(&strm) != Z_OK) std::abort();
-  strm.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data())) + 12;
-  strm.avail_in = static_cast<uInt>(body.size() - 12);
+  strm.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data())) +
+                 kPackedHeaderSize;
+  strm.avail_in = static_cast<uInt>(body.size() - kPackedHeaderSize);
   char chunk[65536];
   int result = Z_OK;
   do {
@@ -104,7 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     // A length the unpacker accepts is allocated before inflating; above
     // 1 MiB that only slows the search down (the unit tests take the
     // largest, 268435455). Lengths it refuses cost nothing and stay.
-    if (header >= (1u << 20) && header < (1u << 28)) return 0;
+    if (header >= (1u << 20) &&
+        header < static_cast<std::uint32_t>(kUnpackedLimit)) {
+      return 0;
+    }
   }
 
   // The name as the list would give it: refused names never get here.
@@ -130,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     Require(!fs::is_regular_file(fs::symlink_status(staged, ec)));
   }
   if (!raised && files[0].state == Staged) {
-    Require(body.size() >= 12);
+    Require(body.size() >= kPackedHeaderSize);
     bool ok = false;
     const std::string content = Inflated(body, ok);
     Require(ok);

@@ -10,6 +10,7 @@
 
 #include "codec/md5_digest.h"
 #include "codec/zlib_buffer.h"
+#include "format/update_format.h"
 #include "support/temp_dir.h"
 #include "tools/publish/chunked_deflate.h"
 #include "tools/publish/pack_game.h"
@@ -117,7 +118,7 @@ class PackTest : public ::testing::Test {
         ParseList(ReadTestFile(folder / "filelist"));
     for (const ListLine& line : lines) {
       SCOPED_TRACE(line.name);
-      const bool marker = line.name.ends_with("_del");
+      const bool marker = IsDeletionMarker(line.name);
       const std::string content =
           marker ? std::string() : ReadTestFile(NativePath(game, line.name));
       const std::string packed =

@@ -81,7 +81,8 @@ TEST_F(UnpackDownloadTest, PackedFilesAreCheckedInflatedAndStaged) {
        "Warning: size mismatch: 10 <> 0\r\n", kComplete},
       {"corrupt stream", text,
        [](const std::string& p) {
-         return p.substr(0, 12) + std::string(p.size() - 12, '\xFF');
+         return p.substr(0, kPackedHeaderSize) +
+                std::string(p.size() - kPackedHeaderSize, '\xFF');
        },
        false, "Fatal error: data error\r\n", kInternal},
       {"shorter than a header", text,
@@ -122,8 +123,9 @@ TEST_F(UnpackDownloadTest, PackedFilesAreCheckedInflatedAndStaged) {
     EXPECT_TRUE(Contains(log, line)) << log;
     if (c.label == kComplete) {
       EXPECT_EQ(ReadTestFile(staged), c.content);
-      EXPECT_TRUE(Contains(log, "Unpacking " + staged.string() + ", size: " +
-                                    std::to_string(body.size() - 12) + " -> "));
+      EXPECT_TRUE(Contains(
+          log, "Unpacking " + staged.string() + ", size: " +
+                   std::to_string(body.size() - kPackedHeaderSize) + " -> "));
       EXPECT_EQ(Reports().size(), reports);
     } else {
       EXPECT_FALSE(fs::exists(staged));

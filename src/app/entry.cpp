@@ -9,6 +9,7 @@
 #include "app/install_mode.h"
 #include "app/staging_dir.h"
 #include "app/update_state.h"
+#include "format/update_format.h"
 #include "lib/exceptions.h"
 #include "lib/log.h"
 #include "lib/platform_lib.h"
@@ -88,8 +89,8 @@ bool AskServerVersion() {
     // Inside the guard: the log can fail between its start and this line.
     ForceLogMessage("Updater started...");
     const std::string serverAddress = TrimSpaces(ReadFirstLine("server.txt"));
-    const std::int32_t id =
-        HTTPRequest(serverAddress + "/getversion", "", "", 0, kTextBody);
+    const std::int32_t id = HTTPRequest(serverAddress + "/" + kVersionFileName,
+                                        "", "", 0, kTextBody);
     std::string body;
     for (;;) {
       const std::int32_t status = GetRequestResult(id, body);

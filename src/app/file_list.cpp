@@ -16,7 +16,7 @@
 #include "lib/str_helpers.h"
 #include "net/http_requests.h"
 
-TFileRec files[kMaxFiles];
+TFileRec files[kMaxListEntries];
 std::int32_t fileCount = 0;
 std::int32_t checkedCount = 0;
 std::int64_t downloadSize = 0;
@@ -30,7 +30,6 @@ std::string slotName[kSlotCount];
 namespace {
 
 constexpr std::int64_t kSizeMismatchCost = 5000;
-constexpr std::size_t kHashLength = 12;
 
 // "8*hud.png" after "data\ui\menu.png" is "data\ui\hud.png".
 std::string ExpandName(const std::string& field, const std::string& previous) {
@@ -72,7 +71,7 @@ std::int64_t CompareLocalCopy(TFileRec& rec) {
     auto data =
         std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(count));
     ReadFilePart(path, data.get(), 0, count);
-    digest = MD5Hex(data.get(), count).substr(0, kHashLength);
+    digest = MD5Hex(data.get(), count).substr(0, kListHashLength);
   } catch (const std::exception& e) {
     ForceLogMessage("File read error: " + path + " - " + e.what());
     digest.clear();
@@ -172,7 +171,7 @@ bool NameStaysInside(const std::string& name) {
 }
 
 std::string DownloadURL(const std::string& name) {
-  return baseURL + WithDelimiter(name, '/') + "_";
+  return baseURL + WithDelimiter(name, '/') + kPackedFileSuffix;
 }
 
 void ParseFileList(const std::string& text) {
@@ -185,7 +184,7 @@ void ParseFileList(const std::string& text) {
     if (fields.size() != 4) continue;
     std::string name = ExpandName(fields[0], previous);
     if (!NameStaysInside(name)) continue;
-    if (fileCount == kMaxFiles) {
+    if (fileCount == kMaxListEntries) {
       tooMany = true;
       break;
     }
@@ -203,7 +202,7 @@ void ParseFileList(const std::string& text) {
   if (tooMany) {
     ForceLogMessage("File list has more than 5000 entries");
     updateError = true;
-  } else if (fileCount < kMinFiles) {
+  } else if (fileCount < kMinListEntries) {
     updateError = true;
   }
 }

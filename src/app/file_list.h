@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "format/update_format.h"
+
 // File states.
 inline constexpr std::int32_t UpToDate = 0;
 inline constexpr std::int32_t Unchecked = 1;
@@ -20,14 +22,12 @@ struct TFileRec {
   std::int32_t state = Unchecked;
 };
 
-inline constexpr std::int32_t kMaxFiles = 5000;
-inline constexpr std::int32_t kMinFiles = 100;
 // Bytes of local files examined per CheckAndDownload call (about).
 inline constexpr std::int64_t kCheckBudget = 1000000;
 inline constexpr int kSlotCount = 2;
 
 // Entries are numbered from 1: entry i is files[i - 1]; 1..fileCount in use.
-extern TFileRec files[kMaxFiles];
+extern TFileRec files[kMaxListEntries];
 extern std::int32_t fileCount;
 // Entries no longer Unchecked.
 extern std::int32_t checkedCount;

@@ -8,6 +8,7 @@
 #include "app/file_list.h"
 #include "app/staging_dir.h"
 #include "app/update_state.h"
+#include "format/update_format.h"
 #include "lib/file_helpers.h"
 #include "lib/log.h"
 #include "lib/platform_lib.h"
@@ -110,14 +111,14 @@ void TMainForm::StartRun() {
   view_.SetProgress(0);
   ForceLogMessage("Updating to version " + std::to_string(updateVersion));
   view_.SetLabel("Connecting " + UpdateHost + "...");
-  baseURL =
-      "http://" + UpdateHost + "/update/" + std::to_string(updateVersion) + "/";
+  baseURL = "http://" + UpdateHost + "/" + kUpdateFolderName + "/" +
+            std::to_string(updateVersion) + "/";
   // A list request left by a run that broke off in this stage is collected
   // later; a start that raises leaves none behind.
   if (fileListRequest != 0) {
     strayRequests_.push_back(std::exchange(fileListRequest, 0));
   }
-  fileListRequest = HTTPRequest(baseURL + "filelist", "", "", 0, kTextBody);
+  fileListRequest = HTTPRequest(baseURL + kFileListName, "", "", 0, kTextBody);
 
   stagingDir = StagingDirPath();
   ForceLogMessage("Temp dir: " + stagingDir);

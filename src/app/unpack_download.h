@@ -5,12 +5,6 @@
 #include <cstdint>
 #include <string>
 
-// A packed file: the unpacked length (signed 32-bit little-endian), 8 bytes
-// nobody reads, then a zlib stream.
-inline constexpr std::int32_t kPackedHeaderBytes = 12;
-// Unpacked lengths must be below this.
-inline constexpr std::int32_t kUnpackedLimit = 268435456;
-
 // A download collected from its slot and waiting to be unpacked.
 struct TFinishedDownload {
   std::int32_t index = 0;  // its entry's number; 0: nothing to unpack

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-inline constexpr std::size_t kListHashLength = 12;
+#include "format/update_format.h"
 
 struct FileListEntry {
   std::string name;  // "\" between folders

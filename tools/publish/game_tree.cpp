@@ -72,7 +72,7 @@ class Walker {
           throw EPublishError("cannot read " + entry.path().string() + ": " +
                               ec.message());
         }
-        if (size > static_cast<std::uintmax_t>(kMaxUnpackedSize)) {
+        if (size >= static_cast<std::uintmax_t>(kUnpackedLimit)) {
           throw EPublishError(entry.path().string() + " is " +
                               std::to_string(size) +
                               " bytes; the updater takes files below 2^28 "

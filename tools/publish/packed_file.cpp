@@ -24,7 +24,7 @@ std::string PackedHeader(std::uint32_t unpackedSize) {
 std::string PackFile(const std::string& content, int level) {
   if (level < 0 || level > 9)
     throw EPackError("compression level out of range");
-  if (static_cast<std::int64_t>(content.size()) > kMaxUnpackedSize) {
+  if (content.size() >= static_cast<std::size_t>(kUnpackedLimit)) {
     throw EPackError("content too large for a packed file");
   }
   const auto* data = reinterpret_cast<const std::uint8_t*>(content.data());

@@ -8,7 +8,7 @@ std::filesystem::path VersionFolder(const std::filesystem::path& site,
 }
 
 std::string PackedFileRelativePath(const std::string& listName) {
-  std::string path = listName + "_";
+  std::string path = listName + kPackedFileSuffix;
   std::replace(path.begin(), path.end(), '\\', '/');
   return path;
 }

@@ -7,9 +7,8 @@
 #include <filesystem>
 #include <string>
 
-inline constexpr char kVersionFileName[] = "getversion";
-inline constexpr char kUpdateFolderName[] = "update";
-inline constexpr char kFileListName[] = "filelist";
+#include "format/update_format.h"
+
 inline constexpr char kReportsFolderName[] = "reports";
 
 // SITE/update/<version>

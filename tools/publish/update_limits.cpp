@@ -2,10 +2,6 @@
 
 #include <string_view>
 
-bool IsDeletionMarkerName(const std::string& name) {
-  return std::string_view(name).ends_with(kDeletionSuffix);
-}
-
 std::string NameRefusal(const std::string& name) {
   if (name.empty()) return "the name is empty";
   for (unsigned char c : name) {

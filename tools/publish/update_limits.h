@@ -1,14 +1,9 @@
 // What the updater and its installer can take from a published version.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
-inline constexpr int kMinListEntries = 100;
-inline constexpr int kMaxListEntries = 5000;
-// Deletion markers: an empty file "<name>_del" that makes the installer
-// delete <name>.
-inline constexpr char kDeletionSuffix[] = "_del";
+#include "format/update_format.h"
 
 // Why a list name ("\" between folders) cannot be published, or "" when it
 // can. Beyond what the list and the updater's own checks refuse, it refuses
@@ -17,6 +12,3 @@ inline constexpr char kDeletionSuffix[] = "_del";
 // ending in "_del" as a deletion marker (checked by the caller, since markers
 // are published on purpose).
 std::string NameRefusal(const std::string& name);
-
-// True when name ends in "_del".
-bool IsDeletionMarkerName(const std::string& name);
