@@ -110,7 +110,7 @@ void BM_HttpStreams(benchmark::State& state) {
     const auto start = Clock::now();
     std::vector<std::int32_t> ids;
     for (int i = 0; i < streams; ++i)
-      ids.push_back(HTTPRequest(url, "", "", 0, 3));
+      ids.push_back(HTTPRequest(url, "", "", 0, kContentText));
     std::size_t received = 0;
     for (std::int32_t id : ids) {
       std::string body;

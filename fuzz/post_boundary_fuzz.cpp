@@ -9,6 +9,7 @@
 
 #include "lib/library.h"
 #include "lib/str_helpers.h"
+#include "net/http_requests.h"
 #include "net/post_format.h"
 
 namespace {
@@ -61,7 +62,7 @@ void CheckHeaders(const std::string& body, std::uint8_t contentType) {
           headers.compare(headers.size() - 2, 2, "\r\n") != 0);
   const std::string rest = headers.substr(start.size());
   switch (contentType) {
-    case 0: {
+    case kContentMultipart: {
       const std::string boundary = FindBoundary(body);
       Require(rest == (boundary.empty()
                            ? std::string()
@@ -70,9 +71,9 @@ void CheckHeaders(const std::string& body, std::uint8_t contentType) {
                                  boundary));
       break;
     }
-    case 1:
-    case 2:
-    case 3:
+    case kContentForm:
+    case kContentOctetStream:
+    case kContentText:
       Require(rest.compare(0, 16, "\r\nContent-Type: ") == 0);
       Require(rest.find("\r\n", 2) == std::string::npos);
       break;

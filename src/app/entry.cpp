@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr std::uint8_t kTextBody = 3;
 constexpr std::uint32_t kPollMs = 10;
 // Longer arguments are not versions (a five-digit version still reaches
 // stage 0 as the first argument).
@@ -90,7 +89,7 @@ bool AskServerVersion() {
     ForceLogMessage("Updater started...");
     const std::string serverAddress = TrimSpaces(ReadFirstLine("server.txt"));
     const std::int32_t id = HTTPRequest(serverAddress + "/" + kVersionFileName,
-                                        "", "", 0, kTextBody);
+                                        "", "", 0, kContentText);
     std::string body;
     for (;;) {
       const std::int32_t status = GetRequestResult(id, body);

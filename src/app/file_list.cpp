@@ -122,7 +122,8 @@ void StartDownloads() {
     TFileRec& rec = files[i];
     if (rec.state != NeedsDownload) continue;
     rec.state = Downloading;
-    slotRequest[slot] = HTTPRequest(DownloadURL(rec.name), "", "", 0, 3);
+    slotRequest[slot] =
+        HTTPRequest(DownloadURL(rec.name), "", "", 0, kContentText);
     slotFile[slot] = i + 1;
     slotName[slot] = rec.name;
     slot = FreeSlot();

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr std::uint8_t kTextBody = 3;
 constexpr std::size_t kReportTail = 4000;
 constexpr std::uint32_t kShellSuccessAbove = 32;
 const char* const kInternalError = "internal error (see log for details)";
@@ -118,7 +117,8 @@ void TMainForm::StartRun() {
   if (fileListRequest != 0) {
     strayRequests_.push_back(std::exchange(fileListRequest, 0));
   }
-  fileListRequest = HTTPRequest(baseURL + kFileListName, "", "", 0, kTextBody);
+  fileListRequest =
+      HTTPRequest(baseURL + kFileListName, "", "", 0, kContentText);
 
   stagingDir = StagingDirPath();
   ForceLogMessage("Temp dir: " + stagingDir);
@@ -210,7 +210,7 @@ void TMainForm::SendFailureReport(const std::string& reason) {
   try {
     strayRequests_.push_back(
         HTTPRequest("http://" + UpdateHost + "/updatefailed",
-                    reason + "\r\n" + tail, "", 0, kTextBody));
+                    reason + "\r\n" + tail, "", 0, kContentText));
   } catch (const std::exception& e) {
     TryForceLog(std::string("Failure report not sent: ") + e.what());
   }

@@ -1,6 +1,7 @@
 #include "net/post_format.h"
 
 #include "lib/str_helpers.h"
+#include "net/http_requests.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ std::string PostHeaderText(const std::string& body, std::uint8_t contentType) {
   std::string text = "Accept: */*\r\nContent-Length: ";
   text.append(std::to_string(body.size()));
   switch (contentType) {
-    case 0: {
+    case kContentMultipart: {
       const std::string boundary = FindBoundary(body);
       if (!boundary.empty()) {
         text.append(
@@ -67,13 +68,13 @@ std::string PostHeaderText(const std::string& body, std::uint8_t contentType) {
       }
       break;
     }
-    case 1:
+    case kContentForm:
       text += "\r\nContent-Type: application/x-www-form-urlencoded";
       break;
-    case 2:
+    case kContentOctetStream:
       text += "\r\nContent-Type: application/octet-stream";
       break;
-    case 3:
+    case kContentText:
       text += "\r\nContent-Type: text/plain";
       break;
     default:
