@@ -27,6 +27,21 @@ std::int32_t slotRequest[kSlotCount] = {0, 0};
 std::int32_t slotFile[kSlotCount] = {0, 0};
 std::string slotName[kSlotCount];
 
+void ResetFileList() {
+  for (TFileRec& rec : files) rec = TFileRec();
+  fileCount = 0;
+  checkedCount = 0;
+  downloadSize = 0;
+  downloadedSize = 0;
+  downloadCount = 0;
+  downloadedCount = 0;
+  for (int slot = 0; slot < kSlotCount; ++slot) {
+    slotRequest[slot] = 0;
+    slotFile[slot] = 0;
+    slotName[slot].clear();
+  }
+}
+
 namespace {
 
 constexpr std::int64_t kSizeMismatchCost = 5000;

@@ -42,6 +42,10 @@ extern std::int32_t slotFile[kSlotCount];
 // The name the slot's entry had when its download started.
 extern std::string slotName[kSlotCount];
 
+// Empties the table, zeroes the counters and sums and frees both slots, as
+// at the start of a run.
+void ResetFileList();
+
 // Path of a list name on this system ("\" becomes PathDelim).
 std::string LocalName(const std::string& listName);
 // True when a list name stays inside the folder it is joined to.

@@ -37,24 +37,8 @@ void TryForceLog(const std::string& text) noexcept {
 }  // namespace
 
 TMainForm::TMainForm(TUpdateView& view) : view_(view) {
-  updateState = 0;
-  updateVersion = 0;
-  updateError = false;
-  baseURL.clear();
-  stagingDir.clear();
-  fileListRequest = 0;
-  fileListText.clear();
-  fileCount = 0;
-  checkedCount = 0;
-  downloadSize = 0;
-  downloadedSize = 0;
-  downloadCount = 0;
-  downloadedCount = 0;
-  for (int slot = 0; slot < kSlotCount; ++slot) {
-    slotRequest[slot] = 0;
-    slotFile[slot] = 0;
-    slotName[slot].clear();
-  }
+  ResetUpdateState();
+  ResetFileList();
 }
 
 void TMainForm::FormActivate() {

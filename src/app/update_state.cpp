@@ -15,3 +15,13 @@ std::string baseURL;
 std::string stagingDir;
 std::int32_t fileListRequest = 0;
 std::string fileListText;
+
+void ResetUpdateState() {
+  updateState = 0;
+  updateVersion = 0;
+  updateError = false;
+  baseURL.clear();
+  stagingDir.clear();
+  fileListRequest = 0;
+  fileListText.clear();
+}

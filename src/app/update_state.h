@@ -27,3 +27,8 @@ extern std::string stagingDir;
 extern std::int32_t fileListRequest;
 // The file list's body as received.
 extern std::string fileListText;
+
+// Puts the values of a run back to stage 0 with no version, error, URL,
+// staging folder or list. targetVersion and UpdateHost stay: the entry point
+// and tests set them before a run.
+void ResetUpdateState();
