@@ -106,18 +106,18 @@ Run RunUpdate(Rig& rig) {
   Run run;
   Clock::time_point stage3Start{};
   auto next = Clock::now();
-  while (updateState != 6 && updateState != -1) {
+  while (updateState != kStageAwaitingUpdate && updateState != kStageFailed) {
     std::this_thread::sleep_until(next);
     const int stage = updateState;
     const auto begin = Clock::now();
-    if (stage == 3 && run.stage3Ticks == 0) stage3Start = begin;
+    if (stage == kStageDownloading && run.stage3Ticks == 0) stage3Start = begin;
     form.TimerTimer();
     const auto end = Clock::now();
-    if (stage == 3) {
+    if (stage == kStageDownloading) {
       ++run.stage3Ticks;
       run.workMs.push_back(
           std::chrono::duration<double, std::milli>(end - begin).count());
-      if (updateState == 4) {
+      if (updateState == kStageAllDownloaded) {
         run.stage3Seconds =
             std::chrono::duration<double>(end - stage3Start).count();
         run.beforeLastTick =
@@ -127,7 +127,7 @@ Run RunUpdate(Rig& rig) {
     next += kTick;
     if (next < end) next = end;
   }
-  run.ok = updateState == 6;
+  run.ok = updateState == kStageAwaitingUpdate;
   return run;
 }
 

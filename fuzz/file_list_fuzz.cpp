@@ -39,11 +39,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  updateState = 2;
+  updateState = kStageListReceived;
   updateError = false;
   ParseFileList(text);
 
-  Require(updateState == 3);
+  Require(updateState == kStageDownloading);
   Require(fileCount >= 0 && fileCount <= kMaxListEntries);
   Require(checkedCount == 0);
   // Fewer than 100 entries, or a list that did not fit, is an error.

@@ -193,7 +193,7 @@ class FaultMatrixTest : public EngineTest {
   // outcome's label, log lines and report.
   void RunAndExpectFailure(const Outcome& outcome) {
     ASSERT_TRUE(RunToRest());
-    EXPECT_EQ(updateState, -1);
+    EXPECT_EQ(updateState, kStageFailed);
     EXPECT_EQ(view_.label(), "Update failed: " + outcome.reason);
     EXPECT_EQ(view_.caption(), "Retry");
     const std::string log = Log();
@@ -462,7 +462,7 @@ TEST_F(FaultMatrixTest, TwentyFiveFailuresAndRetriesWithReportsThatHang) {
   int failures = 0;
   while (failures <= 25) {
     ASSERT_TRUE(RunToRest());
-    if (updateState == 6) break;
+    if (updateState == kStageAwaitingUpdate) break;
     EXPECT_EQ(view_.label(), "Update failed: " + kDownloadError) << failures;
     ++failures;
     form_->btnClick();

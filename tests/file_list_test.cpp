@@ -146,9 +146,9 @@ TEST(ParseFileList, EntryCountsOutsideOneHundredToFiveThousandAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entries);
     updateError = false;
-    updateState = 2;
+    updateState = kStageListReceived;
     ParseFileList(Lines(Filler(c.entries)));
-    EXPECT_EQ(updateState, 3);
+    EXPECT_EQ(updateState, kStageDownloading);
     EXPECT_EQ(updateError, c.error);
     EXPECT_LE(fileCount, 5000);
   }
@@ -168,7 +168,7 @@ class FileListTest : public EngineTest {
     stagingDir = StagingPath().string();
     fs::create_directories(StagingPath());
     baseURL = server_.url("/update/57/");
-    updateState = 3;
+    updateState = kStageDownloading;
   }
   // An entry that matches content.
   static TFileRec Entry(const std::string& name, const std::string& content) {
@@ -259,7 +259,7 @@ TEST_F(FileListTest, StagedCopyIsComparedBeforeTheGameCopy) {
   WriteTestFile(site_ / "update/57/filelist", FormatFileList(entries));
 
   ASSERT_TRUE(RunToRest());
-  EXPECT_EQ(updateState, 6);
+  EXPECT_EQ(updateState, kStageAwaitingUpdate);
   std::vector<std::string> expected = {
       "/update/57/filelist",
       "/update/57/" + PackedFileRelativePath(published[1].name),
@@ -288,7 +288,7 @@ TEST_F(FileListTest, AnInstalledNewInstallerIsNotFetchedAgain) {
   Serve(published);
 
   ASSERT_TRUE(RunToRest());
-  EXPECT_EQ(updateState, 6);
+  EXPECT_EQ(updateState, kStageAwaitingUpdate);
   std::vector<std::string> expected = {
       "/update/57/filelist",
       "/update/57/" + PackedFileRelativePath("other.dat")};
@@ -320,7 +320,7 @@ TEST_F(FileListTest, ReadOnlyGameFilesAreComparedWithoutDownloads) {
   }
 
   ASSERT_TRUE(RunToRest());
-  EXPECT_EQ(updateState, 6);
+  EXPECT_EQ(updateState, kStageAwaitingUpdate);
   EXPECT_EQ(GetPaths(), std::vector<std::string>{"/update/57/filelist"});
   EXPECT_FALSE(Contains(Log(), "File read error"));
   EXPECT_FALSE(Contains(Log(), "mismatch"));
@@ -335,7 +335,7 @@ TEST_F(FileListTest, UnreadableFileIsLoggedAndDownloaded) {
   fs::permissions(locked, fs::perms::none);
 
   ASSERT_TRUE(RunToRest());
-  EXPECT_EQ(updateState, 6);
+  EXPECT_EQ(updateState, kStageAwaitingUpdate);
   EXPECT_TRUE(Contains(
       Log(), "File read error: " + LocalName(published[4].name) + " - "));
   EXPECT_EQ(ReadTestFile(NativePath(StagingPath(), published[4].name)),
@@ -393,7 +393,7 @@ TEST_F(FileListTest, TwoDownloadsRunAtOnceAndAThirdWaitsForASlot) {
     held.push_back(path);
   }
 
-  ASSERT_TRUE(TickUntil([] { return updateState == 3; }));
+  ASSERT_TRUE(TickUntil([] { return updateState == kStageDownloading; }));
   form_->TimerTimer();  // compares all 100 and starts two downloads
   EXPECT_EQ(checkedCount, 100);
   EXPECT_EQ(files[10].state, Downloading);
@@ -418,7 +418,7 @@ TEST_F(FileListTest, TwoDownloadsRunAtOnceAndAThirdWaitsForASlot) {
 
   gate->OpenAll();
   ASSERT_TRUE(RunToRest());
-  EXPECT_EQ(updateState, 6);
+  EXPECT_EQ(updateState, kStageAwaitingUpdate);
   EXPECT_TRUE(Contains(Log(), "All downloaded!"));
 }
 
@@ -470,7 +470,7 @@ TEST_F(FileListTest, DownloadFromBeforeRetryIsNotStagedUnderAnotherName) {
   std::this_thread::sleep_for(100ms);
   form_->btnClick();
   ASSERT_TRUE(RunToRest());
-  EXPECT_EQ(updateState, 6);
+  EXPECT_EQ(updateState, kStageAwaitingUpdate);
   EXPECT_FALSE(fs::exists(StagingPath() / "c.dat"));
   EXPECT_EQ(ReadTestFile(StagingPath() / "b.dat"), run1[1].content);
   EXPECT_TRUE(Contains(Log(), "Dropped download of a.dat"));

@@ -109,7 +109,7 @@ TEST_F(UnpackDownloadTest, PackedFilesAreCheckedInflatedAndStaged) {
     const std::size_t reports = Reports().size();
 
     form_->FormActivate();
-    updateState = 0;
+    updateState = kStageStart;
     ASSERT_TRUE(RunToRest());
     EXPECT_EQ(view_.label(), c.label);
     std::string line = c.logLine;
@@ -186,10 +186,10 @@ TEST_F(UnpackDownloadTest, AFileThatCannotBeSavedFailsTheDownload) {
     const std::size_t reports = Reports().size();
 
     form_->FormActivate();
-    updateState = 0;
+    updateState = kStageStart;
     // The obstacles go in once the list has cleared the staging folder of
     // what it does not name, before any download is unpacked.
-    ASSERT_TRUE(TickUntil([] { return updateState == 3; }));
+    ASSERT_TRUE(TickUntil([] { return updateState == kStageDownloading; }));
     if (!fs::exists(StagingPath() / "blocked")) {
       WriteTestFile(StagingPath() / "blocked", "a file, not a folder");
     }
@@ -270,7 +270,7 @@ TEST_F(UnpackDownloadTest, DownloadRunningAtAFailureIsCollectedAfterRetry) {
 
   form_->btnClick();
   ASSERT_TRUE(RunToRest());
-  EXPECT_EQ(updateState, 6);
+  EXPECT_EQ(updateState, kStageAwaitingUpdate);
   EXPECT_EQ(ReadTestFile(StagingPath() / "slow.dat"), slow.content);
   EXPECT_EQ(ReadTestFile(StagingPath() / "broken.dat"), broken.content);
   EXPECT_EQ(slowServed.load(), 1);

@@ -214,7 +214,7 @@ void ParseFileList(const std::string& text) {
     LogMessage("File entry: " + rec.name + "; hash=" + fields[1] +
                "; packed=" + fields[2] + " size=" + fields[3]);
   }
-  updateState = 3;
+  updateState = kStageDownloading;
   if (tooMany) {
     ForceLogMessage("File list has more than 5000 entries");
     updateError = true;
@@ -271,7 +271,7 @@ void CheckAndDownload() {
     if (download.index != 0) UnpackCollected(download);
   }
   if (AllDone()) {
-    updateState = 4;
+    updateState = kStageAllDownloaded;
     ForceLogMessage("All downloaded!");
   }
 }

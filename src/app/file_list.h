@@ -7,12 +7,14 @@
 
 #include "format/update_format.h"
 
-// File states.
-inline constexpr std::int32_t UpToDate = 0;
-inline constexpr std::int32_t Unchecked = 1;
-inline constexpr std::int32_t NeedsDownload = 2;
-inline constexpr std::int32_t Downloading = 3;
-inline constexpr std::int32_t Staged = 4;
+// The states of a file, by the values TFileRec::state takes.
+enum TFileState : std::int32_t {
+  UpToDate = 0,
+  Unchecked = 1,
+  NeedsDownload = 2,
+  Downloading = 3,
+  Staged = 4,
+};
 
 struct TFileRec {
   std::string name;  // relative to the game folder, "\" between folders

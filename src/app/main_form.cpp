@@ -63,19 +63,19 @@ void TMainForm::TimerTimer() {
 
 void TMainForm::RunStage() {
   switch (updateState) {
-    case 0:
+    case kStageStart:
       StartRun();
       break;
-    case 1:
+    case kStageListRequested:
       PollFileList();
       break;
-    case 2:
+    case kStageListReceived:
       ParseReceivedList();
       break;
-    case 3:
+    case kStageDownloading:
       CheckAndDownloadStep();
       break;
-    case 4:
+    case kStageAllDownloaded:
       ShowComplete();
       break;
     default:
@@ -112,7 +112,7 @@ void TMainForm::StartRun() {
     ForceLogMessage("Created");
   }
   CheckStagingDir(stagingDir);
-  updateState = 1;
+  updateState = kStageListRequested;
 }
 
 void TMainForm::PollFileList() {
@@ -126,7 +126,7 @@ void TMainForm::PollFileList() {
     view_.SetProgress(10);
     fileListText = std::move(body);
     view_.SetLabel("Processing list of files...");
-    updateState = 2;
+    updateState = kStageListReceived;
   }
 }
 
@@ -168,13 +168,13 @@ void TMainForm::ShowComplete() {
   view_.SetProgress(100);
   view_.SetLabel("Download complete! Press \"Update\" to update game files.");
   view_.SetButtonCaption("Update");
-  updateState = 6;
+  updateState = kStageAwaitingUpdate;
 }
 
 void TMainForm::UpdateFailed(const std::string& reason) {
   CollectStrayRequests();
-  if (updateState > 2) SendFailureReport(reason);
-  updateState = -1;
+  if (updateState > kStageListReceived) SendFailureReport(reason);
+  updateState = kStageFailed;
   view_.SetLabel("Update failed: " + reason);
   view_.SetButtonCaption("Retry");
 }
@@ -213,11 +213,11 @@ void TMainForm::CollectStrayRequests() {
 }
 
 void TMainForm::btnClick() {
-  if (updateState == -1) {
-    updateState = 0;
+  if (updateState == kStageFailed) {
+    updateState = kStageStart;
     return;
   }
-  if (updateState == 6) {
+  if (updateState == kStageAwaitingUpdate) {
     TryForceLog("Running InstallUpdate.exe");
     // Quoted, so that a path with blanks stays one argument.
     const std::string params = "-INSTALL \"" + stagingDir + "\"";

@@ -8,7 +8,7 @@
 std::int32_t targetVersion = 0;
 std::string UpdateHost = VELLUMTIDE_UPDATE_HOST;
 
-std::int32_t updateState = 0;
+std::int32_t updateState = kStageStart;
 std::int32_t updateVersion = 0;
 bool updateError = false;
 std::string baseURL;
@@ -17,7 +17,7 @@ std::int32_t fileListRequest = 0;
 std::string fileListText;
 
 void ResetUpdateState() {
-  updateState = 0;
+  updateState = kStageStart;
   updateVersion = 0;
   updateError = false;
   baseURL.clear();

@@ -11,9 +11,18 @@ extern std::int32_t targetVersion;
 // is built; tests point it at their loopback server.
 extern std::string UpdateHost;
 
-// The stage of the update: 0 start, 1 list requested, 2 list received,
-// 3 checking and downloading, 4 all downloaded, 6 waiting for "Update",
-// -1 failed.
+// The stages of the update, by the values updateState takes.
+enum TUpdateStage : std::int32_t {
+  kStageFailed = -1,
+  kStageStart = 0,
+  kStageListRequested = 1,
+  kStageListReceived = 2,
+  kStageDownloading = 3,  // checking local copies and downloading
+  kStageAllDownloaded = 4,
+  kStageAwaitingUpdate = 6,  // waiting for "Update"
+};
+
+// The stage of the update, a TUpdateStage value.
 extern std::int32_t updateState;
 // The version this run updates to, chosen in stage 0.
 extern std::int32_t updateVersion;

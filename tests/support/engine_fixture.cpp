@@ -81,7 +81,9 @@ bool EngineTest::TickUntil(const std::function<bool()>& done,
 }
 
 bool EngineTest::RunToRest() {
-  return TickUntil([] { return updateState == 6 || updateState == -1; });
+  return TickUntil([] {
+    return updateState == kStageAwaitingUpdate || updateState == kStageFailed;
+  });
 }
 
 std::string EngineTest::Log() const {
