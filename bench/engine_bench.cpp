@@ -30,6 +30,15 @@
 #include "tools/publish/packed_file.h"
 #include "tools/publish/site_layout.h"
 
+namespace vellumtide {
+
+using publish::FileListEntry;
+using publish::FormatFileList;
+using publish::ListHash;
+using publish::PackedFileRelativePath;
+using publish::PackFile;
+using publish::VersionFolder;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -260,5 +269,7 @@ BENCHMARK(BM_LargeDownloads)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+}  // namespace vellumtide
 
 BENCHMARK_MAIN();

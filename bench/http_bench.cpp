@@ -26,6 +26,8 @@
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
+namespace vellumtide {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -151,5 +153,7 @@ BENCHMARK(BM_HttpStreams)
     ->UseRealTime();
 
 }  // namespace
+
+}  // namespace vellumtide
 
 BENCHMARK_MAIN();

@@ -43,6 +43,8 @@
 
 extern char** environ;
 
+namespace vellumtide {
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -246,5 +248,7 @@ BENCHMARK(BM_SoakUpdateCycles)
     ->Unit(benchmark::kSecond);
 
 }  // namespace
+
+}  // namespace vellumtide
 
 BENCHMARK_MAIN();

@@ -11,6 +11,8 @@
 #include "app/update_state.h"
 #include "lib/library.h"
 
+namespace vellumtide {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -31,13 +33,12 @@ bool StaysBelow(const std::string& local) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+int FuzzInitialize() {
   ServiceLibStart();  // no log file: log lines go nowhere
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
-                                      std::size_t size) {
+int FuzzOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   updateState = kStageListReceived;
   updateError = false;
@@ -59,4 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     Require(DownloadURL(rec.name) == baseURL + LocalName(rec.name) + "_");
   }
   return 0;
+}
+
+}  // namespace vellumtide
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  return vellumtide::FuzzInitialize();
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  return vellumtide::FuzzOneInput(data, size);
 }

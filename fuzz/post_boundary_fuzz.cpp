@@ -12,6 +12,8 @@
 #include "net/http_requests.h"
 #include "net/post_format.h"
 
+namespace vellumtide {
+
 namespace {
 
 void Require(bool condition) {
@@ -101,13 +103,12 @@ void CheckUrl(const std::string& hostAndPath) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+int FuzzInitialize() {
   ServiceLibStart();
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
-                                      std::size_t size) {
+int FuzzOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const std::uint8_t contentType = data[0] % 6;
   const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
@@ -115,4 +116,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   CheckHeaders(body, contentType);
   CheckUrl(body.substr(0, body.find("\r\n")));
   return 0;
+}
+
+}  // namespace vellumtide
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  return vellumtide::FuzzInitialize();
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  return vellumtide::FuzzOneInput(data, size);
 }

@@ -25,6 +25,8 @@
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 
+namespace vellumtide {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -84,15 +86,14 @@ void CheckOnlyStagingChanged() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+int FuzzInitialize() {
   sandbox = new Sandbox();
   // libFuzzer ends with exit() when its time is up: remove the folders.
   std::atexit([] { delete sandbox; });
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
-                                      std::size_t size) {
+int FuzzOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   const std::size_t newline = input.find('\n');
   if (newline == std::string::npos) return 0;
@@ -147,4 +148,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     fs::remove_all(entry.path(), ec);
   }
   return 0;
+}
+
+}  // namespace vellumtide
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  return vellumtide::FuzzInitialize();
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  return vellumtide::FuzzOneInput(data, size);
 }

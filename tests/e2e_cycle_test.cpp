@@ -29,10 +29,11 @@
 #include "support/temp_dir.h"
 #include "support/update_cycle.h"
 
+namespace vellumtide {
+namespace {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-namespace {
 
 constexpr char kUpdateButton[] = "[ Update ]";
 constexpr char kRetryButton[] = "[ Retry ]";
@@ -465,3 +466,4 @@ TEST_F(UpdateCycleTest, CtrlCOnTheTerminalClosesTheWindow) {
 }
 
 }  // namespace
+}  // namespace vellumtide

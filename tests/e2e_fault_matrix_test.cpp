@@ -39,10 +39,11 @@
 #include "support/tree_snapshot.h"
 #include "support/update_cycle.h"
 
+namespace vellumtide {
+namespace {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-namespace {
 
 constexpr char kUpdateButton[] = "[ Update ]";
 constexpr char kRetryButton[] = "[ Retry ]";
@@ -454,3 +455,4 @@ TEST_F(FaultCycleTest, InstallerKilledHalfWayThenRunAgain) {
 }
 
 }  // namespace
+}  // namespace vellumtide

@@ -29,10 +29,16 @@
 #include "tools/publish/packed_file.h"
 #include "tools/publish/site_layout.h"
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+namespace vellumtide {
+
+using publish::FileListEntry;
+using publish::FormatFileList;
+using publish::PackedFileRelativePath;
 
 namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const std::string kComplete =
     "Download complete! Press \"Update\" to update game files.";
@@ -486,3 +492,4 @@ TEST_F(FaultMatrixTest, TwentyFiveFailuresAndRetriesWithReportsThatHang) {
 }
 
 }  // namespace
+}  // namespace vellumtide

@@ -17,10 +17,18 @@
 #include "tools/publish/packed_file.h"
 #include "tools/publish/site_layout.h"
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+namespace vellumtide {
+
+using publish::FileListEntry;
+using publish::FormatFileList;
+using publish::ListHash;
+using publish::PackedFileRelativePath;
+using publish::PackFile;
 
 namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -479,3 +487,4 @@ TEST_F(FileListTest, DownloadFromBeforeRetryIsNotStagedUnderAnotherName) {
 }
 
 }  // namespace
+}  // namespace vellumtide

@@ -26,6 +26,7 @@
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
+namespace vellumtide {
 namespace {
 
 bool EndsWith(const std::string& text, const std::string& tail) {
@@ -637,3 +638,4 @@ TEST_F(HttpRequestsTest, ShutdownWithoutRequestsLogsNothing) {
 }
 
 }  // namespace
+}  // namespace vellumtide

@@ -15,10 +15,14 @@
 #include "support/engine_fixture.h"
 #include "tools/publish/site_layout.h"
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+namespace vellumtide {
+
+using publish::PackedFileRelativePath;
 
 namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const std::string kComplete =
     "Download complete! Press \"Update\" to update game files.";
@@ -465,3 +469,4 @@ TEST_F(MainFormTest, ActivationRestartsTheLogAndCloseLogsExit) {
 }
 
 }  // namespace
+}  // namespace vellumtide

@@ -8,6 +8,7 @@
 
 #include "net/http_requests.h"
 
+namespace vellumtide {
 namespace {
 
 TEST(SplitPostUrl, TakesHostPortAndPathApart) {
@@ -102,3 +103,4 @@ TEST(PostHeaderText, DependsOnTheContentType) {
 }
 
 }  // namespace
+}  // namespace vellumtide

@@ -12,6 +12,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
+namespace vellumtide {
 namespace {
 
 namespace fs = std::filesystem;
@@ -183,3 +184,4 @@ TEST(Platform, UtcMsOfDayIsWithinADay) {
 }
 
 }  // namespace
+}  // namespace vellumtide

@@ -17,9 +17,21 @@
 #include "tools/publish/publish_cli.h"
 #include "tools/publish/publish_error.h"
 
-namespace fs = std::filesystem;
+namespace vellumtide {
+
+using publish::EPublishError;
+using publish::kDeflateChunkSize;
+using publish::kExitFailed;
+using publish::kExitOk;
+using publish::kExitUsage;
+using publish::PackGame;
+using publish::PackOptions;
+using publish::PackResult;
+using publish::RunPublishTool;
 
 namespace {
+
+namespace fs = std::filesystem;
 
 struct ListLine {
   std::string name;
@@ -481,3 +493,4 @@ TEST_F(PackTest, CommandLine) {
 }
 
 }  // namespace
+}  // namespace vellumtide

@@ -15,9 +15,10 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
-namespace fs = std::filesystem;
-
+namespace vellumtide {
 namespace {
+
+namespace fs = std::filesystem;
 
 // Waits for the one child the call started and tells whether it ran to a
 // clean end.
@@ -181,3 +182,4 @@ TEST_F(ShellExecuteElevationTest, MissingPkexecOrFileAnswersNotFound) {
 }
 
 }  // namespace
+}  // namespace vellumtide

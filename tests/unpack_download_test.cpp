@@ -15,10 +15,17 @@
 #include "tools/publish/packed_file.h"
 #include "tools/publish/site_layout.h"
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+namespace vellumtide {
+
+using publish::FileListEntry;
+using publish::FormatFileList;
+using publish::PackedFileRelativePath;
+using publish::PackFile;
 
 namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const std::string kComplete =
     "Download complete! Press \"Update\" to update game files.";
@@ -279,3 +286,4 @@ TEST_F(UnpackDownloadTest, DownloadRunningAtAFailureIsCollectedAfterRetry) {
 }
 
 }  // namespace
+}  // namespace vellumtide

@@ -38,9 +38,14 @@
 #include "support/test_server.h"
 #include "tools/publish/pack_game.h"
 
-namespace fs = std::filesystem;
+namespace vellumtide {
+
+using publish::PackGame;
+using publish::PackOptions;
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr int kWaitMs = 20000;
 
@@ -437,3 +442,4 @@ TEST(ErrorBoxTest, WithoutAnApplicationOneIsMadeForTheBox) {
 }
 
 }  // namespace
+}  // namespace vellumtide

@@ -16,6 +16,8 @@
 #include "lib/str_helpers.h"
 #include "net/http_requests.h"
 
+namespace vellumtide {
+
 namespace {
 
 constexpr std::uint32_t kPollMs = 10;
@@ -127,3 +129,5 @@ int RunEntry(const std::vector<std::string>& args, const std::string& ownPath,
   }
   return frontEnd();
 }
+
+}  // namespace vellumtide

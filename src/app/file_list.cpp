@@ -16,6 +16,8 @@
 #include "lib/str_helpers.h"
 #include "net/http_requests.h"
 
+namespace vellumtide {
+
 TFileRec files[kMaxListEntries];
 std::int32_t fileCount = 0;
 std::int32_t checkedCount = 0;
@@ -275,3 +277,5 @@ void CheckAndDownload() {
     ForceLogMessage("All downloaded!");
   }
 }
+
+}  // namespace vellumtide

@@ -7,6 +7,8 @@
 
 #include "format/update_format.h"
 
+namespace vellumtide {
+
 // The states of a file, by the values TFileRec::state takes.
 enum TFileState : std::int32_t {
   UpToDate = 0,
@@ -68,3 +70,5 @@ void PruneStagingFolder();
 // every entry is up to date or staged. Errors of the routines it calls pass
 // through.
 void CheckAndDownload();
+
+}  // namespace vellumtide

@@ -11,6 +11,8 @@
 #include "lib/log.h"
 #include "lib/platform_lib.h"
 
+namespace vellumtide {
+
 namespace {
 
 constexpr std::size_t kCopyBufferSize = 0x40000;
@@ -119,3 +121,5 @@ void InstallFromFolder(const std::string& sourceFolder) {
 bool NamesInstaller(const std::string& path) {
   return path.find("INSTALLUPDATE.EXE") != std::string::npos;
 }
+
+}  // namespace vellumtide

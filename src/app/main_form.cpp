@@ -15,6 +15,8 @@
 #include "lib/str_helpers.h"
 #include "net/http_requests.h"
 
+namespace vellumtide {
+
 namespace {
 
 constexpr std::size_t kReportTail = 4000;
@@ -235,3 +237,5 @@ void TMainForm::btnClick() {
   }
   view_.Close();
 }
+
+}  // namespace vellumtide

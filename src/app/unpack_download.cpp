@@ -14,6 +14,8 @@
 #include "lib/platform_lib.h"
 #include "net/http_requests.h"
 
+namespace vellumtide {
+
 namespace {
 
 std::int32_t ReadInt32LE(const std::string& bytes) {
@@ -122,3 +124,5 @@ void UnpackDownload(int slot) {
   TFinishedDownload finished;
   if (CollectDownload(slot, finished)) UnpackCollected(finished);
 }
+
+}  // namespace vellumtide

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace vellumtide {
+
 // A download collected from its slot and waiting to be unpacked.
 struct TFinishedDownload {
   std::int32_t index = 0;  // its entry's number; 0: nothing to unpack
@@ -25,3 +27,5 @@ void UnpackCollected(TFinishedDownload& finished);
 
 // Both steps for one slot.
 void UnpackDownload(int slot);
+
+}  // namespace vellumtide

@@ -1,5 +1,7 @@
 #include "app/update_state.h"
 
+namespace vellumtide {
+
 #ifndef VELLUMTIDE_UPDATE_HOST
 #error \
     "the build passes VELLUMTIDE_UPDATE_HOST (host[:port] of the update host)"
@@ -25,3 +27,5 @@ void ResetUpdateState() {
   fileListRequest = 0;
   fileListText.clear();
 }
+
+}  // namespace vellumtide

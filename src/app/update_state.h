@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace vellumtide {
+
 // The version to update to as the entry point settled it; 0 or less: none.
 extern std::int32_t targetVersion;
 // host[:port] of the update host. Starts as the value fixed when the program
@@ -41,3 +43,5 @@ extern std::string fileListText;
 // staging folder or list. targetVersion and UpdateHost stay: the entry point
 // and tests set them before a run.
 void ResetUpdateState();
+
+}  // namespace vellumtide

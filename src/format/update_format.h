@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace vellumtide {
+
 // The tree the update host serves: "getversion", and per version
 // "update/<N>/filelist" and one packed file "update/<N>/<name>_" per entry,
 // "/" between folders.
@@ -42,3 +44,5 @@ inline std::string_view MarkedName(std::string_view marker) {
   return marker.substr(
       0, marker.size() - std::string_view(kDeletionSuffix).size());
 }
+
+}  // namespace vellumtide

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace vellumtide {
+
 inline constexpr std::int32_t kRequestStarted = 1;
 inline constexpr std::int32_t kRequestReceiving = 2;
 inline constexpr std::int32_t kRequestFailed = 10;
@@ -35,3 +37,5 @@ std::int32_t GetRequestProgress(std::int32_t id);
 // the event manager).
 void HTTPModuleStart();
 void HTTPModuleShutdown();
+
+}  // namespace vellumtide

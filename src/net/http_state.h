@@ -13,6 +13,8 @@
 #include "lib/crit_sect.h"
 #include "net/inet.h"
 
+namespace vellumtide {
+
 class THTTPThread;
 
 inline constexpr int kMaxRequests = 20;
@@ -68,3 +70,5 @@ void HTTPDone();
 
 // Called by a worker thread as the very last thing it does.
 void HTTPWorkerEnded();
+
+}  // namespace vellumtide

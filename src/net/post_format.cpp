@@ -3,6 +3,8 @@
 #include "lib/str_helpers.h"
 #include "net/http_requests.h"
 
+namespace vellumtide {
+
 namespace {
 
 bool StartsWithUpper(const std::string& line, const std::string& upperPrefix) {
@@ -82,3 +84,5 @@ std::string PostHeaderText(const std::string& body, std::uint8_t contentType) {
   }
   return text;
 }
+
+}  // namespace vellumtide

@@ -20,6 +20,8 @@
 
 #include "net/inet.h"
 
+namespace vellumtide {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -744,3 +746,5 @@ bool InetLastResponseInfo(std::uint32_t& error, std::string& text) {
 }
 
 void InetFailOpenForTest(std::uint32_t errorCode) { failOpenWith = errorCode; }
+
+}  // namespace vellumtide

@@ -15,6 +15,8 @@
 
 extern char** environ;
 
+namespace vellumtide {
+
 namespace {
 
 std::vector<std::string> SplitAtBlanks(const std::string& commandLine) {
@@ -179,3 +181,5 @@ std::string OwnExecutablePath() {
     buf.resize(buf.size() * 2);
   }
 }
+
+}  // namespace vellumtide

@@ -25,6 +25,8 @@
 
 extern char** environ;
 
+namespace vellumtide {
+
 namespace {
 
 constexpr std::uint32_t kShellStarted = 42;
@@ -166,3 +168,5 @@ std::uint32_t ShellExecute(const std::string& verb, const std::string& file,
   args.insert(args.begin(), "pkexec");
   return Spawn("pkexec", args, true);
 }
+
+}  // namespace vellumtide

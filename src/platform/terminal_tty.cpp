@@ -17,6 +17,8 @@
 #include "lib/exceptions.h"
 #include "lib/unique_fd.h"
 
+namespace vellumtide {
+
 namespace {
 
 constexpr long kTickNs = 10'000'000;
@@ -219,3 +221,5 @@ int RunUpdateTerminal() {
   TTerminalWindow window(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
   return window.Run();
 }
+
+}  // namespace vellumtide

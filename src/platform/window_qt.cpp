@@ -21,6 +21,8 @@
 #include "lib/exceptions.h"
 #include "lib/platform_lib.h"
 
+namespace vellumtide {
+
 namespace {
 
 constexpr int kClientWidth = 600;
@@ -224,3 +226,5 @@ int QtMessageBox(const std::string& text, const std::string& caption,
   }
   return ShowBoxOnThisThread(text, caption, style);
 }
+
+}  // namespace vellumtide

@@ -13,6 +13,8 @@
 #include "app/update_view.h"
 #include "lib/exceptions.h"
 
+namespace vellumtide {
+
 namespace {
 
 constexpr char kClassName[] = "TVellumtideUpdateForm";
@@ -246,3 +248,5 @@ int Win32MessageBox(const std::string& text, const std::string& caption,
                     unsigned style) {
   return MessageBoxA(nullptr, text.c_str(), caption.c_str(), style);
 }
+
+}  // namespace vellumtide

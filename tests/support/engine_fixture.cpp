@@ -6,6 +6,15 @@
 #include "tools/publish/packed_file.h"
 #include "tools/publish/site_layout.h"
 
+namespace vellumtide {
+
+using publish::FileListEntry;
+using publish::FormatFileList;
+using publish::ListHash;
+using publish::PackedFileRelativePath;
+using publish::PackFile;
+using publish::VersionFolder;
+
 namespace fs = std::filesystem;
 
 std::vector<SampleFile> SampleGame(int count) {
@@ -111,3 +120,5 @@ std::vector<std::string> EngineTest::GetPaths() const {
 void EngineTest::Serve(const std::vector<SampleFile>& files) {
   PublishVersion(site_.path(), kVersion, files);
 }
+
+}  // namespace vellumtide

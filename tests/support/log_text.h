@@ -5,9 +5,13 @@
 #include <string>
 #include <vector>
 
+namespace vellumtide {
+
 // The texts of the log's lines after line 1 (the program's date), without
 // their 14-character time prefixes. Empty when the file is missing.
 std::vector<std::string> LogTexts(const std::filesystem::path& file);
 // True when some line holds text.
 bool AnyLineContains(const std::vector<std::string>& lines,
                      const std::string& text);
+
+}  // namespace vellumtide

@@ -15,6 +15,7 @@
 #include "support/log_text.h"
 #include "support/temp_dir.h"
 
+namespace vellumtide {
 namespace {
 
 namespace fs = std::filesystem;
@@ -141,3 +142,4 @@ TEST_F(WinInetTest, PostsAreDeliveredOverOneConnection) {
 }
 
 }  // namespace
+}  // namespace vellumtide

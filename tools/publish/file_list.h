@@ -11,6 +11,8 @@
 
 #include "format/update_format.h"
 
+namespace vellumtide::publish {
+
 struct FileListEntry {
   std::string name;  // "\" between folders
   std::string hash;  // first 12 digits of MD5Hex of the content
@@ -34,3 +36,5 @@ std::string FormatFileList(const std::vector<FileListEntry>& entries);
 // four fields, decimal sizes and a prefix count no longer than the previous
 // name. Raises EPublishError naming the first bad line.
 std::vector<FileListEntry> ReadFileList(const std::string& text);
+
+}  // namespace vellumtide::publish

@@ -7,6 +7,8 @@
 #include "tools/publish/packed_file.h"
 #include "tools/publish/publish_error.h"
 
+namespace vellumtide::publish {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -112,3 +114,5 @@ std::vector<GameFile> ListGameFiles(const fs::path& folder) {
       [](const GameFile& a, const GameFile& b) { return a.name < b.name; });
   return files;
 }
+
+}  // namespace vellumtide::publish

@@ -18,6 +18,8 @@
 #include "tools/publish/site_layout.h"
 #include "tools/publish/update_limits.h"
 
+namespace vellumtide::publish {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -229,3 +231,5 @@ PackResult PackGame(const PackOptions& options) {
   }
   return result;
 }
+
+}  // namespace vellumtide::publish

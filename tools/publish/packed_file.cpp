@@ -3,6 +3,8 @@
 #include "codec/zlib_buffer.h"
 #include "tools/publish/chunked_deflate.h"
 
+namespace vellumtide::publish {
+
 namespace {
 
 void PutLittleEndian(std::string& out, std::uint32_t value) {
@@ -39,3 +41,5 @@ std::string PackFile(const std::string& content, int level) {
   packed += ZlibTrailer(adler);
   return packed;
 }
+
+}  // namespace vellumtide::publish

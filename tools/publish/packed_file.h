@@ -10,6 +10,8 @@
 
 #include "format/update_format.h"
 
+namespace vellumtide::publish {
+
 inline constexpr std::uint32_t kPackedFormatVersion = 1;
 
 // The header for a file of unpackedSize bytes (below kUnpackedLimit).
@@ -19,3 +21,5 @@ std::string PackedHeader(std::uint32_t unpackedSize);
 // EPackError for content of kUnpackedLimit bytes or more or a level out of
 // range.
 std::string PackFile(const std::string& content, int level = 6);
+
+}  // namespace vellumtide::publish

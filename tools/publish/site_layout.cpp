@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace vellumtide::publish {
+
 std::filesystem::path VersionFolder(const std::filesystem::path& site,
                                     std::int32_t version) {
   return site / kUpdateFolderName / std::to_string(version);
@@ -16,3 +18,5 @@ std::string PackedFileRelativePath(const std::string& listName) {
 std::string VersionAnswer(std::int32_t version) {
   return std::to_string(version) + ";";
 }
+
+}  // namespace vellumtide::publish

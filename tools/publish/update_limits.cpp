@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+namespace vellumtide::publish {
+
 std::string NameRefusal(const std::string& name) {
   if (name.empty()) return "the name is empty";
   for (unsigned char c : name) {
@@ -31,3 +33,5 @@ std::string NameRefusal(const std::string& name) {
   }
   return "";
 }
+
+}  // namespace vellumtide::publish
