@@ -28,6 +28,8 @@
 #include "codec/md5_digest.h"
 #include "codec/zlib_buffer.h"
 
+namespace vellumtide {
+
 namespace {
 constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMiB = 1024 * kKiB;
@@ -245,5 +247,7 @@ BENCHMARK(BM_DecompressBuffer_vs_uncompress)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace vellumtide
 
 BENCHMARK_MAIN();

@@ -30,6 +30,15 @@
 #include "tools/publish/packed_file.h"
 #include "tools/publish/site_layout.h"
 
+namespace vellumtide {
+
+using publish::FileListEntry;
+using publish::FormatFileList;
+using publish::ListHash;
+using publish::PackedFileRelativePath;
+using publish::PackFile;
+using publish::VersionFolder;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -106,18 +115,18 @@ Run RunUpdate(Rig& rig) {
   Run run;
   Clock::time_point stage3Start{};
   auto next = Clock::now();
-  while (updateState != 6 && updateState != -1) {
+  while (updateState != kStageAwaitingUpdate && updateState != kStageFailed) {
     std::this_thread::sleep_until(next);
     const int stage = updateState;
     const auto begin = Clock::now();
-    if (stage == 3 && run.stage3Ticks == 0) stage3Start = begin;
+    if (stage == kStageDownloading && run.stage3Ticks == 0) stage3Start = begin;
     form.TimerTimer();
     const auto end = Clock::now();
-    if (stage == 3) {
+    if (stage == kStageDownloading) {
       ++run.stage3Ticks;
       run.workMs.push_back(
           std::chrono::duration<double, std::milli>(end - begin).count());
-      if (updateState == 4) {
+      if (updateState == kStageAllDownloaded) {
         run.stage3Seconds =
             std::chrono::duration<double>(end - stage3Start).count();
         run.beforeLastTick =
@@ -127,7 +136,7 @@ Run RunUpdate(Rig& rig) {
     next += kTick;
     if (next < end) next = end;
   }
-  run.ok = updateState == 6;
+  run.ok = updateState == kStageAwaitingUpdate;
   return run;
 }
 
@@ -163,7 +172,7 @@ void BM_CheckGame(benchmark::State& state) {
     const std::string content = RandomBytes(kSize, i);
     WriteTestFile(NativePath(rig.game.path(), name), content);
     entries.push_back({name, ListHash(content.data(), content.size()),
-                       static_cast<std::int64_t>(kSize + 12),
+                       static_cast<std::int64_t>(kSize + kPackedHeaderSize),
                        static_cast<std::int64_t>(kSize)});
   }
   WriteTestFile(rig.VersionDir() / kFileListName, FormatFileList(entries));
@@ -260,5 +269,7 @@ BENCHMARK(BM_LargeDownloads)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+}  // namespace vellumtide
 
 BENCHMARK_MAIN();

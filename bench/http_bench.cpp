@@ -26,6 +26,8 @@
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
+namespace vellumtide {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -110,7 +112,7 @@ void BM_HttpStreams(benchmark::State& state) {
     const auto start = Clock::now();
     std::vector<std::int32_t> ids;
     for (int i = 0; i < streams; ++i)
-      ids.push_back(HTTPRequest(url, "", "", 0, 3));
+      ids.push_back(HTTPRequest(url, "", "", 0, kContentText));
     std::size_t received = 0;
     for (std::int32_t id : ids) {
       std::string body;
@@ -151,5 +153,7 @@ BENCHMARK(BM_HttpStreams)
     ->UseRealTime();
 
 }  // namespace
+
+}  // namespace vellumtide
 
 BENCHMARK_MAIN();

@@ -20,6 +20,8 @@
 #include "app/install_mode.h"
 #include "support/temp_dir.h"
 
+namespace vellumtide {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -193,5 +195,7 @@ BENCHMARK(BM_InstallVsCpR)
     ->UseManualTime();
 
 }  // namespace
+
+}  // namespace vellumtide
 
 BENCHMARK_MAIN();

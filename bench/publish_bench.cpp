@@ -30,6 +30,12 @@
 #include "support/temp_dir.h"
 #include "tools/publish/pack_game.h"
 
+namespace vellumtide {
+
+using publish::PackGame;
+using publish::PackOptions;
+using publish::PackResult;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -214,5 +220,7 @@ BENCHMARK(BM_PackGame)
     ->Iterations(2);
 
 }  // namespace
+
+}  // namespace vellumtide
 
 BENCHMARK_MAIN();

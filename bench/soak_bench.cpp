@@ -43,6 +43,8 @@
 
 extern char** environ;
 
+namespace vellumtide {
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -163,13 +165,14 @@ void BM_SoakUpdateCycles(benchmark::State& state) {
       const auto start = Clock::now();
       targetVersion = version;
       form.FormActivate();
-      updateState = 0;
-      while (updateState != 6 && updateState != -1) {
+      updateState = kStageStart;
+      while (updateState != kStageAwaitingUpdate &&
+             updateState != kStageFailed) {
         form.TimerTimer();
         if (Clock::now() - start > std::chrono::minutes(2)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      if (updateState != 6) {
+      if (updateState != kStageAwaitingUpdate) {
         state.SkipWithError(
             ("cycle " + std::to_string(cycle + 1) + " did not complete")
                 .c_str());
@@ -245,5 +248,7 @@ BENCHMARK(BM_SoakUpdateCycles)
     ->Unit(benchmark::kSecond);
 
 }  // namespace
+
+}  // namespace vellumtide
 
 BENCHMARK_MAIN();

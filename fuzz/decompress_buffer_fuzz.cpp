@@ -12,6 +12,8 @@
 #include "codec/zlib_buffer.h"
 #include "lib/library.h"
 
+namespace vellumtide {
+
 namespace {
 
 void Require(bool condition) {
@@ -39,13 +41,12 @@ bool ReferenceInflate(const std::uint8_t* in, std::size_t size,
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+int FuzzInitialize() {
   ServiceLibStart();
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
-                                      std::size_t size) {
+int FuzzOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 12) return 0;
   std::uint32_t header = 0;
   for (int i = 3; i >= 0; --i) header = (header << 8) | data[i];
@@ -74,4 +75,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                            reinterpret_cast<const char*>(out.get()),
                            static_cast<std::size_t>(outBytes)) == 0);
   return 0;
+}
+
+}  // namespace vellumtide
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  return vellumtide::FuzzInitialize();
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  return vellumtide::FuzzOneInput(data, size);
 }

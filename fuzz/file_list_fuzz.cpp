@@ -11,6 +11,8 @@
 #include "app/update_state.h"
 #include "lib/library.h"
 
+namespace vellumtide {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -31,24 +33,24 @@ bool StaysBelow(const std::string& local) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+int FuzzInitialize() {
   ServiceLibStart();  // no log file: log lines go nowhere
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
-                                      std::size_t size) {
+int FuzzOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  updateState = 2;
+  updateState = kStageListReceived;
   updateError = false;
   ParseFileList(text);
 
-  Require(updateState == 3);
-  Require(fileCount >= 0 && fileCount <= kMaxFiles);
+  Require(updateState == kStageDownloading);
+  Require(fileCount >= 0 && fileCount <= kMaxListEntries);
   Require(checkedCount == 0);
   // Fewer than 100 entries, or a list that did not fit, is an error.
-  if (fileCount < kMinFiles) Require(updateError);
-  if (fileCount >= kMinFiles && fileCount < kMaxFiles) Require(!updateError);
+  if (fileCount < kMinListEntries) Require(updateError);
+  if (fileCount >= kMinListEntries && fileCount < kMaxListEntries)
+    Require(!updateError);
   for (std::int32_t i = 0; i < fileCount; ++i) {
     const TFileRec& rec = files[i];
     Require(rec.state == Unchecked);
@@ -58,4 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     Require(DownloadURL(rec.name) == baseURL + LocalName(rec.name) + "_");
   }
   return 0;
+}
+
+}  // namespace vellumtide
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  return vellumtide::FuzzInitialize();
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  return vellumtide::FuzzOneInput(data, size);
 }

@@ -17,6 +17,15 @@
 #include "tools/publish/pack_game.h"
 #include "tools/publish/site_layout.h"
 
+namespace vellumtide {
+
+using publish::FileListEntry;
+using publish::PackedFileRelativePath;
+using publish::PackGame;
+using publish::PackOptions;
+using publish::ReadFileList;
+using publish::VersionFolder;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -126,13 +135,15 @@ void WriteSeeds(const fs::path& out) {
 
 }  // namespace
 
+}  // namespace vellumtide
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::cerr << "usage: fuzz_seeds OUT\n";
     return 2;
   }
   try {
-    WriteSeeds(argv[1]);
+    vellumtide::WriteSeeds(argv[1]);
   } catch (const std::exception& e) {
     std::cerr << "fuzz_seeds: " << e.what() << "\n";
     return 1;

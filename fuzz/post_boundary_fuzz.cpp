@@ -9,7 +9,10 @@
 
 #include "lib/library.h"
 #include "lib/str_helpers.h"
+#include "net/http_requests.h"
 #include "net/post_format.h"
+
+namespace vellumtide {
 
 namespace {
 
@@ -61,7 +64,7 @@ void CheckHeaders(const std::string& body, std::uint8_t contentType) {
           headers.compare(headers.size() - 2, 2, "\r\n") != 0);
   const std::string rest = headers.substr(start.size());
   switch (contentType) {
-    case 0: {
+    case kContentMultipart: {
       const std::string boundary = FindBoundary(body);
       Require(rest == (boundary.empty()
                            ? std::string()
@@ -70,9 +73,9 @@ void CheckHeaders(const std::string& body, std::uint8_t contentType) {
                                  boundary));
       break;
     }
-    case 1:
-    case 2:
-    case 3:
+    case kContentForm:
+    case kContentOctetStream:
+    case kContentText:
       Require(rest.compare(0, 16, "\r\nContent-Type: ") == 0);
       Require(rest.find("\r\n", 2) == std::string::npos);
       break;
@@ -100,13 +103,12 @@ void CheckUrl(const std::string& hostAndPath) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+int FuzzInitialize() {
   ServiceLibStart();
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
-                                      std::size_t size) {
+int FuzzOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const std::uint8_t contentType = data[0] % 6;
   const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
@@ -114,4 +116,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   CheckHeaders(body, contentType);
   CheckUrl(body.substr(0, body.find("\r\n")));
   return 0;
+}
+
+}  // namespace vellumtide
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  return vellumtide::FuzzInitialize();
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  return vellumtide::FuzzOneInput(data, size);
 }

@@ -16,6 +16,13 @@
 #include "tools/publish/file_list.h"
 #include "tools/publish/publish_error.h"
 
+namespace vellumtide {
+
+using publish::EPublishError;
+using publish::FileListEntry;
+using publish::FormatFileList;
+using publish::ReadFileList;
+
 namespace {
 
 void Require(bool condition) {
@@ -23,7 +30,7 @@ void Require(bool condition) {
 }
 
 bool UpdaterKeepsAll(const std::vector<FileListEntry>& entries) {
-  if (entries.size() > static_cast<std::size_t>(kMaxFiles)) return false;
+  if (entries.size() > static_cast<std::size_t>(kMaxListEntries)) return false;
   constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
   for (const FileListEntry& e : entries) {
     if (!NameStaysInside(e.name) || e.packedSize > kMax || e.size > kMax) {
@@ -35,13 +42,12 @@ bool UpdaterKeepsAll(const std::vector<FileListEntry>& entries) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+int FuzzInitialize() {
   ServiceLibStart();
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
-                                      std::size_t size) {
+int FuzzOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   std::vector<FileListEntry> entries;
   try {
@@ -62,4 +68,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     Require(rec.size == entries[i].size);
   }
   return 0;
+}
+
+}  // namespace vellumtide
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  return vellumtide::FuzzInitialize();
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  return vellumtide::FuzzOneInput(data, size);
 }

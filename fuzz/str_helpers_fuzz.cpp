@@ -11,6 +11,8 @@
 #include "lib/library.h"
 #include "lib/str_helpers.h"
 
+namespace vellumtide {
+
 namespace {
 
 void Require(bool condition) {
@@ -79,13 +81,12 @@ void CheckSizeToStr(std::int64_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+int FuzzInitialize() {
   ServiceLibStart();
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
-                                      std::size_t size) {
+int FuzzOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 9) return 0;
   std::uint64_t raw = 0;
   for (int i = 7; i >= 0; --i) raw = (raw << 8) | data[i];
@@ -99,4 +100,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   CheckSplit(sep, text);
   CheckTrim(text);
   return 0;
+}
+
+}  // namespace vellumtide
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  return vellumtide::FuzzInitialize();
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  return vellumtide::FuzzOneInput(data, size);
 }

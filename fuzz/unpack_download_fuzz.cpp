@@ -19,10 +19,13 @@
 #include "app/unpack_download.h"
 #include "app/update_state.h"
 #include "codec/zlib_buffer.h"
+#include "format/update_format.h"
 #include "lib/exceptions.h"
 #include "lib/library.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
+
+namespace vellumtide {
 
 namespace fs = std::filesystem;
 
@@ -57,8 +60,9 @@ std::string Inflated(const std::string& body, bool& ok) {
   std::string out;
   z_stream strm{};
   if (inflateInit(&strm) != Z_OK) std::abort();
-  strm.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data())) + 12;
-  strm.avail_in = static_cast<uInt>(body.size() - 12);
+  strm.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data())) +
+                 kPackedHeaderSize;
+  strm.avail_in = static_cast<uInt>(body.size() - kPackedHeaderSize);
   char chunk[65536];
   int result = Z_OK;
   do {
@@ -82,15 +86,14 @@ void CheckOnlyStagingChanged() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+int FuzzInitialize() {
   sandbox = new Sandbox();
   // libFuzzer ends with exit() when its time is up: remove the folders.
   std::atexit([] { delete sandbox; });
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
-                                      std::size_t size) {
+int FuzzOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   const std::size_t newline = input.find('\n');
   if (newline == std::string::npos) return 0;
@@ -104,7 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     // A length the unpacker accepts is allocated before inflating; above
     // 1 MiB that only slows the search down (the unit tests take the
     // largest, 268435455). Lengths it refuses cost nothing and stay.
-    if (header >= (1u << 20) && header < (1u << 28)) return 0;
+    if (header >= (1u << 20) &&
+        header < static_cast<std::uint32_t>(kUnpackedLimit)) {
+      return 0;
+    }
   }
 
   // The name as the list would give it: refused names never get here.
@@ -130,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     Require(!fs::is_regular_file(fs::symlink_status(staged, ec)));
   }
   if (!raised && files[0].state == Staged) {
-    Require(body.size() >= 12);
+    Require(body.size() >= kPackedHeaderSize);
     bool ok = false;
     const std::string content = Inflated(body, ok);
     Require(ok);
@@ -142,4 +148,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     fs::remove_all(entry.path(), ec);
   }
   return 0;
+}
+
+}  // namespace vellumtide
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  return vellumtide::FuzzInitialize();
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  return vellumtide::FuzzOneInput(data, size);
 }

@@ -12,6 +12,7 @@
 #include "lib/library.h"
 #include "lib/platform_lib.h"
 
+namespace vellumtide {
 namespace {
 
 class CritSectTest : public testing::Test {
@@ -199,3 +200,4 @@ TEST(SectionTable, HoldsAtMostOneHundred) {
 }
 
 }  // namespace
+}  // namespace vellumtide

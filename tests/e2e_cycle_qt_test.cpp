@@ -22,9 +22,10 @@
 #include "support/temp_dir.h"
 #include "support/update_cycle.h"
 
-namespace fs = std::filesystem;
-
+namespace vellumtide {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr int kWaitMs = 30000;
 
@@ -91,3 +92,4 @@ TEST(UpdateCycleQtTest, ClickingUpdateInTheWindowInstallsVersion2) {
 }
 
 }  // namespace
+}  // namespace vellumtide

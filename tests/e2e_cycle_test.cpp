@@ -28,10 +28,12 @@
 #include "support/update_cycle.h"
 #include "support/wait_until.h"
 
+namespace vellumtide {
+namespace {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
 
 // The index of the first line at or after from that starts with prefix;
 // lines.size() when there is none.
@@ -416,3 +418,4 @@ TEST_F(UpdateCycleTest, CtrlCOnTheTerminalClosesTheWindow) {
 }
 
 }  // namespace
+}  // namespace vellumtide

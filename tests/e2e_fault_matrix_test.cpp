@@ -40,10 +40,11 @@
 #include "support/tree_snapshot.h"
 #include "support/update_cycle.h"
 
+namespace vellumtide {
+namespace {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-namespace {
 
 // A large file of the update, alone in its folder, so that the installer's
 // temporary file for it is the only one made there.
@@ -425,3 +426,4 @@ TEST_F(FaultCycleTest, InstallerKilledHalfWayThenRunAgain) {
 }
 
 }  // namespace
+}  // namespace vellumtide

@@ -17,9 +17,10 @@
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
-namespace fs = std::filesystem;
-
+namespace vellumtide {
 namespace {
+
+namespace fs = std::filesystem;
 
 const char* const kUpdaterPath = "/opt/games/Vellumtide/vellumtide-updater";
 
@@ -217,3 +218,4 @@ TEST_F(EntryTest, InstallModesInstallAndOpenNoWindow) {
 }
 
 }  // namespace
+}  // namespace vellumtide

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+namespace vellumtide {
 namespace {
 
 // "[", n groups of 8 upper-case hex digits joined by "->", "] ".
@@ -171,3 +172,4 @@ TEST(MessageBox, WithoutHookTextGoesToStandardError) {
 }
 
 }  // namespace
+}  // namespace vellumtide

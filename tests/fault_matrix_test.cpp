@@ -30,10 +30,16 @@
 #include "tools/publish/packed_file.h"
 #include "tools/publish/site_layout.h"
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+namespace vellumtide {
+
+using publish::FileListEntry;
+using publish::FormatFileList;
+using publish::PackedFileRelativePath;
 
 namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const std::string kComplete =
     "Download complete! Press \"Update\" to update game files.";
@@ -190,7 +196,7 @@ class FaultMatrixTest : public EngineTest {
   // outcome's label, log lines and report.
   void RunAndExpectFailure(const Outcome& outcome) {
     ASSERT_TRUE(RunToRest());
-    EXPECT_EQ(updateState, -1);
+    EXPECT_EQ(updateState, kStageFailed);
     EXPECT_EQ(view_.label(), "Update failed: " + outcome.reason);
     EXPECT_EQ(view_.caption(), "Retry");
     const std::string log = Log();
@@ -453,7 +459,7 @@ TEST_F(FaultMatrixTest, TwentyFiveFailuresAndRetriesWithReportsThatHang) {
   int failures = 0;
   while (failures <= 25) {
     ASSERT_TRUE(RunToRest());
-    if (updateState == 6) break;
+    if (updateState == kStageAwaitingUpdate) break;
     EXPECT_EQ(view_.label(), "Update failed: " + kDownloadError) << failures;
     ++failures;
     form_->btnClick();
@@ -477,3 +483,4 @@ TEST_F(FaultMatrixTest, TwentyFiveFailuresAndRetriesWithReportsThatHang) {
 }
 
 }  // namespace
+}  // namespace vellumtide

@@ -11,6 +11,7 @@
 #include "lib/exceptions.h"
 #include "support/temp_dir.h"
 
+namespace vellumtide {
 namespace {
 
 namespace fs = std::filesystem;
@@ -178,3 +179,4 @@ TEST(SaveFile, Errors) {
 }
 
 }  // namespace
+}  // namespace vellumtide

@@ -19,10 +19,18 @@
 #include "tools/publish/packed_file.h"
 #include "tools/publish/site_layout.h"
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+namespace vellumtide {
+
+using publish::FileListEntry;
+using publish::FormatFileList;
+using publish::ListHash;
+using publish::PackedFileRelativePath;
+using publish::PackFile;
 
 namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::string Lines(const std::vector<std::string>& lines) {
   std::string text;
@@ -144,9 +152,9 @@ TEST(ParseFileList, EntryCountsOutsideOneHundredToFiveThousandAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entries);
     updateError = false;
-    updateState = 2;
+    updateState = kStageListReceived;
     ParseFileList(Lines(Filler(c.entries)));
-    EXPECT_EQ(updateState, 3);
+    EXPECT_EQ(updateState, kStageDownloading);
     EXPECT_EQ(updateError, c.error);
     EXPECT_LE(fileCount, 5000);
   }
@@ -166,7 +174,7 @@ class FileListTest : public EngineTest {
     stagingDir = StagingPath().string();
     fs::create_directories(StagingPath());
     baseURL = server_.url("/update/57/");
-    updateState = 3;
+    updateState = kStageDownloading;
   }
   // An entry that matches content.
   static TFileRec Entry(const std::string& name, const std::string& content) {
@@ -256,7 +264,7 @@ TEST_F(FileListTest, StagedCopyIsComparedBeforeTheGameCopy) {
   WriteTestFile(site_ / "update/57/filelist", FormatFileList(entries));
 
   ASSERT_TRUE(RunToRest());
-  EXPECT_EQ(updateState, 6);
+  EXPECT_EQ(updateState, kStageAwaitingUpdate);
   std::vector<std::string> expected = {
       "/update/57/filelist",
       "/update/57/" + PackedFileRelativePath(published[1].name),
@@ -285,7 +293,7 @@ TEST_F(FileListTest, AnInstalledNewInstallerIsNotFetchedAgain) {
   Serve(published);
 
   ASSERT_TRUE(RunToRest());
-  EXPECT_EQ(updateState, 6);
+  EXPECT_EQ(updateState, kStageAwaitingUpdate);
   std::vector<std::string> expected = {
       "/update/57/filelist",
       "/update/57/" + PackedFileRelativePath("other.dat")};
@@ -317,7 +325,7 @@ TEST_F(FileListTest, ReadOnlyGameFilesAreComparedWithoutDownloads) {
   }
 
   ASSERT_TRUE(RunToRest());
-  EXPECT_EQ(updateState, 6);
+  EXPECT_EQ(updateState, kStageAwaitingUpdate);
   EXPECT_EQ(GetPaths(), std::vector<std::string>{"/update/57/filelist"});
   EXPECT_FALSE(Contains(Log(), "File read error"));
   EXPECT_FALSE(Contains(Log(), "mismatch"));
@@ -332,7 +340,7 @@ TEST_F(FileListTest, UnreadableFileIsLoggedAndDownloaded) {
   fs::permissions(locked, fs::perms::none);
 
   ASSERT_TRUE(RunToRest());
-  EXPECT_EQ(updateState, 6);
+  EXPECT_EQ(updateState, kStageAwaitingUpdate);
   EXPECT_TRUE(Contains(
       Log(), "File read error: " + LocalName(published[4].name) + " - "));
   EXPECT_EQ(ReadTestFile(NativePath(StagingPath(), published[4].name)),
@@ -390,7 +398,7 @@ TEST_F(FileListTest, TwoDownloadsRunAtOnceAndAThirdWaitsForASlot) {
     held.push_back(path);
   }
 
-  ASSERT_TRUE(TickUntil([] { return updateState == 3; }));
+  ASSERT_TRUE(TickUntil([] { return updateState == kStageDownloading; }));
   form_->TimerTimer();  // compares all 100 and starts two downloads
   EXPECT_EQ(checkedCount, 100);
   EXPECT_EQ(files[10].state, Downloading);
@@ -415,7 +423,7 @@ TEST_F(FileListTest, TwoDownloadsRunAtOnceAndAThirdWaitsForASlot) {
 
   gate->OpenAll();
   ASSERT_TRUE(RunToRest());
-  EXPECT_EQ(updateState, 6);
+  EXPECT_EQ(updateState, kStageAwaitingUpdate);
   EXPECT_TRUE(Contains(Log(), "All downloaded!"));
 }
 
@@ -466,7 +474,7 @@ TEST_F(FileListTest, DownloadFromBeforeRetryIsNotStagedUnderAnotherName) {
       [a, size] { return GetRequestProgress(a) == size && RequestEnded(a); });
   form_->btnClick();
   ASSERT_TRUE(RunToRest());
-  EXPECT_EQ(updateState, 6);
+  EXPECT_EQ(updateState, kStageAwaitingUpdate);
   EXPECT_FALSE(fs::exists(StagingPath() / "c.dat"));
   EXPECT_EQ(ReadTestFile(StagingPath() / "b.dat"), run1[1].content);
   EXPECT_TRUE(Contains(Log(), "Dropped download of a.dat"));
@@ -475,3 +483,4 @@ TEST_F(FileListTest, DownloadFromBeforeRetryIsNotStagedUnderAnotherName) {
 }
 
 }  // namespace
+}  // namespace vellumtide

@@ -28,6 +28,7 @@
 
 using namespace std::chrono_literals;
 
+namespace vellumtide {
 namespace {
 
 bool EndsWith(const std::string& text, const std::string& tail) {
@@ -105,7 +106,7 @@ std::string WarningText(const std::function<void()>& call) {
 }
 
 TEST_F(HttpRequestsTest, GetDeliversTheBodyOnceAndLogsTheTransfer) {
-  const std::int32_t id = HTTPRequest(Url("/plain"), "", "", 0, 3);
+  const std::int32_t id = HTTPRequest(Url("/plain"), "", "", 0, kContentText);
   EXPECT_EQ(id, 1);
   std::string body;
   EXPECT_EQ(Await(id, body), kRequestDone);
@@ -146,19 +147,19 @@ TEST_F(HttpRequestsTest, GetDeliversTheBodyOnceAndLogsTheTransfer) {
 TEST_F(HttpRequestsTest, TwentyRequestsFillTheTableAndIdsAreNeverReused) {
   std::vector<std::int32_t> ids;
   for (int i = 0; i < 20; ++i) {
-    ids.push_back(HTTPRequest(Url("/hold"), "", "", 0, 3));
+    ids.push_back(HTTPRequest(Url("/hold"), "", "", 0, kContentText));
   }
   EXPECT_EQ(ids.front(), 1);
   EXPECT_EQ(ids.back(), 20);
-  EXPECT_TRUE(
-      EndsWith(WarningText([&] { HTTPRequest(Url("/plain"), "", "", 0, 3); }),
-               "HTTP: too many HTTP requests"));
+  EXPECT_TRUE(EndsWith(
+      WarningText([&] { HTTPRequest(Url("/plain"), "", "", 0, kContentText); }),
+      "HTTP: too many HTTP requests"));
 
   server_.OpenGate();
   std::string body;
   ASSERT_EQ(Await(ids[4], body), kRequestDone);
   EXPECT_EQ(body, TestServer::kHeldBody);
-  EXPECT_EQ(HTTPRequest(Url("/plain"), "", "", 0, 3), 21);
+  EXPECT_EQ(HTTPRequest(Url("/plain"), "", "", 0, kContentText), 21);
 
   for (std::int32_t id : {0, ids[4]}) {
     EXPECT_TRUE(EndsWith(WarningText([&] { GetRequestResult(id, body); }),
@@ -174,11 +175,13 @@ TEST_F(HttpRequestsTest, TwentyRequestsFillTheTableAndIdsAreNeverReused) {
 
 TEST_F(HttpRequestsTest, ProgressIsKnownOnlyWhileReceivingOrDone) {
   HTTPTimeouts.receive = 20000;
-  const std::int32_t waiting = HTTPRequest(Url("/stall-headers"), "", "", 0, 3);
+  const std::int32_t waiting =
+      HTTPRequest(Url("/stall-headers"), "", "", 0, kContentText);
   const std::int32_t receiving =
-      HTTPRequest(Url("/stall?send=10"), "", "", 0, 3);
-  const std::int32_t done = HTTPRequest(Url("/plain"), "", "", 0, 3);
-  const std::int32_t failed = HTTPRequest(Url("/notfound"), "", "", 0, 3);
+      HTTPRequest(Url("/stall?send=10"), "", "", 0, kContentText);
+  const std::int32_t done = HTTPRequest(Url("/plain"), "", "", 0, kContentText);
+  const std::int32_t failed =
+      HTTPRequest(Url("/notfound"), "", "", 0, kContentText);
 
   ASSERT_TRUE(server_.WaitForRequests(4, std::chrono::seconds(10)));
   // A read returns once its 16384 bytes are in, so the stalled body's first
@@ -210,7 +213,7 @@ TEST_F(HttpRequestsTest, ProgressIsKnownOnlyWhileReceivingOrDone) {
 
 TEST_F(HttpRequestsTest, UrlsWithoutTheExactPrefixGetIt) {
   const std::string hostPath = server_.hostPort() + "/plain";
-  const std::int32_t bare = HTTPRequest(hostPath, "", "", 0, 3);
+  const std::int32_t bare = HTTPRequest(hostPath, "", "", 0, kContentText);
   std::string body;
   EXPECT_EQ(Await(bare, body), kRequestDone);
   EXPECT_EQ(body, TestServer::kPlainBody);
@@ -219,7 +222,7 @@ TEST_F(HttpRequestsTest, UrlsWithoutTheExactPrefixGetIt) {
                                            "ftp://" + hostPath};
   std::vector<std::int32_t> ids;
   for (const std::string& url : others) {
-    ids.push_back(HTTPRequest(url, "", "", 0, 3));
+    ids.push_back(HTTPRequest(url, "", "", 0, kContentText));
   }
   for (std::int32_t id : ids) EXPECT_EQ(Await(id, body), kRequestFailed);
 
@@ -235,8 +238,10 @@ TEST_F(HttpRequestsTest, BlanksInAUrlReachTheServerEscaped) {
                 res.set_content("packed", "application/octet-stream");
               });
   std::string body;
-  EXPECT_EQ(Await(HTTPRequest(Url("/data/my file.pak_"), "", "", 0, 3), body),
-            kRequestDone);
+  EXPECT_EQ(
+      Await(HTTPRequest(Url("/data/my file.pak_"), "", "", 0, kContentText),
+            body),
+      kRequestDone);
   EXPECT_EQ(body, "packed");
   const auto log = FinalLog();
   // The log keeps the name as the list gave it.
@@ -245,18 +250,21 @@ TEST_F(HttpRequestsTest, BlanksInAUrlReachTheServerEscaped) {
 
 TEST_F(HttpRequestsTest, ErrorStatusFailsButHandsOverThePage) {
   std::string body;
-  EXPECT_EQ(Await(HTTPRequest(Url("/notfound"), "", "", 0, 3), body),
+  EXPECT_EQ(Await(HTTPRequest(Url("/notfound"), "", "", 0, kContentText), body),
             kRequestFailed);
   EXPECT_EQ(body, TestServer::kNotFoundPage);
-  EXPECT_EQ(Await(HTTPRequest(Url("/status/500"), "", "", 0, 3), body),
-            kRequestFailed);
+  EXPECT_EQ(
+      Await(HTTPRequest(Url("/status/500"), "", "", 0, kContentText), body),
+      kRequestFailed);
   EXPECT_EQ(body, TestServer::StatusBody(500));
-  EXPECT_EQ(Await(HTTPRequest(Url("/status/204"), "", "", 0, 3), body),
-            kRequestDone);
+  EXPECT_EQ(
+      Await(HTTPRequest(Url("/status/204"), "", "", 0, kContentText), body),
+      kRequestDone);
   EXPECT_EQ(body, "");
   // A redirect without a place to go reaches the program.
-  EXPECT_EQ(Await(HTTPRequest(Url("/status/302"), "", "", 0, 3), body),
-            kRequestDone);
+  EXPECT_EQ(
+      Await(HTTPRequest(Url("/status/302"), "", "", 0, kContentText), body),
+      kRequestDone);
   EXPECT_EQ(body, TestServer::StatusBody(302));
 
   // A bad status is not a transport failure: no line of its own.
@@ -269,15 +277,16 @@ TEST_F(HttpRequestsTest, ErrorStatusFailsButHandsOverThePage) {
 
 TEST_F(HttpRequestsTest, RedirectsAreFollowedAndLoopsFail) {
   std::string body;
-  EXPECT_EQ(Await(HTTPRequest(Url("/redirect"), "", "", 0, 3), body),
+  EXPECT_EQ(Await(HTTPRequest(Url("/redirect"), "", "", 0, kContentText), body),
             kRequestDone);
   EXPECT_EQ(body, TestServer::kPlainBody);
   const auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].path, "/plain");
 
-  EXPECT_EQ(Await(HTTPRequest(Url("/redirect-loop"), "", "", 0, 3), body),
-            kRequestFailed);
+  EXPECT_EQ(
+      Await(HTTPRequest(Url("/redirect-loop"), "", "", 0, kContentText), body),
+      kRequestFailed);
   EXPECT_EQ(body, "");
   const auto log = FinalLog();
   EXPECT_TRUE(Has(log, "HTTP request 2 failed: " + Url("/redirect-loop") +
@@ -289,7 +298,8 @@ TEST_F(HttpRequestsTest, UnreachableHostFailsWithAnEmptyBodyAndOneLine) {
   const std::string url =
       "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/plain";
   std::string body = "stale";
-  EXPECT_EQ(Await(HTTPRequest(url, "", "", 0, 3), body), kRequestFailed);
+  EXPECT_EQ(Await(HTTPRequest(url, "", "", 0, kContentText), body),
+            kRequestFailed);
   EXPECT_EQ(body, "");
   const auto log = FinalLog();
   EXPECT_EQ(std::count_if(log.begin(), log.end(),
@@ -304,9 +314,10 @@ TEST_F(HttpRequestsTest, UnreachableHostFailsWithAnEmptyBodyAndOneLine) {
 
 TEST_F(HttpRequestsTest, BodyCutShortFailsWithWhatArrived) {
   std::string body;
-  EXPECT_EQ(
-      Await(HTTPRequest(Url("/cut?size=65536&send=20000"), "", "", 0, 3), body),
-      kRequestFailed);
+  EXPECT_EQ(Await(HTTPRequest(Url("/cut?size=65536&send=20000"), "", "", 0,
+                              kContentText),
+                  body),
+            kRequestFailed);
   EXPECT_EQ(body, TestServer::PatternBody(20000));
   const auto log = FinalLog();
   // Reads that keep failing are given up after a few tries.
@@ -315,9 +326,10 @@ TEST_F(HttpRequestsTest, BodyCutShortFailsWithWhatArrived) {
 
 TEST_F(HttpRequestsTest, StallingServerTimesOut) {
   HTTPTimeouts.receive = 300;
-  const std::int32_t midBody = HTTPRequest(Url("/stall?send=10"), "", "", 0, 3);
+  const std::int32_t midBody =
+      HTTPRequest(Url("/stall?send=10"), "", "", 0, kContentText);
   const std::int32_t noHeaders =
-      HTTPRequest(Url("/stall-headers"), "", "", 0, 3);
+      HTTPRequest(Url("/stall-headers"), "", "", 0, kContentText);
   std::string body;
   EXPECT_EQ(Await(midBody, body), kRequestFailed);
   EXPECT_EQ(body, TestServer::PatternBody(10));
@@ -351,7 +363,7 @@ TEST_F(HttpRequestsTest, ParallelLargeBodiesArriveWhole) {
     ids.push_back(HTTPRequest(i % 2 == 0
                                   ? Url("/large?size=" + std::to_string(kSize))
                                   : Url("/chunked"),
-                              "", "", 0, 3));
+                              "", "", 0, kContentText));
   }
   for (std::int32_t id : ids) {
     std::string body;
@@ -368,9 +380,11 @@ TEST_F(HttpRequestsTest, LogLinesShowShortExcerpts) {
     res.set_content(numbered, "text/plain");
   });
   std::string body;
-  EXPECT_EQ(Await(HTTPRequest(Url("/text"), "", "", 0, 3), body), kRequestDone);
-  EXPECT_EQ(Await(HTTPRequest(Url("/echo"), numbered, "", 0, 3), body),
+  EXPECT_EQ(Await(HTTPRequest(Url("/text"), "", "", 0, kContentText), body),
             kRequestDone);
+  EXPECT_EQ(
+      Await(HTTPRequest(Url("/echo"), numbered, "", 0, kContentText), body),
+      kRequestDone);
   EXPECT_EQ(body, numbered);
   const auto log = FinalLog();
   EXPECT_TRUE(Has(log, "Request 1 completed, 100 bytes received: " +
@@ -386,8 +400,10 @@ TEST_F(HttpRequestsTest, LogLinesShowShortExcerpts) {
 
 TEST_F(HttpRequestsTest, PostIgnoresTheAnswersStatus) {
   std::string body;
-  EXPECT_EQ(Await(HTTPRequest(Url("/status/500"), "report", "", 0, 3), body),
-            kRequestDone);
+  EXPECT_EQ(
+      Await(HTTPRequest(Url("/status/500"), "report", "", 0, kContentText),
+            body),
+      kRequestDone);
   EXPECT_EQ(body, TestServer::StatusBody(500));
   const auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -400,13 +416,15 @@ TEST_F(HttpRequestsTest, PostIgnoresTheAnswersStatus) {
 
 TEST_F(HttpRequestsTest, PostGoesToThePortAndPathOfItsUrl) {
   std::string body;
-  EXPECT_EQ(
-      Await(HTTPRequest(Url("/echo?kind=report&n=1"), "a=b", "", 0, 1), body),
-      kRequestDone);
+  EXPECT_EQ(Await(HTTPRequest(Url("/echo?kind=report&n=1"), "a=b", "", 0,
+                              kContentForm),
+                  body),
+            kRequestDone);
   EXPECT_EQ(body, "a=b");
   // Without a path the request goes to "/", which this server does not know.
-  EXPECT_EQ(Await(HTTPRequest(server_.hostPort(), "x", "", 0, 3), body),
-            kRequestDone);
+  EXPECT_EQ(
+      Await(HTTPRequest(server_.hostPort(), "x", "", 0, kContentText), body),
+      kRequestDone);
   EXPECT_EQ(body, TestServer::kNotFoundPage);
   const auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -425,11 +443,13 @@ TEST_F(HttpRequestsTest, HeadersFollowTheContentType) {
     bool binary;       // Content-Transfer-Encoding: binary
   };
   const std::vector<Case> cases = {
-      {0, multipart, "multipart/form-data; boundary=XyZzy42", true},
-      {0, "no parts here\r\nContent-Disposition: x", "", false},
-      {1, "a=1&b=2", "application/x-www-form-urlencoded", false},
-      {2, std::string("\0\1\2", 3), "application/octet-stream", false},
-      {3, "text", "text/plain", false},
+      {kContentMultipart, multipart, "multipart/form-data; boundary=XyZzy42",
+       true},
+      {kContentMultipart, "no parts here\r\nContent-Disposition: x", "", false},
+      {kContentForm, "a=1&b=2", "application/x-www-form-urlencoded", false},
+      {kContentOctetStream, std::string("\0\1\2", 3),
+       "application/octet-stream", false},
+      {kContentText, "text", "text/plain", false},
       {4, "four", "", false},
       {200, "many", "", false},
   };
@@ -470,7 +490,8 @@ TEST_F(HttpRequestsTest, HeadersFollowTheContentType) {
 TEST_F(HttpRequestsTest, RequestsToOneHostShareAConnection) {
   std::string body;
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(Await(HTTPRequest(Url("/echo"), "same host", "", 0, 3), body),
+    EXPECT_EQ(Await(HTTPRequest(Url("/echo"), "same host", "", 0, kContentText),
+                    body),
               kRequestDone);
   }
   EXPECT_EQ(server_.ConnectionCount(), 1);
@@ -485,8 +506,9 @@ TEST_F(HttpRequestsTest, RequestsToOneHostShareAConnection) {
   // GETs keep their connection alive as well.
   TestServer other;
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(Await(HTTPRequest(other.url("/plain"), "", "", 0, 3), body),
-              kRequestDone);
+    EXPECT_EQ(
+        Await(HTTPRequest(other.url("/plain"), "", "", 0, kContentText), body),
+        kRequestDone);
   }
   EXPECT_EQ(other.ConnectionCount(), 1);
 }
@@ -496,15 +518,17 @@ TEST_F(HttpRequestsTest, FullCacheEvictsOnlyIdleConnections) {
   std::vector<std::int32_t> heldIds;
   for (int i = 0; i < 4; ++i) {
     held.push_back(std::make_unique<TestServer>());
-    heldIds.push_back(HTTPRequest(held.back()->url("/hold"), "wait", "", 0, 3));
+    heldIds.push_back(
+        HTTPRequest(held.back()->url("/hold"), "wait", "", 0, kContentText));
   }
   for (auto& s : held) {
     ASSERT_TRUE(s->WaitForRequests(1, std::chrono::seconds(10)));
   }
   TestServer fifth;
   std::string body;
-  EXPECT_EQ(Await(HTTPRequest(fifth.url("/echo"), "five", "", 0, 3), body),
-            kRequestFailed);
+  EXPECT_EQ(
+      Await(HTTPRequest(fifth.url("/echo"), "five", "", 0, kContentText), body),
+      kRequestFailed);
   EXPECT_EQ(body, "");
   EXPECT_EQ(fifth.ConnectionCount(), 0);
 
@@ -524,8 +548,9 @@ TEST_F(HttpRequestsTest, FullCacheEvictsOnlyIdleConnections) {
 
   held[2]->OpenGate();
   EXPECT_EQ(Await(heldIds[2], body), kRequestDone);
-  EXPECT_EQ(Await(HTTPRequest(fifth.url("/echo"), "five", "", 0, 3), body),
-            kRequestDone);
+  EXPECT_EQ(
+      Await(HTTPRequest(fifth.url("/echo"), "five", "", 0, kContentText), body),
+      kRequestDone);
   EXPECT_EQ(body, "five");
   EXPECT_EQ(entryOf(fifth.port()), entries[2]);
   EXPECT_EQ(entryOf(held[2]->port()), -1);
@@ -546,8 +571,9 @@ TEST_F(HttpRequestsTest, FullCacheEvictsOnlyIdleConnections) {
 
 TEST_F(HttpRequestsTest, PostTimeoutAppliesToThatRequest) {
   std::string body;
-  EXPECT_EQ(Await(HTTPRequest(Url("/hold"), "slow", "", 300, 3), body),
-            kRequestFailed);
+  EXPECT_EQ(
+      Await(HTTPRequest(Url("/hold"), "slow", "", 300, kContentText), body),
+      kRequestFailed);
   const auto log = FinalLog();
   EXPECT_TRUE(
       Has(log, "HTTP request send failed: " + Url("/hold") + " eCode: 12002"))
@@ -557,14 +583,14 @@ TEST_F(HttpRequestsTest, PostTimeoutAppliesToThatRequest) {
 TEST_F(HttpRequestsTest, MissingSessionFailsRequestsAndIsRetried) {
   InetFailOpenForTest(12004);
   std::string body;
-  const std::int32_t get = HTTPRequest(Url("/plain"), "", "", 0, 3);
+  const std::int32_t get = HTTPRequest(Url("/plain"), "", "", 0, kContentText);
   EXPECT_EQ(Await(get, body), kRequestFailed);
-  const std::int32_t post = HTTPRequest(Url("/echo"), "x", "", 0, 3);
+  const std::int32_t post = HTTPRequest(Url("/echo"), "x", "", 0, kContentText);
   EXPECT_EQ(Await(post, body), kRequestFailed);
   EXPECT_EQ(server_.RequestCount(), 0u);
 
   InetFailOpenForTest(0);
-  EXPECT_EQ(Await(HTTPRequest(Url("/plain"), "", "", 0, 3), body),
+  EXPECT_EQ(Await(HTTPRequest(Url("/plain"), "", "", 0, kContentText), body),
             kRequestDone);
   const auto log = FinalLog();
   EXPECT_TRUE(Has(log, "HTTP: Internal Error 1 - 12004")) << Dump(log);
@@ -578,8 +604,9 @@ TEST_F(HttpRequestsTest, MissingSessionFailsRequestsAndIsRetried) {
 }
 
 TEST_F(HttpRequestsTest, ShutdownEndsRunningWorkers) {
-  const std::int32_t get = HTTPRequest(Url("/hold"), "", "", 0, 3);
-  const std::int32_t post = HTTPRequest(Url("/hold"), "report", "", 0, 3);
+  const std::int32_t get = HTTPRequest(Url("/hold"), "", "", 0, kContentText);
+  const std::int32_t post =
+      HTTPRequest(Url("/hold"), "report", "", 0, kContentText);
   ASSERT_TRUE(server_.WaitForRequests(2, std::chrono::seconds(10)));
   const auto log = FinalLog();
   EXPECT_TRUE(Has(log, "HTTP terminating")) << Dump(log);
@@ -600,3 +627,4 @@ TEST_F(HttpRequestsTest, ShutdownWithoutRequestsLogsNothing) {
 }
 
 }  // namespace
+}  // namespace vellumtide

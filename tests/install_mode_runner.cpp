@@ -4,8 +4,8 @@
 #include "lib/library.h"
 
 int main(int argc, char** argv) {
-  ServiceLibStart();
-  InstallFromFolder(argc > 1 ? argv[1] : "");
-  ServiceLibShutdown();
+  vellumtide::ServiceLibStart();
+  vellumtide::InstallFromFolder(argc > 1 ? argv[1] : "");
+  vellumtide::ServiceLibShutdown();
   return 0;
 }

@@ -27,9 +27,10 @@
 #include "support/temp_dir.h"
 #include "support/test_mounts.h"
 
-namespace fs = std::filesystem;
-
+namespace vellumtide {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::size_t kBuf = 262144;
 
@@ -563,3 +564,4 @@ TEST_F(InstallerRunTest, LogFailureShowsErrorBoxAndDoesNotStartGame) {
 }
 
 }  // namespace
+}  // namespace vellumtide

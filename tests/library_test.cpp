@@ -8,6 +8,7 @@
 
 #include "lib/platform_lib.h"
 
+namespace vellumtide {
 namespace {
 
 std::atomic<std::uint32_t> fakeTimer{0};
@@ -77,3 +78,4 @@ TEST(Clock, RealTimerNeverDecreases) {
 }
 
 }  // namespace
+}  // namespace vellumtide

@@ -15,6 +15,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
+namespace vellumtide {
 namespace {
 
 namespace fs = std::filesystem;
@@ -255,3 +256,4 @@ TEST_F(LogTest, LinesFromThreadsNeverInterleave) {
 }
 
 }  // namespace
+}  // namespace vellumtide

@@ -16,10 +16,14 @@
 #include "support/wait_until.h"
 #include "tools/publish/site_layout.h"
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+namespace vellumtide {
+
+using publish::PackedFileRelativePath;
 
 namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const std::string kComplete =
     "Download complete! Press \"Update\" to update game files.";
@@ -41,7 +45,7 @@ TEST_F(MainFormTest, NothingDiffersEndsReadyWithoutDownloads) {
   WriteGame(game_.path(), files);
 
   ASSERT_TRUE(RunToRest());
-  EXPECT_EQ(updateState, 6);
+  EXPECT_EQ(updateState, kStageAwaitingUpdate);
   EXPECT_EQ(view_.progress, (std::vector<int>{0, 10, 100}));
   ASSERT_GE(view_.labels.size(), 4u);
   EXPECT_EQ(view_.labels[0], "Connecting " + server_.hostPort() + "...");
@@ -64,7 +68,7 @@ TEST_F(MainFormTest, NothingDiffersEndsReadyWithoutDownloads) {
   const auto labels = view_.labels.size();
   for (int i = 0; i < 5; ++i) form_->TimerTimer();
   EXPECT_EQ(view_.labels.size(), labels);
-  EXPECT_EQ(updateState, 6);
+  EXPECT_EQ(updateState, kStageAwaitingUpdate);
 }
 
 TEST_F(MainFormTest, VersionFallsBackToTheFirstArgument) {
@@ -88,7 +92,7 @@ TEST_F(MainFormTest, VersionFallsBackToTheFirstArgument) {
     SetProgramArgs(static_cast<int>(argv.size()), argv.data());
     targetVersion = c.target;
     const std::size_t before = server_.RequestCount();
-    updateState = 0;
+    updateState = kStageStart;
     form_->TimerTimer();
     ASSERT_TRUE(server_.WaitForRequests(before + 1, 5s));
     EXPECT_EQ(server_.Requests()[before].path, c.path);
@@ -105,14 +109,14 @@ TEST_F(MainFormTest, UnreachableHostFailsWithoutReport) {
   UpdateHost = host;
 
   ASSERT_TRUE(RunToRest());
-  EXPECT_EQ(updateState, -1);
+  EXPECT_EQ(updateState, kStageFailed);
   EXPECT_EQ(view_.label(), "Update failed: can't connect http://" + host + "!");
   EXPECT_EQ(view_.caption(), "Retry");
   EXPECT_EQ(view_.progress, std::vector<int>{0});
 
   // Retry starts again at stage 0: bar at 0, the button keeps "Retry".
   form_->btnClick();
-  EXPECT_EQ(updateState, 0);
+  EXPECT_EQ(updateState, kStageStart);
   EXPECT_EQ(view_.closes, 0);
   form_->TimerTimer();
   EXPECT_EQ(view_.progress, (std::vector<int>{0, 0}));
@@ -157,7 +161,7 @@ TEST_F(MainFormTest, UnusableListsFailWithServerErrorAndOneReport) {
     SCOPED_TRACE(c.what);
     WriteTestFile(site_ / "update/57/filelist", c.list);
     const std::size_t reportsBefore = Reports().size();
-    updateState = 0;
+    updateState = kStageStart;
     form_->FormActivate();
     ASSERT_TRUE(RunToRest());
     EXPECT_EQ(view_.label(), "Update failed: server error, please try later.");
@@ -196,23 +200,23 @@ TEST_F(MainFormTest, RepeatedFailuresDoNotUseUpTheRequestTable) {
   int failures = 0;
   while (failures <= 25) {
     ASSERT_TRUE(RunToRest());
-    if (updateState == 6) break;
+    if (updateState == kStageAwaitingUpdate) break;
     ++failures;
     form_->btnClick();
   }
   EXPECT_EQ(failures, 25);
-  EXPECT_EQ(updateState, 6);
+  EXPECT_EQ(updateState, kStageAwaitingUpdate);
   EXPECT_EQ(view_.label(), kComplete);
   EXPECT_EQ(WaitForReports(25).size(), 25u);
 }
 
 TEST_F(MainFormTest, ReportGoesWithoutTheLogWhenItCannotBeRead) {
   WriteTestFile(site_ / "update/57/filelist", "a;b;c;d\r\n");
-  ASSERT_TRUE(TickUntil([] { return updateState == 2; }));
+  ASSERT_TRUE(TickUntil([] { return updateState == kStageListReceived; }));
   fs::remove(game_ / "updating.log");
 
   form_->TimerTimer();
-  EXPECT_EQ(updateState, -1);
+  EXPECT_EQ(updateState, kStageFailed);
   EXPECT_EQ(view_.label(), "Update failed: server error, please try later.");
   EXPECT_EQ(view_.caption(), "Retry");
   ASSERT_TRUE(server_.WaitForRequests(2, 5s));
@@ -247,7 +251,7 @@ TEST_F(MainFormTest, DownloadFailureThenRetrySucceeds) {
 
   form_->btnClick();
   ASSERT_TRUE(RunToRest());
-  EXPECT_EQ(updateState, 6);
+  EXPECT_EQ(updateState, kStageAwaitingUpdate);
   EXPECT_EQ(view_.label(), kComplete);
   EXPECT_EQ(view_.caption(), "Update");
   EXPECT_EQ(ReadTestFile(NativePath(StagingPath(), changed.name)),
@@ -263,7 +267,7 @@ TEST_F(MainFormTest, EveryMissingFileIsDownloadedAndStaged) {
   Serve(files);
 
   ASSERT_TRUE(RunToRest());
-  EXPECT_EQ(updateState, 6);
+  EXPECT_EQ(updateState, kStageAwaitingUpdate);
   EXPECT_EQ(view_.progress[0], 0);
   EXPECT_EQ(view_.progress[1], 10);
   EXPECT_EQ(view_.progress.back(), 100);
@@ -297,9 +301,9 @@ TEST_F(MainFormTest, ProgressRoundsHalvesToEven) {
     fileCount = 2;
     files[0] = {"a", c.stagedSize, 1, "", Staged};
     files[1] = {"b", c.runningSize, 1, "", Downloading};
-    updateState = 3;
+    updateState = kStageDownloading;
     form_->TimerTimer();
-    EXPECT_EQ(updateState, 3);
+    EXPECT_EQ(updateState, kStageDownloading);
     EXPECT_EQ(view_.progress.back(), c.progress);
     EXPECT_EQ(view_.label(), c.label);
   }
@@ -354,7 +358,7 @@ TEST_F(MainFormTest, StagingFolderMustBePrivate) {
         break;
     }
     form_->FormActivate();
-    updateState = 0;
+    updateState = kStageStart;
     form_->TimerTimer();
 
     const std::string log = Log();
@@ -363,13 +367,13 @@ TEST_F(MainFormTest, StagingFolderMustBePrivate) {
     EXPECT_EQ(Contains(log, "Creating " + dir.string() + "\r\n"), created);
     EXPECT_EQ(Contains(log, "Created\r\n"), created);
     if (c.fatal.empty()) {
-      EXPECT_EQ(updateState, 1);
+      EXPECT_EQ(updateState, kStageListRequested);
       struct stat st;
       ASSERT_EQ(lstat(dir.c_str(), &st), 0);
       EXPECT_TRUE(S_ISDIR(st.st_mode));
       EXPECT_EQ(st.st_mode & 0777, 0700u);
     } else {
-      EXPECT_EQ(updateState, -1);
+      EXPECT_EQ(updateState, kStageFailed);
       EXPECT_TRUE(Contains(log, "Fatal error: Unsafe staging folder " +
                                     dir.string() + c.fatal + "\r\n"))
           << log;
@@ -381,7 +385,9 @@ TEST_F(MainFormTest, StagingFolderMustBePrivate) {
 }
 
 TEST_F(MainFormTest, ButtonClosesRetriesOrHandsOver) {
-  for (std::int32_t stage : {0, 1, 2, 3, 4}) {
+  for (std::int32_t stage :
+       {kStageStart, kStageListRequested, kStageListReceived, kStageDownloading,
+        kStageAllDownloaded}) {
     SCOPED_TRACE(stage);
     updateState = stage;
     const int closes = view_.closes;
@@ -389,10 +395,10 @@ TEST_F(MainFormTest, ButtonClosesRetriesOrHandsOver) {
     EXPECT_EQ(view_.closes, closes + 1);
     EXPECT_EQ(updateState, stage);
   }
-  updateState = -1;
+  updateState = kStageFailed;
   const int closes = view_.closes;
   form_->btnClick();
-  EXPECT_EQ(updateState, 0);
+  EXPECT_EQ(updateState, kStageStart);
   EXPECT_EQ(view_.closes, closes);
 }
 
@@ -406,7 +412,7 @@ TEST_F(MainFormTest, HandOffStartsTheInstallerWithTheStagingFolder) {
                 "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > args.tmp\n"
                 "mv args.tmp installer-args.txt\n");
   fs::permissions(game_ / "InstallUpdate.exe", fs::perms::owner_all);
-  updateState = 6;
+  updateState = kStageAwaitingUpdate;
 
   form_->btnClick();
   EXPECT_EQ(view_.closes, 1);
@@ -419,7 +425,7 @@ TEST_F(MainFormTest, HandOffStartsTheInstallerWithTheStagingFolder) {
 
 TEST_F(MainFormTest, HandOffWithoutInstallerLogsEachAttemptAndCloses) {
   stagingDir = StagingPath().string();
-  updateState = 6;
+  updateState = kStageAwaitingUpdate;
   form_->btnClick();
   EXPECT_EQ(view_.closes, 1);
   const std::string log = Log();
@@ -449,3 +455,4 @@ TEST_F(MainFormTest, ActivationRestartsTheLogAndCloseLogsExit) {
 }
 
 }  // namespace
+}  // namespace vellumtide

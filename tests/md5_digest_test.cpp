@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+namespace vellumtide {
 namespace {
 
 std::string OpenSslMd5Hex(const void* data, std::size_t n) {
@@ -112,3 +113,4 @@ TEST(MD5Hex, BitCountCarriesIntoHighHalf) {
 }
 
 }  // namespace
+}  // namespace vellumtide

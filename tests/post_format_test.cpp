@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "net/http_requests.h"
+
+namespace vellumtide {
 namespace {
 
 TEST(SplitPostUrl, TakesHostPortAndPathApart) {
@@ -81,14 +84,15 @@ TEST(PostHeaderText, DependsOnTheContentType) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {0, multipart,
+      {kContentMultipart, multipart,
        base + "33\r\nContent-Transfer-Encoding: binary\r\nContent-Type: "
               "multipart/form-data; boundary=b0"},
-      {0, "plain", base + "5"},
-      {1, "a=1", base + "3\r\nContent-Type: application/x-www-form-urlencoded"},
-      {2, std::string(3, '\0'),
+      {kContentMultipart, "plain", base + "5"},
+      {kContentForm, "a=1",
+       base + "3\r\nContent-Type: application/x-www-form-urlencoded"},
+      {kContentOctetStream, std::string(3, '\0'),
        base + "3\r\nContent-Type: application/octet-stream"},
-      {3, "text", base + "4\r\nContent-Type: text/plain"},
+      {kContentText, "text", base + "4\r\nContent-Type: text/plain"},
       {4, "text", base + "4"},
       {255, "text", base + "4"},
   };
@@ -99,3 +103,4 @@ TEST(PostHeaderText, DependsOnTheContentType) {
 }
 
 }  // namespace
+}  // namespace vellumtide

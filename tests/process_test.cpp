@@ -12,6 +12,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
+namespace vellumtide {
 namespace {
 
 namespace fs = std::filesystem;
@@ -176,3 +177,4 @@ TEST(Platform, UtcMsOfDayIsWithinADay) {
 }
 
 }  // namespace
+}  // namespace vellumtide

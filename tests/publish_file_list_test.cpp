@@ -5,6 +5,15 @@
 #include "tools/publish/file_list.h"
 #include "tools/publish/publish_error.h"
 
+namespace vellumtide {
+
+using publish::CompressedName;
+using publish::EPublishError;
+using publish::FileListEntry;
+using publish::FormatFileList;
+using publish::ListHash;
+using publish::ReadFileList;
+
 namespace {
 
 // Expands one name field the way the list defines it, independently of
@@ -103,3 +112,4 @@ TEST(FileListTest, ListHashIsTheFirstTwelveDigitsOfMd5) {
 }
 
 }  // namespace
+}  // namespace vellumtide

@@ -10,15 +10,28 @@
 
 #include "codec/md5_digest.h"
 #include "codec/zlib_buffer.h"
+#include "format/update_format.h"
 #include "support/temp_dir.h"
 #include "tools/publish/chunked_deflate.h"
 #include "tools/publish/pack_game.h"
 #include "tools/publish/publish_cli.h"
 #include "tools/publish/publish_error.h"
 
-namespace fs = std::filesystem;
+namespace vellumtide {
+
+using publish::EPublishError;
+using publish::kDeflateChunkSize;
+using publish::kExitFailed;
+using publish::kExitOk;
+using publish::kExitUsage;
+using publish::PackGame;
+using publish::PackOptions;
+using publish::PackResult;
+using publish::RunPublishTool;
 
 namespace {
+
+namespace fs = std::filesystem;
 
 struct ListLine {
   std::string name;
@@ -117,7 +130,7 @@ class PackTest : public ::testing::Test {
         ParseList(ReadTestFile(folder / "filelist"));
     for (const ListLine& line : lines) {
       SCOPED_TRACE(line.name);
-      const bool marker = line.name.ends_with("_del");
+      const bool marker = IsDeletionMarker(line.name);
       const std::string content =
           marker ? std::string() : ReadTestFile(NativePath(game, line.name));
       const std::string packed =
@@ -480,3 +493,4 @@ TEST_F(PackTest, CommandLine) {
 }
 
 }  // namespace
+}  // namespace vellumtide

@@ -10,6 +10,11 @@
 #include "tools/publish/chunked_deflate.h"
 #include "tools/publish/packed_file.h"
 
+namespace vellumtide {
+
+using publish::kDeflateChunkSize;
+using publish::PackFile;
+
 namespace {
 
 std::uint32_t HeaderLength(const std::string& packed) {
@@ -108,3 +113,4 @@ TEST(PackedFileTest, RefusesWhatTheUpdaterCannotTake) {
 }
 
 }  // namespace
+}  // namespace vellumtide

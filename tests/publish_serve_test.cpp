@@ -16,9 +16,18 @@
 #include "tools/publish/publish_error.h"
 #include "tools/publish/publish_server.h"
 
-namespace fs = std::filesystem;
+namespace vellumtide {
+
+using publish::EPublishError;
+using publish::kMaxReportSize;
+using publish::PackGame;
+using publish::PackOptions;
+using publish::PublishServer;
+using publish::ServeOptions;
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // Sends request as given, byte for byte, and returns the whole answer.
 std::string RawRequest(int port, const std::string& request) {
@@ -297,3 +306,4 @@ TEST_F(ServeTest, ProgramServesUntilTerminated) {
 }
 
 }  // namespace
+}  // namespace vellumtide

@@ -18,9 +18,10 @@
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
-namespace fs = std::filesystem;
-
+namespace vellumtide {
 namespace {
+
+namespace fs = std::filesystem;
 
 // Waits for the one child the call started and tells whether it ran to a
 // clean end.
@@ -213,3 +214,4 @@ TEST_F(ShellExecuteElevationTest, MissingPkexecOrFileAnswersNotFound) {
 }
 
 }  // namespace
+}  // namespace vellumtide

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+namespace vellumtide {
 namespace {
 
 TEST(SizeToStr, Table) {
@@ -94,3 +95,4 @@ TEST(StrToIntDef, Table) {
 }
 
 }  // namespace
+}  // namespace vellumtide

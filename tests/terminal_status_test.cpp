@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+namespace vellumtide {
 namespace {
 
 constexpr char kRewind[] = "\r\x1b[1A\x1b[J";
@@ -110,3 +111,4 @@ TEST(TerminalStatusTest, LinesAreCutToTheTerminalsWidth) {
 }
 
 }  // namespace
+}  // namespace vellumtide

@@ -16,6 +16,7 @@
 #include "lib/str_helpers.h"
 #include "support/temp_dir.h"
 
+namespace vellumtide {
 namespace {
 
 // A thread that registers under a name, reports, and unregisters when told
@@ -204,3 +205,4 @@ TEST_F(ThreadRegistryTest, ShutdownDiscardsTheRegistry) {
 }
 
 }  // namespace
+}  // namespace vellumtide

@@ -16,10 +16,17 @@
 #include "tools/publish/packed_file.h"
 #include "tools/publish/site_layout.h"
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+namespace vellumtide {
+
+using publish::FileListEntry;
+using publish::FormatFileList;
+using publish::PackedFileRelativePath;
+using publish::PackFile;
 
 namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const std::string kComplete =
     "Download complete! Press \"Update\" to update game files.";
@@ -69,7 +76,8 @@ TEST_F(UnpackDownloadTest, PackedFilesAreCheckedInflatedAndStaged) {
        "Warning: size mismatch: 10 <> 0\r\n", kComplete},
       {"corrupt stream", text,
        [](const std::string& p) {
-         return p.substr(0, 12) + std::string(p.size() - 12, '\xFF');
+         return p.substr(0, kPackedHeaderSize) +
+                std::string(p.size() - kPackedHeaderSize, '\xFF');
        },
        false, "Fatal error: data error\r\n", kInternal},
       {"shorter than a header", text,
@@ -96,7 +104,7 @@ TEST_F(UnpackDownloadTest, PackedFilesAreCheckedInflatedAndStaged) {
     const std::size_t reports = Reports().size();
 
     form_->FormActivate();
-    updateState = 0;
+    updateState = kStageStart;
     ASSERT_TRUE(RunToRest());
     EXPECT_EQ(view_.label(), c.label);
     std::string line = c.logLine;
@@ -110,8 +118,9 @@ TEST_F(UnpackDownloadTest, PackedFilesAreCheckedInflatedAndStaged) {
     EXPECT_TRUE(Contains(log, line)) << log;
     if (c.label == kComplete) {
       EXPECT_EQ(ReadTestFile(staged), c.content);
-      EXPECT_TRUE(Contains(log, "Unpacking " + staged.string() + ", size: " +
-                                    std::to_string(body.size() - 12) + " -> "));
+      EXPECT_TRUE(Contains(
+          log, "Unpacking " + staged.string() + ", size: " +
+                   std::to_string(body.size() - kPackedHeaderSize) + " -> "));
       EXPECT_EQ(Reports().size(), reports);
     } else {
       EXPECT_FALSE(fs::exists(staged));
@@ -172,10 +181,10 @@ TEST_F(UnpackDownloadTest, AFileThatCannotBeSavedFailsTheDownload) {
     const std::size_t reports = Reports().size();
 
     form_->FormActivate();
-    updateState = 0;
+    updateState = kStageStart;
     // The obstacles go in once the list has cleared the staging folder of
     // what it does not name, before any download is unpacked.
-    ASSERT_TRUE(TickUntil([] { return updateState == 3; }));
+    ASSERT_TRUE(TickUntil([] { return updateState == kStageDownloading; }));
     if (!fs::exists(StagingPath() / "blocked")) {
       WriteTestFile(StagingPath() / "blocked", "a file, not a folder");
     }
@@ -256,7 +265,7 @@ TEST_F(UnpackDownloadTest, DownloadRunningAtAFailureIsCollectedAfterRetry) {
 
   form_->btnClick();
   ASSERT_TRUE(RunToRest());
-  EXPECT_EQ(updateState, 6);
+  EXPECT_EQ(updateState, kStageAwaitingUpdate);
   EXPECT_EQ(ReadTestFile(StagingPath() / "slow.dat"), slow.content);
   EXPECT_EQ(ReadTestFile(StagingPath() / "broken.dat"), broken.content);
   EXPECT_EQ(slowServed.load(), 1);
@@ -265,3 +274,4 @@ TEST_F(UnpackDownloadTest, DownloadRunningAtAFailureIsCollectedAfterRetry) {
 }
 
 }  // namespace
+}  // namespace vellumtide

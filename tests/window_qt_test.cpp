@@ -39,9 +39,14 @@
 #include "support/wait_until.h"
 #include "tools/publish/pack_game.h"
 
-namespace fs = std::filesystem;
+namespace vellumtide {
+
+using publish::PackGame;
+using publish::PackOptions;
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr int kWaitMs = 20000;
 
@@ -195,14 +200,14 @@ TEST_F(WindowTest, EnterAndEscRetryAfterAFailureAndKeepTheCaption) {
       "Update failed: can't connect http://" + UpdateHost + "!";
   for (Qt::Key key : {Qt::Key_Return, Qt::Key_Escape, Qt::Key_Enter}) {
     SCOPED_TRACE(key);
-    ASSERT_TRUE(WaitFor([&] { return updateState == -1; }));
+    ASSERT_TRUE(WaitFor([&] { return updateState == kStageFailed; }));
     EXPECT_EQ(window.lab()->text().toStdString(), failed);
     EXPECT_EQ(window.btn()->text(), "Retry");
     // To the focused button, as the keyboard sends it: one press, not two
     // (a second would close the window).
     ASSERT_EQ(QApplication::focusWidget(), window.btn());
     QTest::keyClick(window.btn(), key);
-    EXPECT_EQ(updateState, 0);
+    EXPECT_EQ(updateState, kStageStart);
     EXPECT_TRUE(window.isVisible());
     EXPECT_EQ(window.btn()->text(), "Retry");
   }
@@ -213,7 +218,7 @@ TEST_F(WindowTest, EscDuringARunClosesTheWindowAndLogsExit) {
   HoldFileList(5);
   TUpdateWindow window;
   ShowActive(window);
-  ASSERT_TRUE(WaitFor([&] { return updateState == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return updateState == kStageListRequested; }));
   EXPECT_EQ(window.lab()->text().toStdString(),
             "Connecting " + UpdateHost + "...");
   QTest::keyClick(&window, Qt::Key_Escape);
@@ -226,7 +231,7 @@ TEST_F(WindowTest, EachActivationStartsUpdatingLogAfresh) {
   HoldFileList(5);
   TUpdateWindow window;
   ShowActive(window);
-  ASSERT_TRUE(WaitFor([&] { return updateState == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return updateState == kStageListRequested; }));
   auto logged = [this](const std::string& text) {
     const std::vector<std::string> log = Log();
     return std::find(log.begin(), log.end(), text) != log.end();
@@ -262,7 +267,7 @@ TEST_F(WindowTest, AFullUpdateEndsWaitingForUpdateAndHandsOver) {
 
   LabelRecordingWindow window;
   ShowActive(window);
-  ASSERT_TRUE(WaitFor([&] { return updateState == 6; }));
+  ASSERT_TRUE(WaitFor([&] { return updateState == kStageAwaitingUpdate; }));
   ASSERT_GE(window.labels.size(), 4u);
   EXPECT_EQ(window.labels[0], "Connecting " + UpdateHost + "...");
   EXPECT_EQ(window.labels[1], "Processing list of files...");
@@ -297,7 +302,7 @@ TEST_F(WindowTest, AFullUpdateEndsWaitingForUpdateAndHandsOver) {
 TEST_F(WindowTest, AMissingInstallerLogsEachAttemptAndStillCloses) {
   TUpdateWindow window;
   ShowActive(window);
-  updateState = 6;
+  updateState = kStageAwaitingUpdate;
   stagingDir = (temp / "VellumtideUpdate").string();
   QTest::mouseClick(window.btn(), Qt::LeftButton);
   EXPECT_FALSE(window.isVisible());
@@ -341,7 +346,8 @@ TEST_F(WindowTest, TheErrorBoxLeavesTheWindowWorking) {
   HoldFileList(5);
   TUpdateWindow window;
   window.show();
-  ASSERT_EQ(updateState, 0);  // no tick yet: the box's loop runs the first
+  ASSERT_EQ(updateState,
+            kStageStart);  // no tick yet: the box's loop runs the first
   bool seen = false;
   QTimer::singleShot(300, [&] {
     QMessageBox* box = OpenBox();
@@ -354,7 +360,8 @@ TEST_F(WindowTest, TheErrorBoxLeavesTheWindowWorking) {
               QMessageBox::StandardButtons(QMessageBox::Ok));
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_TRUE(window.isEnabled());
-    EXPECT_EQ(updateState, 1);  // the window's timer went on meanwhile
+    EXPECT_EQ(updateState,
+              kStageListRequested);  // the window's timer went on meanwhile
     box->button(QMessageBox::Ok)->click();
   });
   EXPECT_EQ(
@@ -438,3 +445,4 @@ TEST(ErrorBoxTest, WithoutAnApplicationOneIsMadeForTheBox) {
 }
 
 }  // namespace
+}  // namespace vellumtide

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+namespace vellumtide {
 namespace {
 
 // A zlib stream of data; with a dictionary the stream asks for it.
@@ -271,3 +272,4 @@ TEST(DecompressBuffer, OutputBeyond31BitsRaises) {
 }
 
 }  // namespace
+}  // namespace vellumtide

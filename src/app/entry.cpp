@@ -9,15 +9,17 @@
 #include "app/install_mode.h"
 #include "app/staging_dir.h"
 #include "app/update_state.h"
+#include "format/update_format.h"
 #include "lib/exceptions.h"
 #include "lib/log.h"
 #include "lib/platform_lib.h"
 #include "lib/str_helpers.h"
 #include "net/http_requests.h"
 
+namespace vellumtide {
+
 namespace {
 
-constexpr std::uint8_t kTextBody = 3;
 constexpr std::uint32_t kPollMs = 10;
 // Longer arguments are not versions (a five-digit version still reaches
 // stage 0 as the first argument).
@@ -88,8 +90,8 @@ bool AskServerVersion() {
     // Inside the guard: the log can fail between its start and this line.
     ForceLogMessage("Updater started...");
     const std::string serverAddress = TrimSpaces(ReadFirstLine("server.txt"));
-    const std::int32_t id =
-        HTTPRequest(serverAddress + "/getversion", "", "", 0, kTextBody);
+    const std::int32_t id = HTTPRequest(serverAddress + "/" + kVersionFileName,
+                                        "", "", 0, kContentText);
     std::string body;
     for (;;) {
       const std::int32_t status = GetRequestResult(id, body);
@@ -127,3 +129,5 @@ int RunEntry(const std::vector<std::string>& args, const std::string& ownPath,
   }
   return frontEnd();
 }
+
+}  // namespace vellumtide

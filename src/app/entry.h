@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace vellumtide {
+
 enum class TRunMode {
   kInstall,               // install from installFolder, no window
   kUpdater,               // the version comes from the arguments
@@ -41,3 +43,5 @@ using TFrontEnd = std::function<int()>;
 // front-end's, 0 after install mode, 1 when the version request failed.
 int RunEntry(const std::vector<std::string>& args, const std::string& ownPath,
              const TFrontEnd& frontEnd);
+
+}  // namespace vellumtide

@@ -16,7 +16,9 @@
 #include "lib/str_helpers.h"
 #include "net/http_requests.h"
 
-TFileRec files[kMaxFiles];
+namespace vellumtide {
+
+TFileRec files[kMaxListEntries];
 std::int32_t fileCount = 0;
 std::int32_t checkedCount = 0;
 std::int64_t downloadSize = 0;
@@ -27,10 +29,24 @@ std::int32_t slotRequest[kSlotCount] = {0, 0};
 std::int32_t slotFile[kSlotCount] = {0, 0};
 std::string slotName[kSlotCount];
 
+void ResetFileList() {
+  for (TFileRec& rec : files) rec = TFileRec();
+  fileCount = 0;
+  checkedCount = 0;
+  downloadSize = 0;
+  downloadedSize = 0;
+  downloadCount = 0;
+  downloadedCount = 0;
+  for (int slot = 0; slot < kSlotCount; ++slot) {
+    slotRequest[slot] = 0;
+    slotFile[slot] = 0;
+    slotName[slot].clear();
+  }
+}
+
 namespace {
 
 constexpr std::int64_t kSizeMismatchCost = 5000;
-constexpr std::size_t kHashLength = 12;
 
 // "8*hud.png" after "data\ui\menu.png" is "data\ui\hud.png".
 std::string ExpandName(const std::string& field, const std::string& previous) {
@@ -72,7 +88,7 @@ std::int64_t CompareLocalCopy(TFileRec& rec) {
     auto data =
         std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(count));
     ReadFilePart(path, data.get(), 0, count);
-    digest = MD5Hex(data.get(), count).substr(0, kHashLength);
+    digest = MD5Hex(data.get(), count).substr(0, kListHashLength);
   } catch (const std::exception& e) {
     ForceLogMessage("File read error: " + path + " - " + e.what());
     digest.clear();
@@ -123,7 +139,8 @@ void StartDownloads() {
     TFileRec& rec = files[i];
     if (rec.state != NeedsDownload) continue;
     rec.state = Downloading;
-    slotRequest[slot] = HTTPRequest(DownloadURL(rec.name), "", "", 0, 3);
+    slotRequest[slot] =
+        HTTPRequest(DownloadURL(rec.name), "", "", 0, kContentText);
     slotFile[slot] = i + 1;
     slotName[slot] = rec.name;
     slot = FreeSlot();
@@ -172,7 +189,7 @@ bool NameStaysInside(const std::string& name) {
 }
 
 std::string DownloadURL(const std::string& name) {
-  return baseURL + WithDelimiter(name, '/') + "_";
+  return baseURL + WithDelimiter(name, '/') + kPackedFileSuffix;
 }
 
 void ParseFileList(const std::string& text) {
@@ -185,7 +202,7 @@ void ParseFileList(const std::string& text) {
     if (fields.size() != 4) continue;
     std::string name = ExpandName(fields[0], previous);
     if (!NameStaysInside(name)) continue;
-    if (fileCount == kMaxFiles) {
+    if (fileCount == kMaxListEntries) {
       tooMany = true;
       break;
     }
@@ -199,11 +216,11 @@ void ParseFileList(const std::string& text) {
     LogMessage("File entry: " + rec.name + "; hash=" + fields[1] +
                "; packed=" + fields[2] + " size=" + fields[3]);
   }
-  updateState = 3;
+  updateState = kStageDownloading;
   if (tooMany) {
     ForceLogMessage("File list has more than 5000 entries");
     updateError = true;
-  } else if (fileCount < kMinFiles) {
+  } else if (fileCount < kMinListEntries) {
     updateError = true;
   }
 }
@@ -256,7 +273,9 @@ void CheckAndDownload() {
     if (download.index != 0) UnpackCollected(download);
   }
   if (AllDone()) {
-    updateState = 4;
+    updateState = kStageAllDownloaded;
     ForceLogMessage("All downloaded!");
   }
 }
+
+}  // namespace vellumtide

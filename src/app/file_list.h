@@ -5,12 +5,18 @@
 #include <cstdint>
 #include <string>
 
-// File states.
-inline constexpr std::int32_t UpToDate = 0;
-inline constexpr std::int32_t Unchecked = 1;
-inline constexpr std::int32_t NeedsDownload = 2;
-inline constexpr std::int32_t Downloading = 3;
-inline constexpr std::int32_t Staged = 4;
+#include "format/update_format.h"
+
+namespace vellumtide {
+
+// The states of a file, by the values TFileRec::state takes.
+enum TFileState : std::int32_t {
+  UpToDate = 0,
+  Unchecked = 1,
+  NeedsDownload = 2,
+  Downloading = 3,
+  Staged = 4,
+};
 
 struct TFileRec {
   std::string name;  // relative to the game folder, "\" between folders
@@ -20,14 +26,12 @@ struct TFileRec {
   std::int32_t state = Unchecked;
 };
 
-inline constexpr std::int32_t kMaxFiles = 5000;
-inline constexpr std::int32_t kMinFiles = 100;
 // Bytes of local files examined per CheckAndDownload call (about).
 inline constexpr std::int64_t kCheckBudget = 1000000;
 inline constexpr int kSlotCount = 2;
 
 // Entries are numbered from 1: entry i is files[i - 1]; 1..fileCount in use.
-extern TFileRec files[kMaxFiles];
+extern TFileRec files[kMaxListEntries];
 extern std::int32_t fileCount;
 // Entries no longer Unchecked.
 extern std::int32_t checkedCount;
@@ -41,6 +45,10 @@ extern std::int32_t slotRequest[kSlotCount];
 extern std::int32_t slotFile[kSlotCount];
 // The name the slot's entry had when its download started.
 extern std::string slotName[kSlotCount];
+
+// Empties the table, zeroes the counters and sums and frees both slots, as
+// at the start of a run.
+void ResetFileList();
 
 // Path of a list name on this system ("\" becomes PathDelim).
 std::string LocalName(const std::string& listName);
@@ -62,3 +70,5 @@ void PruneStagingFolder();
 // every entry is up to date or staged. Errors of the routines it calls pass
 // through.
 void CheckAndDownload();
+
+}  // namespace vellumtide

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+namespace vellumtide {
+
 enum class TStagedKind {
   kFile,
   kFolder,
@@ -65,3 +67,5 @@ void CreateGameFolder(const std::string& path);
 // Deletes the file at path (a link itself, never a folder); false when it
 // cannot.
 bool RemoveGameFile(const std::string& path);
+
+}  // namespace vellumtide

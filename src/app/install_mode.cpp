@@ -6,20 +6,16 @@
 #include <string>
 
 #include "app/install_files.h"
+#include "format/update_format.h"
 #include "lib/exceptions.h"
 #include "lib/log.h"
 #include "lib/platform_lib.h"
 
+namespace vellumtide {
+
 namespace {
 
 constexpr std::size_t kCopyBufferSize = 0x40000;
-const std::string kMarkerSuffix = "_del";
-
-bool IsMarker(const std::string& name) {
-  return name.size() >= kMarkerSuffix.size() &&
-         name.compare(name.size() - kMarkerSuffix.size(), kMarkerSuffix.size(),
-                      kMarkerSuffix) == 0;
-}
 
 std::string FolderOf(const std::string& path) {
   std::size_t slash = path.rfind(PathDelim);
@@ -27,8 +23,7 @@ std::string FolderOf(const std::string& path) {
 }
 
 void DeleteMarkedFile(const std::string& name, const std::string& target) {
-  const std::string shortName =
-      name.substr(0, name.size() - kMarkerSuffix.size());
+  const std::string shortName(MarkedName(name));
   ForceLogMessage("Deleting: " + shortName);
   try {
     // "_del" alone names no file: the target folder itself is never deleted.
@@ -84,7 +79,7 @@ bool MoveOpenedTree(TStagedFolder& folder, const std::string& source,
         }
         break;
       case TStagedKind::kFile:
-        if (IsMarker(entry.name)) {
+        if (IsDeletionMarker(entry.name)) {
           DeleteMarkedFile(entry.name, target);
         } else if (!MoveStagedFile(folder, source, entry.name, target)) {
           allMoved = false;
@@ -126,3 +121,5 @@ void InstallFromFolder(const std::string& sourceFolder) {
 bool NamesInstaller(const std::string& path) {
   return path.find("INSTALLUPDATE.EXE") != std::string::npos;
 }
+
+}  // namespace vellumtide

@@ -9,12 +9,14 @@
 #include "platform/frontend/window_qt.h"
 
 int main(int argc, char** argv) {
-  SetProgramArgs(argc, argv);
-  const bool terminal = TerminalFrontEndWanted();
+  vellumtide::SetProgramArgs(argc, argv);
+  const bool terminal = vellumtide::TerminalFrontEndWanted();
   // Without a display the error box is the default one: standard error.
-  if (!terminal) SetMessageBoxHook(QtMessageBox);
-  ProgramModules modules;
-  return RunEntry(ProgramArgs(), OwnExecutablePath(), [&] {
-    return terminal ? RunUpdateTerminal() : RunUpdateWindow(argc, argv);
-  });
+  if (!terminal) vellumtide::SetMessageBoxHook(vellumtide::QtMessageBox);
+  vellumtide::ProgramModules modules;
+  return vellumtide::RunEntry(
+      vellumtide::ProgramArgs(), vellumtide::OwnExecutablePath(), [&] {
+        return terminal ? vellumtide::RunUpdateTerminal()
+                        : vellumtide::RunUpdateWindow(argc, argv);
+      });
 }

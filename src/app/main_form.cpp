@@ -8,15 +8,17 @@
 #include "app/file_list.h"
 #include "app/staging_dir.h"
 #include "app/update_state.h"
+#include "format/update_format.h"
 #include "lib/file_helpers.h"
 #include "lib/log.h"
 #include "lib/platform_lib.h"
 #include "lib/str_helpers.h"
 #include "net/http_requests.h"
 
+namespace vellumtide {
+
 namespace {
 
-constexpr std::uint8_t kTextBody = 3;
 constexpr std::size_t kReportTail = 4000;
 constexpr std::uint32_t kShellSuccessAbove = 32;
 const char* const kInternalError = "internal error (see log for details)";
@@ -37,24 +39,8 @@ void TryForceLog(const std::string& text) noexcept {
 }  // namespace
 
 TMainForm::TMainForm(TUpdateView& view) : view_(view) {
-  updateState = 0;
-  updateVersion = 0;
-  updateError = false;
-  baseURL.clear();
-  stagingDir.clear();
-  fileListRequest = 0;
-  fileListText.clear();
-  fileCount = 0;
-  checkedCount = 0;
-  downloadSize = 0;
-  downloadedSize = 0;
-  downloadCount = 0;
-  downloadedCount = 0;
-  for (int slot = 0; slot < kSlotCount; ++slot) {
-    slotRequest[slot] = 0;
-    slotFile[slot] = 0;
-    slotName[slot].clear();
-  }
+  ResetUpdateState();
+  ResetFileList();
 }
 
 void TMainForm::FormActivate() {
@@ -79,19 +65,19 @@ void TMainForm::TimerTimer() {
 
 void TMainForm::RunStage() {
   switch (updateState) {
-    case 0:
+    case kStageStart:
       StartRun();
       break;
-    case 1:
+    case kStageListRequested:
       PollFileList();
       break;
-    case 2:
+    case kStageListReceived:
       ParseReceivedList();
       break;
-    case 3:
+    case kStageDownloading:
       CheckAndDownloadStep();
       break;
-    case 4:
+    case kStageAllDownloaded:
       ShowComplete();
       break;
     default:
@@ -110,14 +96,15 @@ void TMainForm::StartRun() {
   view_.SetProgress(0);
   ForceLogMessage("Updating to version " + std::to_string(updateVersion));
   view_.SetLabel("Connecting " + UpdateHost + "...");
-  baseURL =
-      "http://" + UpdateHost + "/update/" + std::to_string(updateVersion) + "/";
+  baseURL = "http://" + UpdateHost + "/" + kUpdateFolderName + "/" +
+            std::to_string(updateVersion) + "/";
   // A list request left by a run that broke off in this stage is collected
   // later; a start that raises leaves none behind.
   if (fileListRequest != 0) {
     strayRequests_.push_back(std::exchange(fileListRequest, 0));
   }
-  fileListRequest = HTTPRequest(baseURL + "filelist", "", "", 0, kTextBody);
+  fileListRequest =
+      HTTPRequest(baseURL + kFileListName, "", "", 0, kContentText);
 
   stagingDir = StagingDirPath();
   ForceLogMessage("Temp dir: " + stagingDir);
@@ -127,7 +114,7 @@ void TMainForm::StartRun() {
     ForceLogMessage("Created");
   }
   CheckStagingDir(stagingDir);
-  updateState = 1;
+  updateState = kStageListRequested;
 }
 
 void TMainForm::PollFileList() {
@@ -141,7 +128,7 @@ void TMainForm::PollFileList() {
     view_.SetProgress(10);
     fileListText = std::move(body);
     view_.SetLabel("Processing list of files...");
-    updateState = 2;
+    updateState = kStageListReceived;
   }
 }
 
@@ -183,13 +170,13 @@ void TMainForm::ShowComplete() {
   view_.SetProgress(100);
   view_.SetLabel("Download complete! Press \"Update\" to update game files.");
   view_.SetButtonCaption("Update");
-  updateState = 6;
+  updateState = kStageAwaitingUpdate;
 }
 
 void TMainForm::UpdateFailed(const std::string& reason) {
   CollectStrayRequests();
-  if (updateState > 2) SendFailureReport(reason);
-  updateState = -1;
+  if (updateState > kStageListReceived) SendFailureReport(reason);
+  updateState = kStageFailed;
   view_.SetLabel("Update failed: " + reason);
   view_.SetButtonCaption("Retry");
 }
@@ -209,7 +196,7 @@ void TMainForm::SendFailureReport(const std::string& reason) {
   try {
     strayRequests_.push_back(
         HTTPRequest("http://" + UpdateHost + "/updatefailed",
-                    reason + "\r\n" + tail, "", 0, kTextBody));
+                    reason + "\r\n" + tail, "", 0, kContentText));
   } catch (const std::exception& e) {
     TryForceLog(std::string("Failure report not sent: ") + e.what());
   }
@@ -228,11 +215,11 @@ void TMainForm::CollectStrayRequests() {
 }
 
 void TMainForm::btnClick() {
-  if (updateState == -1) {
-    updateState = 0;
+  if (updateState == kStageFailed) {
+    updateState = kStageStart;
     return;
   }
-  if (updateState == 6) {
+  if (updateState == kStageAwaitingUpdate) {
     TryForceLog("Running InstallUpdate.exe");
     // Quoted, so that a path with blanks stays one argument.
     const std::string params = "-INSTALL \"" + stagingDir + "\"";
@@ -250,3 +237,5 @@ void TMainForm::btnClick() {
   }
   view_.Close();
 }
+
+}  // namespace vellumtide

@@ -9,6 +9,8 @@
 
 #include "app/update_view.h"
 
+namespace vellumtide {
+
 class TMainForm {
  public:
   // Resets the engine's program-wide values: the window starts in stage 0.
@@ -45,3 +47,5 @@ class TMainForm {
   TUpdateView& view_;
   std::vector<std::int32_t> strayRequests_;
 };
+
+}  // namespace vellumtide

@@ -7,9 +7,10 @@
 #include "platform/frontend/window_win32.h"
 
 int main(int argc, char** argv) {
-  SetProgramArgs(argc, argv);
-  SetMessageBoxHook(Win32MessageBox);
-  ProgramModules modules;
-  return RunEntry(ProgramArgs(), OwnExecutablePath(),
-                  [] { return RunUpdateWindow(); });
+  vellumtide::SetProgramArgs(argc, argv);
+  vellumtide::SetMessageBoxHook(vellumtide::Win32MessageBox);
+  vellumtide::ProgramModules modules;
+  return vellumtide::RunEntry(vellumtide::ProgramArgs(),
+                              vellumtide::OwnExecutablePath(),
+                              [] { return vellumtide::RunUpdateWindow(); });
 }

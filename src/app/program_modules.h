@@ -5,6 +5,8 @@
 #include "net/event_man.h"
 #include "net/http_requests.h"
 
+namespace vellumtide {
+
 class ProgramModules {
  public:
   ProgramModules() {
@@ -20,3 +22,5 @@ class ProgramModules {
   ProgramModules(const ProgramModules&) = delete;
   ProgramModules& operator=(const ProgramModules&) = delete;
 };
+
+}  // namespace vellumtide

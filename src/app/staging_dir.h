@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace vellumtide {
+
 // Windows: %TEMP% as it is, followed by "\VellumtideUpdate". POSIX: $TEMP,
 // else $XDG_CACHE_HOME, else $HOME/.cache, followed by "/VellumtideUpdate".
 std::string StagingDirPath();
@@ -19,3 +21,5 @@ void CreateStagingDir(const std::string& dir);
 // owned by this user and not writable by group or others); otherwise another
 // user could plant files that the installer would copy into the game.
 void CheckStagingDir(const std::string& dir);
+
+}  // namespace vellumtide

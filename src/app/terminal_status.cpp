@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <utility>
 
+namespace vellumtide {
+
 namespace {
 
 constexpr int kBarWidth = 30;
@@ -125,3 +127,5 @@ void TStatusPrinter::WritePlain() {
     printedCaption_ = caption_;
   }
 }
+
+}  // namespace vellumtide

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+namespace vellumtide {
+
 // Turns what the engine shows into text for one output. On a terminal it
 // keeps a two-line block up to date in place (the label; the bar, the
 // percentage and the button), cut to the terminal's width so that it never
@@ -57,3 +59,5 @@ class TStatusPrinter {
   int printedTenth_ = -1;
   std::string printedCaption_;
 };
+
+}  // namespace vellumtide

@@ -7,11 +7,14 @@
 #include "app/file_list.h"
 #include "app/update_state.h"
 #include "codec/zlib_buffer.h"
+#include "format/update_format.h"
 #include "lib/exceptions.h"
 #include "lib/file_helpers.h"
 #include "lib/log.h"
 #include "lib/platform_lib.h"
 #include "net/http_requests.h"
+
+namespace vellumtide {
 
 namespace {
 
@@ -76,19 +79,19 @@ void UnpackCollected(TFinishedDownload& finished) {
   TFileRec& rec = files[finished.index - 1];
   finished.index = 0;
 
-  VT_ASSERT(body.size() >= static_cast<std::size_t>(kPackedHeaderBytes));
+  VT_ASSERT(body.size() >= kPackedHeaderSize);
   const std::int32_t unpacked = ReadInt32LE(body);
   VT_ASSERT(unpacked >= 0 && unpacked < kUnpackedLimit);
 
   const std::string destination = stagingDir + PathDelim + LocalName(rec.name);
   const auto streamSize =
-      static_cast<std::int32_t>(body.size()) - kPackedHeaderBytes;
+      static_cast<std::int32_t>(body.size() - kPackedHeaderSize);
   LogMessage("Unpacking " + destination + ", size: " +
              std::to_string(streamSize) + " -> " + std::to_string(unpacked));
 
   ZBuffer out;
   std::int32_t outBytes = 0;
-  DecompressBuffer(body.data() + kPackedHeaderBytes, streamSize, out, outBytes,
+  DecompressBuffer(body.data() + kPackedHeaderSize, streamSize, out, outBytes,
                    unpacked);
   std::string().swap(body);
   if (outBytes != unpacked) {
@@ -121,3 +124,5 @@ void UnpackDownload(int slot) {
   TFinishedDownload finished;
   if (CollectDownload(slot, finished)) UnpackCollected(finished);
 }
+
+}  // namespace vellumtide

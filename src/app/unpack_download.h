@@ -5,11 +5,7 @@
 #include <cstdint>
 #include <string>
 
-// A packed file: the unpacked length (signed 32-bit little-endian), 8 bytes
-// nobody reads, then a zlib stream.
-inline constexpr std::int32_t kPackedHeaderBytes = 12;
-// Unpacked lengths must be below this.
-inline constexpr std::int32_t kUnpackedLimit = 268435456;
+namespace vellumtide {
 
 // A download collected from its slot and waiting to be unpacked.
 struct TFinishedDownload {
@@ -31,3 +27,5 @@ void UnpackCollected(TFinishedDownload& finished);
 
 // Both steps for one slot.
 void UnpackDownload(int slot);
+
+}  // namespace vellumtide

@@ -1,5 +1,7 @@
 #include "app/update_state.h"
 
+namespace vellumtide {
+
 #ifndef VELLUMTIDE_UPDATE_HOST
 #error \
     "the build passes VELLUMTIDE_UPDATE_HOST (host[:port] of the update host)"
@@ -8,10 +10,22 @@
 std::int32_t targetVersion = 0;
 std::string UpdateHost = VELLUMTIDE_UPDATE_HOST;
 
-std::int32_t updateState = 0;
+std::int32_t updateState = kStageStart;
 std::int32_t updateVersion = 0;
 bool updateError = false;
 std::string baseURL;
 std::string stagingDir;
 std::int32_t fileListRequest = 0;
 std::string fileListText;
+
+void ResetUpdateState() {
+  updateState = kStageStart;
+  updateVersion = 0;
+  updateError = false;
+  baseURL.clear();
+  stagingDir.clear();
+  fileListRequest = 0;
+  fileListText.clear();
+}
+
+}  // namespace vellumtide

@@ -5,15 +5,26 @@
 #include <cstdint>
 #include <string>
 
+namespace vellumtide {
+
 // The version to update to as the entry point settled it; 0 or less: none.
 extern std::int32_t targetVersion;
 // host[:port] of the update host. Starts as the value fixed when the program
 // is built; tests point it at their loopback server.
 extern std::string UpdateHost;
 
-// The stage of the update: 0 start, 1 list requested, 2 list received,
-// 3 checking and downloading, 4 all downloaded, 6 waiting for "Update",
-// -1 failed.
+// The stages of the update, by the values updateState takes.
+enum TUpdateStage : std::int32_t {
+  kStageFailed = -1,
+  kStageStart = 0,
+  kStageListRequested = 1,
+  kStageListReceived = 2,
+  kStageDownloading = 3,  // checking local copies and downloading
+  kStageAllDownloaded = 4,
+  kStageAwaitingUpdate = 6,  // waiting for "Update"
+};
+
+// The stage of the update, a TUpdateStage value.
 extern std::int32_t updateState;
 // The version this run updates to, chosen in stage 0.
 extern std::int32_t updateVersion;
@@ -27,3 +38,10 @@ extern std::string stagingDir;
 extern std::int32_t fileListRequest;
 // The file list's body as received.
 extern std::string fileListText;
+
+// Puts the values of a run back to stage 0 with no version, error, URL,
+// staging folder or list. targetVersion and UpdateHost stay: the entry point
+// and tests set them before a run.
+void ResetUpdateState();
+
+}  // namespace vellumtide

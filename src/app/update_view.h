@@ -3,6 +3,8 @@
 
 #include <string>
 
+namespace vellumtide {
+
 class TUpdateView {
  public:
   virtual ~TUpdateView() = default;
@@ -12,3 +14,5 @@ class TUpdateView {
   // Closes the window; the program then ends.
   virtual void Close() = 0;
 };
+
+}  // namespace vellumtide

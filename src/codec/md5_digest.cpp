@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstring>
 
+namespace vellumtide {
+
 namespace {
 
 // Everything one digest needs; lives on the caller's stack for one call.
@@ -213,3 +215,5 @@ std::string MD5Hex(const void* data, std::int32_t count) {
   WipeMemory(digest, sizeof digest);
   return text;
 }
+
+}  // namespace vellumtide

@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <string>
 
+namespace vellumtide {
+
 // count >= 0 (a negative count digests nothing). Any thread; no shared state;
 // never raises.
 std::string MD5Hex(const void* data, std::int32_t count);
+
+}  // namespace vellumtide

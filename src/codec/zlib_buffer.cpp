@@ -6,6 +6,8 @@
 #include <limits>
 #include <new>
 
+namespace vellumtide {
+
 namespace {
 
 const char* ZlibErrorText(int code) {
@@ -121,3 +123,5 @@ void DecompressBuffer(const void* inBuf, std::int32_t inBytes, ZBuffer& outBuf,
   outBuf = std::move(buf);
   outBytes = static_cast<std::int32_t>(total);
 }
+
+}  // namespace vellumtide

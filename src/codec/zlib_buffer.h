@@ -7,6 +7,8 @@
 
 #include "lib/exceptions.h"
 
+namespace vellumtide {
+
 class EPackError : public Exception {
  public:
   using Exception::Exception;
@@ -34,3 +36,5 @@ std::int64_t DecompressGrowthStep(std::int32_t inBytes);
 // "insufficient memory". Running out of memory raises std::bad_alloc.
 void DecompressBuffer(const void* inBuf, std::int32_t inBytes, ZBuffer& outBuf,
                       std::int32_t& outBytes, std::int32_t outEstimate);
+
+}  // namespace vellumtide

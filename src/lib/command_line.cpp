@@ -1,5 +1,7 @@
 #include "lib/platform_lib.h"
 
+namespace vellumtide {
+
 namespace {
 
 std::vector<std::string>& Args() {
@@ -14,3 +16,5 @@ void SetProgramArgs(int argc, char** argv) {
 }
 
 const std::vector<std::string>& ProgramArgs() { return Args(); }
+
+}  // namespace vellumtide

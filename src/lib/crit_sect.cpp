@@ -7,6 +7,8 @@
 #include "lib/library.h"
 #include "lib/platform_lib.h"
 
+namespace vellumtide {
+
 namespace {
 
 constexpr int kMaxSections = 100;
@@ -92,3 +94,5 @@ int SectionTableCount() {
   LibraryLockGuard guard(LibraryLock());
   return sectionCount;
 }
+
+}  // namespace vellumtide

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+namespace vellumtide {
+
 // The diagnostic fields are atomic: waiters write them without holding the
 // section, and a thread reads lockCount before it waits.
 struct TMyCriticalSection {
@@ -44,3 +46,5 @@ class CritSectGuard {
 
 // Number of sections recorded in sectionTable (at most 100).
 int SectionTableCount();
+
+}  // namespace vellumtide

@@ -10,6 +10,8 @@
 
 #include "lib/platform_lib.h"
 
+namespace vellumtide {
+
 namespace {
 
 constexpr int kMaxChain = 3;
@@ -146,3 +148,5 @@ int ShowMessageBox(const std::string& text, const std::string& caption,
 void ErrorMessage(const std::string& text) {
   ShowMessageBox(text, "Error", kMbIconError | kMbOk);
 }
+
+}  // namespace vellumtide

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace vellumtide {
+
 // Root of every error this program raises; carries the message text.
 class Exception : public std::runtime_error {
  public:
@@ -84,3 +86,5 @@ int ShowMessageBox(const std::string& text, const std::string& caption,
                    unsigned style);
 // The box with caption "Error", an error icon and one OK button.
 void ErrorMessage(const std::string& text);
+
+}  // namespace vellumtide

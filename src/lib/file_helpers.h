@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+namespace vellumtide {
+
 // Length in bytes, or -1 when the file cannot be opened (missing, a folder,
 // refused). Never raises.
 std::int64_t GetFileLength(const std::string& name);
@@ -24,3 +26,5 @@ void AppendToFile(const std::string& name, const std::string& data);
 // The file's last modification, in seconds since 1970 UTC; nullopt when it
 // cannot be read.
 std::optional<std::int64_t> FileModifiedTime(const std::string& name);
+
+}  // namespace vellumtide

@@ -5,6 +5,8 @@
 #include "lib/library_internal.h"
 #include "lib/platform_lib.h"
 
+namespace vellumtide {
+
 namespace {
 
 std::atomic<MsTimerFn> timerForTest{nullptr};
@@ -52,3 +54,5 @@ std::int64_t ClockMs() {
 }
 
 void SetClockTimerForTest(MsTimerFn timer) { timerForTest.store(timer); }
+
+}  // namespace vellumtide

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <mutex>
 
+namespace vellumtide {
+
 // Runs before every other module starts: takes the clock start and creates
 // libraryLock.
 void ServiceLibStart();
@@ -23,3 +25,5 @@ std::int64_t ClockMs();
 // platform's). For tests of the wrap-around.
 using MsTimerFn = std::uint32_t (*)();
 void SetClockTimerForTest(MsTimerFn timer);
+
+}  // namespace vellumtide

@@ -12,6 +12,8 @@
 #include "lib/library_internal.h"
 #include "lib/platform_lib.h"
 
+namespace vellumtide {
+
 namespace {
 
 constexpr int kGroupCount = 30;
@@ -124,3 +126,5 @@ void ForceLogMessage(const std::string& text) {
   LibraryLockGuard guard(LibraryLock());
   AppendLine(line);
 }
+
+}  // namespace vellumtide

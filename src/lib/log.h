@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace vellumtide {
+
 // Starts a new log in fileName (emptied), line 1 = the executable's
 // modification time. Never raises; on failure logging stays off.
 void UseLogFile(const std::string& fileName);
@@ -19,3 +21,5 @@ void ForceLogMessage(const std::string& text);
 std::string LogTimePrefix(std::int64_t msOfDay);
 // The current log file name (empty when logging is off).
 std::string CurrentLogFileName();
+
+}  // namespace vellumtide

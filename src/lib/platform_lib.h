@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace vellumtide {
+
 // Starts program with the command line program + " " + params (split at
 // blanks, nothing quoted). The program is looked up in the running program's
 // folder, the working folder, then PATH. True when the process was created;
@@ -47,3 +49,5 @@ const std::vector<std::string>& ProgramArgs();
 // 5 access refused.
 std::uint32_t ShellExecute(const std::string& verb, const std::string& file,
                            const std::string& params);
+
+}  // namespace vellumtide

@@ -5,6 +5,8 @@
 
 #include "lib/platform_lib.h"
 
+namespace vellumtide {
+
 namespace {
 
 // v with the given number of decimals, an exact half rounding away from
@@ -76,3 +78,5 @@ std::int32_t StrToIntDef(const std::string& text, std::int32_t def) {
   if (ec != std::errc() || ptr != last) return def;
   return value;
 }
+
+}  // namespace vellumtide

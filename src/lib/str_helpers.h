@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace vellumtide {
+
 using StringArr = std::vector<std::string>;
 
 // "999b", "1.13K", "100K", "1.00M", ... with the locale's decimal separator.
@@ -15,3 +17,5 @@ StringArr Split(const std::string& sep, const std::string& text);
 std::string TrimSpaces(const std::string& text);
 // A decimal integer (optional sign, digits only, fits 32 bits) or def.
 std::int32_t StrToIntDef(const std::string& text, std::int32_t def);
+
+}  // namespace vellumtide

@@ -10,6 +10,8 @@
 #include "lib/log.h"
 #include "lib/platform_lib.h"
 
+namespace vellumtide {
+
 namespace {
 
 constexpr int kMaxThreads = 100;
@@ -88,3 +90,5 @@ void DiscardThreadRegistry() {
   threadTable.fill(TThreadInfo{});
   threadCount.store(0);
 }
+
+}  // namespace vellumtide

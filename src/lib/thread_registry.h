@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace vellumtide {
+
 // Raises EError "Threads array overflow" when all 100 slots are taken.
 void RegisterThread(const std::string& name);
 // Raises EError "No threads to unreg" when no thread is registered.
@@ -14,3 +16,5 @@ int RegisteredThreadCount();
 int RegisteredSlot();
 // Name registered for the calling thread, empty when it is not registered.
 std::string RegisteredName();
+
+}  // namespace vellumtide

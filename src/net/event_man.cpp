@@ -2,6 +2,8 @@
 
 #include "lib/crit_sect.h"
 
+namespace vellumtide {
+
 namespace {
 
 TMyCriticalSection EventManLock;
@@ -14,3 +16,5 @@ void EventManShutdown() { DeleteCritSect(EventManLock); }
 
 // No handler can be registered, so there is nobody to tell.
 void Signal(const std::string& /*name*/, std::int32_t /*tag*/) {}
+
+}  // namespace vellumtide

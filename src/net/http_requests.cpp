@@ -13,6 +13,8 @@
 #include "net/http_state.h"
 #include "net/http_thread.h"
 
+namespace vellumtide {
+
 TRequest Requests[kMaxRequests];
 std::int32_t LastRequestID = 0;
 TMyCriticalSection HTTPLock;
@@ -184,3 +186,5 @@ void HTTPModuleShutdown() {
   }
   for (THTTPConnection& c : Connections) c.host = std::string();
 }
+
+}  // namespace vellumtide

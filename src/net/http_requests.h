@@ -5,13 +5,22 @@
 #include <cstdint>
 #include <string>
 
+namespace vellumtide {
+
 inline constexpr std::int32_t kRequestStarted = 1;
 inline constexpr std::int32_t kRequestReceiving = 2;
 inline constexpr std::int32_t kRequestFailed = 10;
 inline constexpr std::int32_t kRequestDone = 11;
 
+// The kind of a POST body, which chooses its Content-Type header; any other
+// value sends none.
+inline constexpr std::uint8_t kContentMultipart = 0;
+inline constexpr std::uint8_t kContentForm = 1;
+inline constexpr std::uint8_t kContentOctetStream = 2;
+inline constexpr std::uint8_t kContentText = 3;
+
 // Empty postData is a GET; anything else is POSTed with headers chosen by
-// contentType (0 multipart, 1 form, 2 octet stream, 3 text). Returns the new
+// contentType. The program passes kContentText everywhere. Returns the new
 // id (from 1, never reused). Raises EWarning "HTTP: too many HTTP requests"
 // when all 20 slots are taken.
 std::int32_t HTTPRequest(const std::string& url, const std::string& postData,
@@ -28,3 +37,5 @@ std::int32_t GetRequestProgress(std::int32_t id);
 // the event manager).
 void HTTPModuleStart();
 void HTTPModuleShutdown();
+
+}  // namespace vellumtide

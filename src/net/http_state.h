@@ -1,7 +1,9 @@
 // The shared state of the request service: the request table, the id
-// counter, the lock, the session and the POST connection cache. Guarded by
-// HTTPLock; see the field notes for the two values a worker writes without
-// it.
+// counter, the lock, the session and the POST connection cache. The service
+// (http_requests.cpp) owns it: HTTPModuleStart sets up the lock and empties
+// the cache, slots free themselves as their results are taken, and ids are
+// never reused. Guarded by HTTPLock; see the field notes for the two values
+// a worker writes without it.
 #pragma once
 
 #include <atomic>
@@ -10,6 +12,8 @@
 
 #include "lib/crit_sect.h"
 #include "net/inet.h"
+
+namespace vellumtide {
 
 class THTTPThread;
 
@@ -66,3 +70,5 @@ void HTTPDone();
 
 // Called by a worker thread as the very last thing it does.
 void HTTPWorkerEnded();
+
+}  // namespace vellumtide

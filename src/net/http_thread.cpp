@@ -14,6 +14,8 @@
 #include "net/http_requests.h"
 #include "net/post_format.h"
 
+namespace vellumtide {
+
 namespace {
 
 constexpr std::uint32_t kChunk = 16384;
@@ -265,3 +267,5 @@ THTTPThread::TOutcome THTTPThread::FinalStep(TTransfer& t) {
   t.published = true;
   return outcome;
 }
+
+}  // namespace vellumtide

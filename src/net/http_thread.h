@@ -7,6 +7,8 @@
 
 #include "net/http_state.h"
 
+namespace vellumtide {
+
 class THTTPThread {
  public:
   explicit THTTPThread(TRequest& slot) : request(slot) {}
@@ -48,3 +50,5 @@ class THTTPThread {
   void ReadLoop(const InetHandle& handle, TTransfer& t, bool reportProgress);
   TOutcome FinalStep(TTransfer& t);
 };
+
+}  // namespace vellumtide

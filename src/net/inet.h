@@ -21,6 +21,8 @@
 #include <memory>
 #include <string>
 
+namespace vellumtide {
+
 // WinInet's error numbers: log lines show these on every platform.
 inline constexpr std::uint32_t kInetErrorInvalidHandle = 6;
 inline constexpr std::uint32_t kInetErrorNotEnoughMemory = 8;
@@ -103,3 +105,5 @@ bool InetLastResponseInfo(std::uint32_t& error, std::string& text);
 // Makes every later InetOpen fail with errorCode (0 lets them work again).
 // For tests of the session's failure path.
 void InetFailOpenForTest(std::uint32_t errorCode);
+
+}  // namespace vellumtide

@@ -1,6 +1,9 @@
 #include "net/post_format.h"
 
 #include "lib/str_helpers.h"
+#include "net/http_requests.h"
+
+namespace vellumtide {
 
 namespace {
 
@@ -57,7 +60,7 @@ std::string PostHeaderText(const std::string& body, std::uint8_t contentType) {
   std::string text = "Accept: */*\r\nContent-Length: ";
   text.append(std::to_string(body.size()));
   switch (contentType) {
-    case 0: {
+    case kContentMultipart: {
       const std::string boundary = FindBoundary(body);
       if (!boundary.empty()) {
         text.append(
@@ -67,13 +70,13 @@ std::string PostHeaderText(const std::string& body, std::uint8_t contentType) {
       }
       break;
     }
-    case 1:
+    case kContentForm:
       text += "\r\nContent-Type: application/x-www-form-urlencoded";
       break;
-    case 2:
+    case kContentOctetStream:
       text += "\r\nContent-Type: application/octet-stream";
       break;
-    case 3:
+    case kContentText:
       text += "\r\nContent-Type: text/plain";
       break;
     default:
@@ -81,3 +84,5 @@ std::string PostHeaderText(const std::string& body, std::uint8_t contentType) {
   }
   return text;
 }
+
+}  // namespace vellumtide

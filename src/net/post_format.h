@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace vellumtide {
+
 struct TPostTarget {
   std::string host;
   std::uint16_t port = 80;
@@ -23,3 +25,5 @@ std::string FindBoundary(const std::string& body);
 // contentType (0 multipart with its boundary, 1 form, 2 octet stream,
 // 3 text, others none). Never ends with CR LF.
 std::string PostHeaderText(const std::string& body, std::uint8_t contentType);
+
+}  // namespace vellumtide

@@ -15,6 +15,8 @@
 
 extern char** environ;
 
+namespace vellumtide {
+
 namespace {
 
 constexpr int kPollMs = 100;
@@ -213,3 +215,5 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
   }
   return status_;
 }
+
+}  // namespace vellumtide

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+namespace vellumtide {
+
 struct ChildOptions {
   std::filesystem::path program;
   std::vector<std::string> args;  // after the program's name
@@ -73,3 +75,5 @@ class ChildProcess {
   bool ended_ = false;
   std::thread reader_;
 };
+
+}  // namespace vellumtide

@@ -6,6 +6,8 @@
 #include "support/log_text.h"
 #include "support/update_cycle.h"
 
+namespace vellumtide {
+
 namespace fs = std::filesystem;
 
 bool ExitedWith(const std::optional<int>& status, int code) {
@@ -34,3 +36,5 @@ std::vector<std::string> EndToEndTest::UpdatingLog() const {
 std::vector<std::string> EndToEndTest::GameUpdateLog() const {
   return LogTexts(game_ / "GameUpdate.log");
 }
+
+}  // namespace vellumtide

@@ -13,6 +13,8 @@
 
 #include "support/temp_dir.h"
 
+namespace vellumtide {
+
 // What the terminal front-end shows.
 inline constexpr char kUpdateButton[] = "[ Update ]";
 inline constexpr char kRetryButton[] = "[ Retry ]";
@@ -41,3 +43,5 @@ class EndToEndTest : public ::testing::Test {
   std::filesystem::path staging_ = temp_ / "VellumtideUpdate";
   int updatePort_ = 0;
 };
+
+}  // namespace vellumtide

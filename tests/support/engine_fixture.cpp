@@ -10,6 +10,15 @@
 #include "tools/publish/packed_file.h"
 #include "tools/publish/site_layout.h"
 
+namespace vellumtide {
+
+using publish::FileListEntry;
+using publish::FormatFileList;
+using publish::ListHash;
+using publish::PackedFileRelativePath;
+using publish::PackFile;
+using publish::VersionFolder;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -112,7 +121,9 @@ bool EngineTest::TickUntil(const std::function<bool()>& done,
 }
 
 bool EngineTest::RunToRest() {
-  return TickUntil([] { return updateState == 6 || updateState == -1; });
+  return TickUntil([] {
+    return updateState == kStageAwaitingUpdate || updateState == kStageFailed;
+  });
 }
 
 std::string EngineTest::Log() const {
@@ -151,3 +162,5 @@ std::vector<std::string> EngineTest::GetPaths() const {
 void EngineTest::Serve(const std::vector<SampleFile>& files) {
   PublishVersion(site_.path(), kVersion, files);
 }
+
+}  // namespace vellumtide

@@ -21,6 +21,8 @@
 #include "support/test_server.h"
 #include "tools/publish/file_list.h"
 
+namespace vellumtide {
+
 class RecordingView : public TUpdateView {
  public:
   void SetLabel(const std::string& text) override { labels.push_back(text); }
@@ -59,7 +61,7 @@ struct SampleFile {
 // count small files with distinct contents, some of them in sub-folders.
 std::vector<SampleFile> SampleGame(int count);
 // The list entry of a file in the packed form PackFile gives.
-FileListEntry ListEntry(const SampleFile& file);
+publish::FileListEntry ListEntry(const SampleFile& file);
 // The list of files as the publishing tool writes it.
 std::string ListText(const std::vector<SampleFile>& files);
 // The list name as a path below a folder.
@@ -120,3 +122,5 @@ class EngineTest : public ::testing::Test {
   RecordingView view_;
   std::unique_ptr<TMainForm> form_;
 };
+
+}  // namespace vellumtide

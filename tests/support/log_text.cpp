@@ -2,6 +2,8 @@
 
 #include "support/temp_dir.h"
 
+namespace vellumtide {
+
 std::vector<std::string> LogTexts(const std::filesystem::path& file) {
   constexpr std::size_t kPrefix = 14;
   const std::string content = ReadTestFile(file);
@@ -29,3 +31,5 @@ bool AnyLineContains(const std::vector<std::string>& lines,
   }
   return false;
 }
+
+}  // namespace vellumtide

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+namespace vellumtide {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -174,3 +176,5 @@ void NginxServer::Stop() {
   }
   pid_ = -1;
 }
+
+}  // namespace vellumtide

@@ -13,6 +13,8 @@
 
 #include "support/temp_dir.h"
 
+namespace vellumtide {
+
 class NginxServer {
  public:
   // Serves root on a free port. serverConfig is added inside the server
@@ -41,3 +43,5 @@ class NginxServer {
   pid_t pid_ = -1;
   int port_ = 0;
 };
+
+}  // namespace vellumtide

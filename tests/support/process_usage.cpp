@@ -6,6 +6,8 @@
 #include <fstream>
 #include <string>
 
+namespace vellumtide {
+
 namespace {
 
 // The number after "field:" in /proc/self/status, or -1.
@@ -45,3 +47,5 @@ int OpenFdCount() {
 }
 
 int ThreadCount() { return static_cast<int>(StatusValue("Threads")); }
+
+}  // namespace vellumtide

@@ -2,6 +2,8 @@
 // that watch memory and descriptors.
 #pragma once
 
+namespace vellumtide {
+
 // A memory figure of /proc/self/status ("VmRSS", "VmHWM", ...) in MiB; 0
 // when it is missing.
 double ProcStatusMiB(const char* field);
@@ -15,3 +17,5 @@ double HeapInUseMiB();
 int OpenFdCount();
 // Threads of this process.
 int ThreadCount();
+
+}  // namespace vellumtide

@@ -4,6 +4,8 @@
 
 #include "support/temp_dir.h"
 
+namespace vellumtide {
+
 namespace fs = std::filesystem;
 
 void WriteRecordingScript(const fs::path& path, const fs::path& record) {
@@ -18,3 +20,5 @@ void WriteRecordingScript(const fs::path& path, const fs::path& record) {
                             fs::perms::group_exec | fs::perms::others_read |
                             fs::perms::others_exec);
 }
+
+}  // namespace vellumtide

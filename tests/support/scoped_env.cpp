@@ -4,6 +4,8 @@
 
 #include <utility>
 
+namespace vellumtide {
+
 namespace {
 
 void Put(const std::string& name, const std::optional<std::string>& value) {
@@ -23,3 +25,5 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
 }
 
 ScopedEnv::~ScopedEnv() { Put(name_, previous_); }
+
+}  // namespace vellumtide

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+namespace vellumtide {
+
 class ScopedEnv {
  public:
   // value nullopt removes the variable.
@@ -17,3 +19,5 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> previous_;
 };
+
+}  // namespace vellumtide

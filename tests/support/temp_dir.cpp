@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+namespace vellumtide {
+
 TempDir::TempDir() {
   // A random name made here, not by mkdtemp, which Windows lacks;
   // create_directory fails on a name that exists, so the folder is ours.
@@ -68,3 +70,5 @@ std::string ReadTestFile(const std::filesystem::path& path) {
   s << in.rdbuf();
   return s.str();
 }
+
+}  // namespace vellumtide

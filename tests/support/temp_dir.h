@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+namespace vellumtide {
+
 class TempDir {
  public:
   TempDir();
@@ -39,3 +41,5 @@ void WriteTestFile(const std::filesystem::path& path,
                    const std::string& content);
 // The whole content of path ("" when missing).
 std::string ReadTestFile(const std::filesystem::path& path);
+
+}  // namespace vellumtide

@@ -2,6 +2,8 @@
 
 #include <sys/mount.h>
 
+namespace vellumtide {
+
 namespace fs = std::filesystem;
 
 TmpfsMount::TmpfsMount(const fs::path& at, const std::string& size) : at_(at) {
@@ -47,3 +49,5 @@ FileSizeLimit::~FileSizeLimit() {
   setrlimit(RLIMIT_FSIZE, &previous_);
   signal(SIGXFSZ, oldHandler_);
 }
+
+}  // namespace vellumtide

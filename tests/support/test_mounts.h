@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <string>
 
+namespace vellumtide {
+
 // A tmpfs of size bytes ("64k", "1m", ...) at `at`, created if missing.
 class TmpfsMount {
  public:
@@ -59,3 +61,5 @@ class FileSizeLimit {
   rlimit previous_;
   sighandler_t oldHandler_;
 };
+
+}  // namespace vellumtide

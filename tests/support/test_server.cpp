@@ -10,6 +10,17 @@
 #include <sstream>
 #include <stdexcept>
 
+// The server library is not built with ThreadSanitizer: its inlined fast
+// path past a function-local static (the request-line regex) hides the
+// synchronisation from the sanitizer, which then reports the library's
+// memcpy/memcmp on that static as races between server threads. Accesses made
+// by uninstrumented code are left out; our own code stays fully checked.
+extern "C" const char* __tsan_default_options() {
+  return "ignore_noninstrumented_modules=1";
+}
+
+namespace vellumtide {
+
 namespace {
 
 std::size_t ParamOr(const httplib::Request& req, const std::string& name,
@@ -51,15 +62,6 @@ bool HasDotDot(const std::string& relative) {
 }
 
 }  // namespace
-
-// The server library is not built with ThreadSanitizer: its inlined fast
-// path past a function-local static (the request-line regex) hides the
-// synchronisation from the sanitizer, which then reports the library's
-// memcpy/memcmp on that static as races between server threads. Accesses made
-// by uninstrumented code are left out; our own code stays fully checked.
-extern "C" const char* __tsan_default_options() {
-  return "ignore_noninstrumented_modules=1";
-}
 
 bool RecordedRequest::HasHeader(const std::string& name) const {
   return headers.find(name) != headers.end();
@@ -389,3 +391,5 @@ bool TestServer::FromFolder(const httplib::Request& req,
   }
   return false;
 }
+
+}  // namespace vellumtide

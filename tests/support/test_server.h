@@ -44,6 +44,8 @@
 #include <thread>
 #include <vector>
 
+namespace vellumtide {
+
 struct RecordedRequest {
   std::string method;
   std::string target;  // as sent: path and query
@@ -140,3 +142,5 @@ class TestServer {
   std::map<std::string, httplib::Server::Handler> postRoutes_;
   std::vector<Folder> folders_;
 };
+
+}  // namespace vellumtide

@@ -6,6 +6,8 @@
 
 #include "codec/md5_digest.h"
 
+namespace vellumtide {
+
 namespace fs = std::filesystem;
 
 std::string FileDigest(const fs::path& file) {
@@ -67,3 +69,5 @@ std::vector<std::string> SnapshotChanges(const TreeSnapshot& before,
   }
   return changes;
 }
+
+}  // namespace vellumtide

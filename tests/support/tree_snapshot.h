@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace vellumtide {
+
 struct TreeEntry {
   enum Kind { kFile, kFolder, kLink, kOther } kind = kOther;
   unsigned mode = 0;  // permission bits
@@ -34,3 +36,5 @@ std::vector<std::string> SnapshotChanges(const TreeSnapshot& before,
 
 // The MD5Hex digest of a file's content ("" when it cannot be read).
 std::string FileDigest(const std::filesystem::path& file);
+
+}  // namespace vellumtide

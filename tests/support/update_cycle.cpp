@@ -14,6 +14,8 @@
 
 #include "support/temp_dir.h"
 
+namespace vellumtide {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -217,3 +219,5 @@ PublishServeProcess::PublishServeProcess(const fs::path& site,
 std::string PublishServeProcess::hostPort() const {
   return "127.0.0.1:" + std::to_string(port_);
 }
+
+}  // namespace vellumtide

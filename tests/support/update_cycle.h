@@ -12,6 +12,8 @@
 
 #include "support/child_process.h"
 
+namespace vellumtide {
+
 // The programs of the build the tests belong to.
 std::filesystem::path UpdaterBinary();
 std::filesystem::path PublishBinary();
@@ -90,3 +92,5 @@ class PublishServeProcess {
   ChildProcess child_;
   int port_ = 0;
 };
+
+}  // namespace vellumtide

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+namespace vellumtide {
+
 bool WaitUntil(const std::function<bool()>& done,
                std::chrono::milliseconds timeout) {
   constexpr auto kStep = std::chrono::milliseconds(5);
@@ -12,3 +14,5 @@ bool WaitUntil(const std::function<bool()>& done,
   }
   return true;
 }
+
+}  // namespace vellumtide

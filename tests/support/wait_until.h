@@ -4,7 +4,11 @@
 #include <chrono>
 #include <functional>
 
+namespace vellumtide {
+
 // Checks done() every few milliseconds until it holds, at most for timeout.
 // True when it held.
 bool WaitUntil(const std::function<bool()>& done,
                std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+}  // namespace vellumtide

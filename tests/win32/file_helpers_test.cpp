@@ -11,6 +11,7 @@
 #include "lib/exceptions.h"
 #include "support/temp_dir.h"
 
+namespace vellumtide {
 namespace {
 
 namespace fs = std::filesystem;
@@ -212,3 +213,4 @@ TEST(FileModifiedTime, IsTheLastWrite) {
 }
 
 }  // namespace
+}  // namespace vellumtide

@@ -15,11 +15,10 @@
 #include "support/log_text.h"
 #include "support/temp_dir.h"
 
+namespace vellumtide {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::uint8_t kText = 3;
 
 class WinInetTest : public ::testing::Test {
  protected:
@@ -58,7 +57,7 @@ class WinInetTest : public ::testing::Test {
 
 TEST_F(WinInetTest, GetDeliversTheBody) {
   const std::string url = "http://" + host_ + "/update/57/plain.txt";
-  const std::int32_t id = HTTPRequest(url, "", "", 0, kText);
+  const std::int32_t id = HTTPRequest(url, "", "", 0, kContentText);
   EXPECT_EQ(id, 1);
   std::string body;
   EXPECT_EQ(WaitFor(id, body), kRequestDone);
@@ -75,15 +74,15 @@ TEST_F(WinInetTest, GetDeliversTheBody) {
 
 TEST_F(WinInetTest, UrlWithoutSchemeGetsIt) {
   const std::int32_t id =
-      HTTPRequest(host_ + "/update/57/plain.txt", "", "", 0, kText);
+      HTTPRequest(host_ + "/update/57/plain.txt", "", "", 0, kContentText);
   std::string body;
   EXPECT_EQ(WaitFor(id, body), kRequestDone);
   EXPECT_EQ(body, "Hello from the update host");
 }
 
 TEST_F(WinInetTest, LargeBodyWholeWithItsProgress) {
-  const std::int32_t id =
-      HTTPRequest("http://" + host_ + "/update/57/large.bin", "", "", 0, kText);
+  const std::int32_t id = HTTPRequest(
+      "http://" + host_ + "/update/57/large.bin", "", "", 0, kContentText);
   for (int i = 0; i < 3000 && GetRequestProgress(id) != 300000; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -95,8 +94,8 @@ TEST_F(WinInetTest, LargeBodyWholeWithItsProgress) {
 }
 
 TEST_F(WinInetTest, NotFoundFailsWithTheErrorPage) {
-  const std::int32_t id =
-      HTTPRequest("http://" + host_ + "/update/57/none", "", "", 0, kText);
+  const std::int32_t id = HTTPRequest("http://" + host_ + "/update/57/none", "",
+                                      "", 0, kContentText);
   std::string body;
   EXPECT_EQ(WaitFor(id, body), kRequestFailed);
   for (const std::string& line : Log()) {
@@ -107,7 +106,7 @@ TEST_F(WinInetTest, NotFoundFailsWithTheErrorPage) {
 TEST_F(WinInetTest, UnreachableHostLogsWinInetsNumbers) {
   // Port 1 on loopback: nothing listens there.
   const std::string url = "http://127.0.0.1:1/update/57/filelist";
-  const std::int32_t id = HTTPRequest(url, "", "", 0, kText);
+  const std::int32_t id = HTTPRequest(url, "", "", 0, kContentText);
   std::string body;
   EXPECT_EQ(WaitFor(id, body), kRequestFailed);
   EXPECT_EQ(body, "");
@@ -119,10 +118,12 @@ TEST_F(WinInetTest, PostsAreDeliveredOverOneConnection) {
   const std::string url = "http://" + host_ + "/updatefailed";
   std::string body;
   EXPECT_EQ(
-      WaitFor(HTTPRequest(url, "first report\r\nlog", "", 0, kText), body),
+      WaitFor(HTTPRequest(url, "first report\r\nlog", "", 0, kContentText),
+              body),
       kRequestDone);
-  EXPECT_EQ(WaitFor(HTTPRequest(url, "second report", "", 0, kText), body),
-            kRequestDone);
+  EXPECT_EQ(
+      WaitFor(HTTPRequest(url, "second report", "", 0, kContentText), body),
+      kRequestDone);
   // The body's line break splits the log line.
   EXPECT_TRUE(Logged("POST 1: " + url + " :: first report"));
   // The fixture's reports folder beside the address file, seen from Wine.
@@ -141,3 +142,4 @@ TEST_F(WinInetTest, PostsAreDeliveredOverOneConnection) {
 }
 
 }  // namespace
+}  // namespace vellumtide

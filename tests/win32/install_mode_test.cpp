@@ -12,6 +12,7 @@
 #include "support/log_text.h"
 #include "support/temp_dir.h"
 
+namespace vellumtide {
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,3 +110,4 @@ TEST_F(InstallModeTest, MissingSourceMovesNothing) {
 }
 
 }  // namespace
+}  // namespace vellumtide

@@ -14,6 +14,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
+namespace vellumtide {
 namespace {
 
 namespace fs = std::filesystem;
@@ -126,3 +127,4 @@ TEST(StagingDir, CreatesOneLevelAndChecksIt) {
 }
 
 }  // namespace
+}  // namespace vellumtide

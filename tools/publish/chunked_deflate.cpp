@@ -6,6 +6,8 @@
 
 #include "codec/zlib_buffer.h"
 
+namespace vellumtide::publish {
+
 namespace {
 
 constexpr std::size_t kWindow = 32768;
@@ -98,3 +100,5 @@ std::string ZlibTrailer(std::uint32_t adler) {
   return {static_cast<char>(adler >> 24), static_cast<char>(adler >> 16),
           static_cast<char>(adler >> 8), static_cast<char>(adler)};
 }
+
+}  // namespace vellumtide::publish

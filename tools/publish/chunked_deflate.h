@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+namespace vellumtide::publish {
+
 inline constexpr std::size_t kDeflateChunkSize = std::size_t{1} << 20;
 
 // Pieces for size bytes of data; at least 1, so empty data still gets the
@@ -35,3 +37,5 @@ std::uint32_t CombineAdler(std::uint32_t first, const DeflatedChunk& second);
 // 32 KiB window, and the four after them.
 std::string ZlibHeader(int level);
 std::string ZlibTrailer(std::uint32_t adler);
+
+}  // namespace vellumtide::publish

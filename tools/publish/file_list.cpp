@@ -6,6 +6,8 @@
 #include "codec/md5_digest.h"
 #include "tools/publish/publish_error.h"
 
+namespace vellumtide::publish {
+
 namespace {
 
 // A non-negative decimal number of digits only, or -1.
@@ -97,3 +99,5 @@ std::vector<FileListEntry> ReadFileList(const std::string& text) {
   }
   return entries;
 }
+
+}  // namespace vellumtide::publish

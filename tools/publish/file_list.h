@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-inline constexpr std::size_t kListHashLength = 12;
+#include "format/update_format.h"
+
+namespace vellumtide::publish {
 
 struct FileListEntry {
   std::string name;  // "\" between folders
@@ -34,3 +36,5 @@ std::string FormatFileList(const std::vector<FileListEntry>& entries);
 // four fields, decimal sizes and a prefix count no longer than the previous
 // name. Raises EPublishError naming the first bad line.
 std::vector<FileListEntry> ReadFileList(const std::string& text);
+
+}  // namespace vellumtide::publish

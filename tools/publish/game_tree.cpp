@@ -7,6 +7,8 @@
 #include "tools/publish/packed_file.h"
 #include "tools/publish/publish_error.h"
 
+namespace vellumtide::publish {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -72,7 +74,7 @@ class Walker {
           throw EPublishError("cannot read " + entry.path().string() + ": " +
                               ec.message());
         }
-        if (size > static_cast<std::uintmax_t>(kMaxUnpackedSize)) {
+        if (size >= static_cast<std::uintmax_t>(kUnpackedLimit)) {
           throw EPublishError(entry.path().string() + " is " +
                               std::to_string(size) +
                               " bytes; the updater takes files below 2^28 "
@@ -112,3 +114,5 @@ std::vector<GameFile> ListGameFiles(const fs::path& folder) {
       [](const GameFile& a, const GameFile& b) { return a.name < b.name; });
   return files;
 }
+
+}  // namespace vellumtide::publish

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace vellumtide::publish {
+
 struct GameFile {
   std::string name;            // relative, "\" between folders
   std::filesystem::path path;  // the file to read (links resolved)
@@ -18,3 +20,5 @@ struct GameFile {
 // anything that is neither a file nor a folder, a name holding "\", a file
 // of 2^28 bytes or more, and a folder that cannot be read.
 std::vector<GameFile> ListGameFiles(const std::filesystem::path& folder);
+
+}  // namespace vellumtide::publish

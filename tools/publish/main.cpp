@@ -15,8 +15,9 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   const std::vector<std::string> args(argv + 1, argv + argc);
-  return RunPublishTool(args, std::cout, std::cerr, [&stopSignals] {
-    int received = 0;
-    sigwait(&stopSignals, &received);
-  });
+  return vellumtide::publish::RunPublishTool(args, std::cout, std::cerr,
+                                             [&stopSignals] {
+                                               int received = 0;
+                                               sigwait(&stopSignals, &received);
+                                             });
 }

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <set>
 #include <system_error>
 
@@ -18,6 +17,8 @@
 #include "tools/publish/publish_error.h"
 #include "tools/publish/site_layout.h"
 #include "tools/publish/update_limits.h"
+
+namespace vellumtide::publish {
 
 namespace fs = std::filesystem;
 
@@ -161,7 +162,7 @@ PackResult PackGame(const PackOptions& options) {
     if (std::string why = NameRefusal(f.name); !why.empty()) {
       throw EPublishError("cannot publish " + f.name + ": " + why);
     }
-    if (IsDeletionMarkerName(f.name)) {
+    if (IsDeletionMarker(f.name)) {
       throw EPublishError("cannot publish " + f.name +
                           ": the installer takes names ending in \"_del\" as "
                           "deletion markers");
@@ -175,9 +176,7 @@ PackResult PackGame(const PackOptions& options) {
     for (const std::string& old : PreviousNames(options.previous)) {
       // A previous list carries markers of its own: keep those still valid.
       const std::string gone =
-          IsDeletionMarkerName(old)
-              ? old.substr(0, old.size() - std::strlen(kDeletionSuffix))
-              : old;
+          IsDeletionMarker(old) ? std::string(MarkedName(old)) : old;
       if (present.count(gone)) continue;
       if (std::string why = NameRefusal(gone); !why.empty()) {
         throw EPublishError("cannot mark " + gone + " as deleted: " + why);
@@ -232,3 +231,5 @@ PackResult PackGame(const PackOptions& options) {
   }
   return result;
 }
+
+}  // namespace vellumtide::publish

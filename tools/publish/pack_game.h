@@ -10,6 +10,8 @@
 
 #include "tools/publish/file_list.h"
 
+namespace vellumtide::publish {
+
 struct PackOptions {
   std::filesystem::path game;
   std::int32_t version = 0;  // 1 or more
@@ -38,3 +40,5 @@ struct PackResult {
 // EPublishError with a one-line message; on a failure while writing, the
 // temporary folder is removed and SITE is as before.
 PackResult PackGame(const PackOptions& options);
+
+}  // namespace vellumtide::publish

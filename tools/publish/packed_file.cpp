@@ -3,6 +3,8 @@
 #include "codec/zlib_buffer.h"
 #include "tools/publish/chunked_deflate.h"
 
+namespace vellumtide::publish {
+
 namespace {
 
 void PutLittleEndian(std::string& out, std::uint32_t value) {
@@ -24,7 +26,7 @@ std::string PackedHeader(std::uint32_t unpackedSize) {
 std::string PackFile(const std::string& content, int level) {
   if (level < 0 || level > 9)
     throw EPackError("compression level out of range");
-  if (static_cast<std::int64_t>(content.size()) > kMaxUnpackedSize) {
+  if (content.size() >= static_cast<std::size_t>(kUnpackedLimit)) {
     throw EPackError("content too large for a packed file");
   }
   const auto* data = reinterpret_cast<const std::uint8_t*>(content.data());
@@ -39,3 +41,5 @@ std::string PackFile(const std::string& content, int level) {
   packed += ZlibTrailer(adler);
   return packed;
 }
+
+}  // namespace vellumtide::publish

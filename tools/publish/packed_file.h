@@ -8,14 +8,18 @@
 #include <cstdint>
 #include <string>
 
-inline constexpr std::size_t kPackedHeaderSize = 12;
-inline constexpr std::uint32_t kPackedFormatVersion = 1;
-// The largest unpacked length the updater accepts (below 2^28).
-inline constexpr std::int64_t kMaxUnpackedSize = (std::int64_t{1} << 28) - 1;
+#include "format/update_format.h"
 
-// The header for a file of unpackedSize bytes (0..kMaxUnpackedSize).
+namespace vellumtide::publish {
+
+inline constexpr std::uint32_t kPackedFormatVersion = 1;
+
+// The header for a file of unpackedSize bytes (below kUnpackedLimit).
 std::string PackedHeader(std::uint32_t unpackedSize);
 
 // The whole packed file for content, deflated at level 0..9. Raises
-// EPackError for content over kMaxUnpackedSize or a level out of range.
+// EPackError for content of kUnpackedLimit bytes or more or a level out of
+// range.
 std::string PackFile(const std::string& content, int level = 6);
+
+}  // namespace vellumtide::publish

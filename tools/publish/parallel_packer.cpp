@@ -19,6 +19,8 @@
 #include "tools/publish/publish_error.h"
 #include "tools/publish/site_layout.h"
 
+namespace vellumtide::publish {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -229,3 +231,5 @@ std::vector<FileListEntry> PackSources(const std::vector<PackSource>& sources,
   packer.Run(threads);
   return entries;
 }
+
+}  // namespace vellumtide::publish

@@ -9,6 +9,8 @@
 
 #include "tools/publish/file_list.h"
 
+namespace vellumtide::publish {
+
 struct PackSource {
   std::string name;            // list name
   std::filesystem::path path;  // the file to pack; empty: empty content
@@ -25,3 +27,5 @@ struct PackSource {
 std::vector<FileListEntry> PackSources(const std::vector<PackSource>& sources,
                                        const std::filesystem::path& outDir,
                                        int level, unsigned threads);
+
+}  // namespace vellumtide::publish

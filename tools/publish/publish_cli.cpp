@@ -15,6 +15,8 @@
 #include "tools/publish/publish_server.h"
 #include "tools/publish/site_layout.h"
 
+namespace vellumtide::publish {
+
 namespace {
 
 constexpr char kProgram[] = "vellumtide-publish";
@@ -304,3 +306,5 @@ int RunPublishTool(const std::vector<std::string>& args, std::ostream& out,
     return kExitFailed;
   }
 }
+
+}  // namespace vellumtide::publish

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace vellumtide::publish {
+
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;  // refused or failed; one line on err
 inline constexpr int kExitUsage = 2;   // bad command line; one line on err
@@ -16,3 +18,5 @@ inline constexpr int kExitUsage = 2;   // bad command line; one line on err
 // server listens and the server stops when it returns.
 int RunPublishTool(const std::vector<std::string>& args, std::ostream& out,
                    std::ostream& err, const std::function<void()>& waitForStop);
+
+}  // namespace vellumtide::publish

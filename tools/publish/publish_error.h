@@ -4,7 +4,11 @@
 
 #include "lib/exceptions.h"
 
+namespace vellumtide::publish {
+
 class EPublishError : public Exception {
  public:
   using Exception::Exception;
 };
+
+}  // namespace vellumtide::publish

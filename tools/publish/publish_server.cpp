@@ -20,6 +20,8 @@
 #include "tools/publish/publish_error.h"
 #include "tools/publish/site_layout.h"
 
+namespace vellumtide::publish {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -282,3 +284,5 @@ void PublishServer::Stop() {
   impl_->server.stop();
   impl_->thread.join();
 }
+
+}  // namespace vellumtide::publish

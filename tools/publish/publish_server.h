@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+namespace vellumtide::publish {
+
 inline constexpr int kDefaultServePort = 8470;
 // Longest report accepted; the updater sends about 4 KB.
 inline constexpr std::size_t kMaxReportSize = std::size_t{1} << 20;
@@ -50,3 +52,5 @@ class PublishServer {
   int port_ = 0;
   std::unique_ptr<Impl> impl_;
 };
+
+}  // namespace vellumtide::publish

@@ -7,9 +7,10 @@
 #include <filesystem>
 #include <string>
 
-inline constexpr char kVersionFileName[] = "getversion";
-inline constexpr char kUpdateFolderName[] = "update";
-inline constexpr char kFileListName[] = "filelist";
+#include "format/update_format.h"
+
+namespace vellumtide::publish {
+
 inline constexpr char kReportsFolderName[] = "reports";
 
 // SITE/update/<version>
@@ -19,3 +20,5 @@ std::filesystem::path VersionFolder(const std::filesystem::path& site,
 std::string PackedFileRelativePath(const std::string& listName);
 // The body of getversion: the version and ";".
 std::string VersionAnswer(std::int32_t version);
+
+}  // namespace vellumtide::publish

@@ -2,9 +2,7 @@
 
 #include <string_view>
 
-bool IsDeletionMarkerName(const std::string& name) {
-  return std::string_view(name).ends_with(kDeletionSuffix);
-}
+namespace vellumtide::publish {
 
 std::string NameRefusal(const std::string& name) {
   if (name.empty()) return "the name is empty";
@@ -35,3 +33,5 @@ std::string NameRefusal(const std::string& name) {
   }
   return "";
 }
+
+}  // namespace vellumtide::publish

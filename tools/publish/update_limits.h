@@ -1,14 +1,11 @@
 // What the updater and its installer can take from a published version.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
-inline constexpr int kMinListEntries = 100;
-inline constexpr int kMaxListEntries = 5000;
-// Deletion markers: an empty file "<name>_del" that makes the installer
-// delete <name>.
-inline constexpr char kDeletionSuffix[] = "_del";
+#include "format/update_format.h"
+
+namespace vellumtide::publish {
 
 // Why a list name ("\" between folders) cannot be published, or "" when it
 // can. Beyond what the list and the updater's own checks refuse, it refuses
@@ -18,5 +15,4 @@ inline constexpr char kDeletionSuffix[] = "_del";
 // are published on purpose).
 std::string NameRefusal(const std::string& name);
 
-// True when name ends in "_del".
-bool IsDeletionMarkerName(const std::string& name);
+}  // namespace vellumtide::publish

@@ -15,6 +15,8 @@
 #include "app/install_files.h"
 #include "platform/os/unique_fd.h"
 
+namespace vellumtide {
+
 namespace {
 
 // Removes the temporary file unless it was renamed into place.
@@ -254,3 +256,5 @@ void CreateGameFolder(const std::string& path) { mkdir(path.c_str(), 0777); }
 bool RemoveGameFile(const std::string& path) {
   return unlink(path.c_str()) == 0;
 }
+
+}  // namespace vellumtide

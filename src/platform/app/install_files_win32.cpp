@@ -8,6 +8,8 @@
 #include "app/install_files.h"
 #include "platform/os/win32_error.h"
 
+namespace vellumtide {
+
 namespace {
 
 std::string InFolder(const std::string& folder, const std::string& name) {
@@ -180,3 +182,5 @@ void CreateGameFolder(const std::string& path) {
 bool RemoveGameFile(const std::string& path) {
   return DeleteFileA(path.c_str()) != 0;
 }
+
+}  // namespace vellumtide

@@ -7,6 +7,8 @@
 #include "app/staging_dir.h"
 #include "lib/exceptions.h"
 
+namespace vellumtide {
+
 namespace {
 
 constexpr mode_t kPrivateFolder = 0700;
@@ -57,3 +59,5 @@ void CheckStagingDir(const std::string& dir) {
     Refuse(dir, "it is writable by other users");
   }
 }
+
+}  // namespace vellumtide

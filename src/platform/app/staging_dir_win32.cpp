@@ -4,6 +4,8 @@
 #include "lib/exceptions.h"
 #include "platform/os/win32_error.h"
 
+namespace vellumtide {
+
 namespace {
 
 [[noreturn]] void Refuse(const std::string& dir, const std::string& why) {
@@ -48,3 +50,5 @@ void CheckStagingDir(const std::string& dir) {
     Refuse(dir, "it is not a folder");
   }
 }
+
+}  // namespace vellumtide

@@ -17,6 +17,8 @@
 #include "platform/frontend/guarded.h"
 #include "platform/os/unique_fd.h"
 
+namespace vellumtide {
+
 namespace {
 
 using vellumtide::Guarded;
@@ -210,3 +212,5 @@ int RunUpdateTerminal() {
   TTerminalWindow window(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
   return window.Run();
 }
+
+}  // namespace vellumtide

@@ -9,6 +9,8 @@
 #include "app/terminal_status.h"
 #include "app/update_view.h"
 
+namespace vellumtide {
+
 // True when there is no display for the window: none of DISPLAY,
 // WAYLAND_DISPLAY and QT_QPA_PLATFORM is set (or all are empty).
 bool TerminalFrontEndWanted();
@@ -51,3 +53,5 @@ class TTerminalWindow : public TUpdateView {
 // returns the exit code. Leaves the default error box (standard error)
 // installed when it returns.
 int RunUpdateTerminal();
+
+}  // namespace vellumtide

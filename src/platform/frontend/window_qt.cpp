@@ -21,6 +21,8 @@
 #include "lib/platform_lib.h"
 #include "platform/frontend/guarded.h"
 
+namespace vellumtide {
+
 namespace {
 
 using vellumtide::Guarded;
@@ -215,3 +217,5 @@ int QtMessageBox(const std::string& text, const std::string& caption,
   }
   return ShowBoxOnThisThread(text, caption, style);
 }
+
+}  // namespace vellumtide

@@ -13,6 +13,8 @@ class QProgressBar;
 class QPushButton;
 class QTimer;
 
+namespace vellumtide {
+
 // "Updating Vellumtide": a fixed 600 x 71 window with the status line, the
 // bar and the one button. It owns the TMainForm and forwards to it: the
 // 10 ms timer (never stopped) to TimerTimer, each activation to
@@ -69,3 +71,5 @@ bool DisplayAvailable();
 // Returns kIdOk.
 int QtMessageBox(const std::string& text, const std::string& caption,
                  unsigned style);
+
+}  // namespace vellumtide

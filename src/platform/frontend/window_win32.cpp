@@ -13,6 +13,8 @@
 #include "lib/exceptions.h"
 #include "platform/frontend/guarded.h"
 
+namespace vellumtide {
+
 namespace {
 
 using vellumtide::Guarded;
@@ -237,3 +239,5 @@ int Win32MessageBox(const std::string& text, const std::string& caption,
                     unsigned style) {
   return MessageBoxA(nullptr, text.c_str(), caption.c_str(), style);
 }
+
+}  // namespace vellumtide

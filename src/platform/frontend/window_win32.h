@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace vellumtide {
+
 // Creates "Updating Vellumtide" (a fixed dialog frame, client area 600 x 71,
 // centred on the work area) with its status line, bar and button, owning the
 // TMainForm: the 10 ms timer (never stopped) runs TimerTimer, each
@@ -17,3 +19,5 @@ int RunUpdateWindow();
 // go on receiving their messages (the timer keeps firing).
 int Win32MessageBox(const std::string& text, const std::string& caption,
                     unsigned style);
+
+}  // namespace vellumtide

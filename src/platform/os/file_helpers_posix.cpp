@@ -8,6 +8,8 @@
 #include "lib/file_helpers.h"
 #include "platform/os/unique_fd.h"
 
+namespace vellumtide {
+
 namespace {
 
 UniqueFd OpenOrThrow(const std::string& name, int flags) {
@@ -83,3 +85,5 @@ std::optional<std::int64_t> FileModifiedTime(const std::string& name) {
   if (stat(name.c_str(), &st) != 0) return std::nullopt;
   return static_cast<std::int64_t>(st.st_mtim.tv_sec);
 }
+
+}  // namespace vellumtide

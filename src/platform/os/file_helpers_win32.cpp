@@ -9,6 +9,8 @@
 #include "lib/file_helpers.h"
 #include "platform/os/win32_error.h"
 
+namespace vellumtide {
+
 namespace {
 
 constexpr DWORD kShareReadWrite = FILE_SHARE_READ | FILE_SHARE_WRITE;
@@ -124,3 +126,5 @@ std::optional<std::int64_t> FileModifiedTime(const std::string& name) {
   return static_cast<std::int64_t>(ticks.QuadPart / 10000000ULL) -
          kFileTimeEpochSeconds;
 }
+
+}  // namespace vellumtide

@@ -4,6 +4,8 @@
 
 #include "lib/platform_lib.h"
 
+namespace vellumtide {
+
 namespace {
 
 // A locale of the environment's LANG/LC_* for one category; "C" when the
@@ -46,3 +48,5 @@ char DecimalSeparator() {
   return radix != nullptr && radix[0] != '\0' && radix[1] == '\0' ? radix[0]
                                                                   : '.';
 }
+
+}  // namespace vellumtide

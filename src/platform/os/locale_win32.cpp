@@ -3,6 +3,8 @@
 
 #include "lib/platform_lib.h"
 
+namespace vellumtide {
+
 namespace {
 
 // Seconds between 1601-01-01 (FILETIME) and 1970-01-01.
@@ -42,3 +44,5 @@ char DecimalSeparator() {
   }
   return text[0];
 }
+
+}  // namespace vellumtide

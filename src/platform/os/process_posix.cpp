@@ -15,6 +15,8 @@
 
 extern char** environ;
 
+namespace vellumtide {
+
 namespace {
 
 using vellumtide::SpawnAttr;
@@ -151,3 +153,5 @@ std::string OwnExecutablePath() {
     buf.resize(buf.size() * 2);
   }
 }
+
+}  // namespace vellumtide

@@ -5,6 +5,8 @@
 #include "lib/platform_lib.h"
 #include "platform/os/win32_error.h"
 
+namespace vellumtide {
+
 extern const char PathDelim = '\\';
 
 bool LaunchProcess(const std::string& program, const std::string& params) {
@@ -55,3 +57,5 @@ std::uintptr_t ModuleBase(std::uintptr_t address) {
   }
   return reinterpret_cast<std::uintptr_t>(module);
 }
+
+}  // namespace vellumtide

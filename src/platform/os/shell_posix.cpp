@@ -25,6 +25,8 @@
 
 extern char** environ;
 
+namespace vellumtide {
+
 namespace {
 
 using vellumtide::SpawnAttr;
@@ -142,3 +144,5 @@ std::uint32_t ShellExecute(const std::string& verb, const std::string& file,
   args.insert(args.begin(), "pkexec");
   return Spawn("pkexec", args, true);
 }
+
+}  // namespace vellumtide

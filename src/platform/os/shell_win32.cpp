@@ -10,6 +10,8 @@
 
 #include "lib/platform_lib.h"
 
+namespace vellumtide {
+
 // <shellapi.h> maps ShellExecute to ShellExecuteA/W; ours is the library's
 // own routine of that name.
 #undef ShellExecute
@@ -29,3 +31,5 @@ std::uint32_t ShellExecute(const std::string& verb, const std::string& file,
                                    params.c_str(), nullptr, SW_HIDE);
   return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(result));
 }
+
+}  // namespace vellumtide

@@ -4,6 +4,8 @@
 
 #include "lib/platform_lib.h"
 
+namespace vellumtide {
+
 namespace {
 
 std::uint64_t MonotonicMs() {
@@ -33,3 +35,5 @@ void SleepMs(std::uint32_t ms) {
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }
+
+}  // namespace vellumtide

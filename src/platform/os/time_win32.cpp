@@ -6,6 +6,8 @@
 
 #include "lib/platform_lib.h"
 
+namespace vellumtide {
+
 std::uint32_t TickCount() { return GetTickCount(); }
 
 std::uint32_t MsTimer() { return timeGetTime(); }
@@ -18,3 +20,5 @@ std::int64_t UtcMsOfDay() {
 }
 
 void SleepMs(std::uint32_t ms) { Sleep(ms); }
+
+}  // namespace vellumtide

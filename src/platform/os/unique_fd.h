@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+namespace vellumtide {
+
 class UniqueFd {
  public:
   UniqueFd() = default;
@@ -30,3 +32,5 @@ int WriteAll(int fd, const void* data, std::size_t size);
 // Reads until size bytes or the end of the file; the number read in *done.
 // 0 on success (also at the end), otherwise the errno.
 int ReadUpTo(int fd, void* data, std::size_t size, std::size_t* done);
+
+}  // namespace vellumtide

@@ -3,6 +3,8 @@
 
 #include "platform/os/unique_fd.h"
 
+namespace vellumtide {
+
 UniqueFd::~UniqueFd() { Close(); }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -56,3 +58,5 @@ int ReadUpTo(int fd, void* data, std::size_t size, std::size_t* done) {
   }
   return 0;
 }
+
+}  // namespace vellumtide

@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace vellumtide {
+
 // The system's text for a Win32 error number, without the trailing line
 // break ("error <n>" when the system has none).
 std::string SystemErrorText(DWORD code);
@@ -40,3 +42,5 @@ class UniqueHandle {
  private:
   HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
+
+}  // namespace vellumtide

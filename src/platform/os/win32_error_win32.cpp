@@ -3,6 +3,8 @@
 #include "lib/exceptions.h"
 #include "platform/os/win32_error.h"
 
+namespace vellumtide {
+
 std::string SystemErrorText(DWORD code) {
   char* buffer = nullptr;
   const DWORD length = FormatMessageA(
@@ -78,3 +80,5 @@ bool UniqueHandle::Close() {
   if (!valid()) return true;
   return CloseHandle(Release()) != 0;
 }
+
+}  // namespace vellumtide

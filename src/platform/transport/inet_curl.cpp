@@ -21,6 +21,8 @@
 #include "platform/transport/curl_multi_pool.h"
 #include "platform/transport/curl_response_headers.h"
 
+namespace vellumtide {
+
 namespace {
 
 using vellumtide::CurlMultiPool;
@@ -645,3 +647,5 @@ bool InetLastResponseInfo(std::uint32_t& error, std::string& text) {
 }
 
 void InetFailOpenForTest(std::uint32_t errorCode) { failOpenWith = errorCode; }
+
+}  // namespace vellumtide

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <charconv>
 
+namespace vellumtide {
+
 namespace {
 
 constexpr DWORD kGetFlags =
@@ -203,3 +205,5 @@ bool InetLastResponseInfo(std::uint32_t& error, std::string& text) {
 }
 
 void InetFailOpenForTest(std::uint32_t errorCode) { failOpenWith = errorCode; }
+
+}  // namespace vellumtide

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <utility>
 
+namespace vellumtide {
+
 namespace {
 
 void Put(const std::string& name, const std::optional<std::string>& value) {
@@ -24,3 +26,5 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
 }
 
 ScopedEnv::~ScopedEnv() { Put(name_, previous_); }
+
+}  // namespace vellumtide

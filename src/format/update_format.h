@@ -1,0 +1,48 @@
+// The update format as the publishing tool writes it and the updater reads
+// it: the update tree's names, the file list's limits and the packed file's
+// header. Both sides take these from here so that they cannot drift apart.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace vellumtide {
+
+// The tree the update host serves: "getversion", and per version
+// "update/<N>/filelist" and one packed file "update/<N>/<name>_" per entry,
+// "/" between folders.
+inline constexpr char kVersionFileName[] = "getversion";
+inline constexpr char kUpdateFolderName[] = "update";
+inline constexpr char kFileListName[] = "filelist";
+inline constexpr char kPackedFileSuffix[] = "_";
+
+// A list of fewer entries is refused; the updater reads no more than the
+// maximum.
+inline constexpr std::int32_t kMinListEntries = 100;
+inline constexpr std::int32_t kMaxListEntries = 5000;
+// A list entry's hash: the first 12 upper-case hex digits of the MD5 digest
+// of the unpacked content.
+inline constexpr std::size_t kListHashLength = 12;
+
+// A packed file: a 12-byte header that begins with the unpacked length
+// (32-bit little-endian), then a zlib stream.
+inline constexpr std::size_t kPackedHeaderSize = 12;
+// Unpacked lengths must be below this.
+inline constexpr std::int32_t kUnpackedLimit = std::int32_t{1} << 28;
+
+// A deletion marker: an empty file "<name>_del" that makes the installer
+// delete <name>.
+inline constexpr char kDeletionSuffix[] = "_del";
+
+inline bool IsDeletionMarker(std::string_view name) {
+  return name.ends_with(kDeletionSuffix);
+}
+
+// The name a deletion marker deletes ("" for "_del" alone).
+inline std::string_view MarkedName(std::string_view marker) {
+  return marker.substr(
+      0, marker.size() - std::string_view(kDeletionSuffix).size());
+}
+
+}  // namespace vellumtide
