@@ -11,6 +11,7 @@
 #include "trust/ed25519.h"
 #include "trust/hex_text.h"
 #include "trust/sha256.h"
+#include "trust/trust_error.h"
 
 namespace vellumtide {
 namespace {
@@ -129,6 +130,17 @@ TEST(Ed25519Test, SignaturesWithLeadingZeroBytesKeepTheirLength) {
         VerifyEd25519(key.publicKey(), message, SignEd25519(key, message)))
         << i;
   }
+}
+
+TEST(Ed25519Test, MessagesAboveTheLimitAreRefusedNotPassedOn) {
+  // libgcrypt aborts the process on messages of 64 KiB.
+  const Ed25519KeyPair key = GenerateEd25519KeyPair();
+  const std::string longest(kMaxEd25519MessageSize, 'm');
+  const Ed25519Signature signature = SignEd25519(key, longest);
+  EXPECT_TRUE(VerifyEd25519(key.publicKey(), longest, signature));
+  const std::string tooLong(1 << 20, 'm');
+  EXPECT_THROW(SignEd25519(key, tooLong), ETrustError);
+  EXPECT_FALSE(VerifyEd25519(key.publicKey(), tooLong, signature));
 }
 
 TEST(Ed25519Test, RefusesToSignWithADamagedKeyPair) {

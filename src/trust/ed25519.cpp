@@ -91,6 +91,9 @@ Ed25519KeyPair GenerateEd25519KeyPair() {
 
 Ed25519Signature SignEd25519(const Ed25519KeyPair& key,
                              std::string_view message) {
+  if (message.size() > kMaxEd25519MessageSize) {
+    throw ETrustError("the message is too long to be signed directly");
+  }
   EnsureGcrypt();
   Sexp secret;
   gcry_error_t err = gcry_sexp_build(
@@ -119,6 +122,7 @@ Ed25519Signature SignEd25519(const Ed25519KeyPair& key,
 
 bool VerifyEd25519(const Ed25519PublicKey& key, std::string_view message,
                    const Ed25519Signature& signature) {
+  if (message.size() > kMaxEd25519MessageSize) return false;
   EnsureGcrypt();
   Sexp publicKey;
   Sexp sig;

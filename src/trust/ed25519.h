@@ -14,6 +14,10 @@ namespace vellumtide {
 inline constexpr std::size_t kEd25519KeySize = 32;
 inline constexpr std::size_t kEd25519SignatureSize = 64;
 
+// libgcrypt carries the message inside an S-expression and aborts the
+// process on one of 64 KiB; longer texts are signed through their digest.
+inline constexpr std::size_t kMaxEd25519MessageSize = 16 * 1024;
+
 using Ed25519PublicKey = std::array<std::uint8_t, kEd25519KeySize>;
 using Ed25519Signature = std::array<std::uint8_t, kEd25519SignatureSize>;
 
@@ -40,15 +44,16 @@ class Ed25519KeyPair {
 // A new key pair from libgcrypt's strong random source. Raises ETrustError.
 Ed25519KeyPair GenerateEd25519KeyPair();
 
-// The signature of message. Raises ETrustError, also when the pair's public
+// The signature of message. Raises ETrustError for a message longer than
+// kMaxEd25519MessageSize, and when the pair's public
 // key does not belong to its seed (a damaged key file would otherwise sign
 // what nobody can check).
 Ed25519Signature SignEd25519(const Ed25519KeyPair& key,
                              std::string_view message);
 
-// True only when signature is key's valid signature of message. Never
-// raises for bad input; raises ETrustError only when libgcrypt cannot be
-// initialised.
+// True only when signature is key's valid signature of message (false for
+// a message longer than kMaxEd25519MessageSize). Never raises for bad input;
+// raises ETrustError only when libgcrypt cannot be initialised.
 bool VerifyEd25519(const Ed25519PublicKey& key, std::string_view message,
                    const Ed25519Signature& signature);
 

@@ -157,6 +157,15 @@ class LineReader {
   int number_ = 0;
 };
 
+// What the signature signs: the digest of the text before its line.
+Sha256Digest SignedDigest(std::string_view signedPart) {
+  return Sha256(signedPart.data(), signedPart.size());
+}
+
+std::string_view DigestText(const Sha256Digest& digest) {
+  return {reinterpret_cast<const char*>(digest.data()), digest.size()};
+}
+
 SignatureFileParse Refuse(std::string error) {
   return {std::nullopt, std::move(error)};
 }
@@ -268,7 +277,8 @@ std::string WriteSignatureFile(const SignedList& list,
   for (const SignedFile& f : list.files) {
     text += "file " + Sha256Hex(f.sha256) + " " + EscapeName(f.name) + "\n";
   }
-  const Ed25519Signature signature = SignEd25519(key, text);
+  const Ed25519Signature signature =
+      SignEd25519(key, DigestText(SignedDigest(text)));
   text += "signature " + ToHex(signature.data(), signature.size()) + "\n";
   const SignatureFileParse check = ParseSignatureFile(text);
   if (!check.file) {
@@ -280,6 +290,12 @@ std::string WriteSignatureFile(const SignedList& list,
         "back as written");
   }
   return text;
+}
+
+bool SignatureHolds(const SignatureFile& file, std::string_view text,
+                    const Ed25519PublicKey& key) {
+  const Sha256Digest digest = SignedDigest(text.substr(0, file.signedSize));
+  return VerifyEd25519(key, DigestText(digest), file.signature);
 }
 
 std::string FormatUtcTime(std::int64_t seconds) {

@@ -18,9 +18,9 @@
 // folders); a name appears once. In a name, every byte from "!" to "~"
 // except "%" stands for itself and every other byte is "%" and two
 // upper-case hex digits, so a name holds no blank and any byte round-trips;
-// 1 to 1024 bytes unescaped. The signature covers every byte of the file
-// before the "signature" line. The file is at most 8 MiB and ends right
-// after the signature line's LF.
+// 1 to 1024 bytes unescaped. The signature is the Ed25519 signature of the
+// 32-byte SHA-256 of every byte of the file before the "signature" line. The
+// file is at most 8 MiB and ends right after the signature line's LF.
 #pragma once
 
 #include <cstddef>
@@ -74,6 +74,11 @@ struct SignatureFileParse {
   std::string error;
 };
 SignatureFileParse ParseSignatureFile(std::string_view text);
+
+// True when file's signature, made by key, covers the first
+// file.signedSize bytes of text, the text file was parsed from.
+bool SignatureHolds(const SignatureFile& file, std::string_view text,
+                    const Ed25519PublicKey& key);
 
 // The whole signature file for list, signed with key. Raises ETrustError
 // when list cannot be written in the format above (no files or too many,

@@ -32,8 +32,7 @@ SignedListCheck VerifySignedList(std::string_view signatureText,
                   "the version is signed with another key (" +
                       PublicKeyText(file.key) + ")");
   }
-  if (!VerifyEd25519(key, signatureText.substr(0, file.signedSize),
-                     file.signature)) {
+  if (!SignatureHolds(file, signatureText, key)) {
     return Refuse(SignedListVerdict::kBadSignature,
                   "the signature does not match the signature file");
   }
