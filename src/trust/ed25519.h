@@ -29,7 +29,7 @@ class Ed25519KeyPair {
                  const std::array<std::uint8_t, kEd25519KeySize>& seed);
   ~Ed25519KeyPair();
   Ed25519KeyPair(const Ed25519KeyPair&) = default;
-  Ed25519KeyPair& operator=(const Ed25519KeyPair&) = delete;
+  Ed25519KeyPair& operator=(const Ed25519KeyPair&) = default;
 
   const Ed25519PublicKey& publicKey() const { return publicKey_; }
   const std::array<std::uint8_t, kEd25519KeySize>& seed() const {
