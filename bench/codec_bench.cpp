@@ -1,4 +1,5 @@
-// MD5Hex against OpenSSL's MD5 (EVP), and DecompressBuffer against zlib's
+// MD5Hex against OpenSSL's MD5 (EVP), Sha256 (libgcrypt) against OpenSSL's
+// SHA-256 (EVP), and DecompressBuffer against zlib's
 // own uncompress, on the same buffers in one run.
 //
 // Each iteration runs ours and the reference back to back, alternating which
@@ -27,6 +28,7 @@
 
 #include "codec/md5_digest.h"
 #include "codec/zlib_buffer.h"
+#include "trust/sha256.h"
 
 namespace vellumtide {
 
@@ -191,6 +193,29 @@ void BM_MD5Hex_vs_OpenSSL(benchmark::State& state) {
   state.counters["speed_ratio"] = 1 / pairs.TimeRatio();
 }
 
+// range(0): input size. speed_ratio: Sha256's throughput over OpenSSL's.
+void BM_Sha256_vs_OpenSSL(benchmark::State& state) {
+  const std::string& bytes = RandomBytes();
+  const auto n = static_cast<std::size_t>(state.range(0));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  Pairs pairs;
+  for (auto _ : state) {
+    pairs.Run(
+        [&] { benchmark::DoNotOptimize(vellumtide::Sha256(bytes.data(), n)); },
+        [&] {
+          EVP_Digest(bytes.data(), n, digest, &len, EVP_sha256(), nullptr);
+          benchmark::DoNotOptimize(digest);
+        });
+  }
+  const vellumtide::Sha256Digest ours = vellumtide::Sha256(bytes.data(), n);
+  if (len != 32 || !std::equal(ours.begin(), ours.end(), digest)) {
+    state.SkipWithError("the digests differ");
+  }
+  pairs.Report(state, n, "Sha256_MB/s", "OpenSSL_MB/s");
+  state.counters["speed_ratio"] = 1 / pairs.TimeRatio();
+}
+
 bool Uncompress(const Packed& p, void* out) {
   uLongf outLen = p.data.size();
   return uncompress(static_cast<Bytef*>(out), &outLen,
@@ -240,6 +265,8 @@ void BM_DecompressBuffer_vs_uncompress(benchmark::State& state) {
 BENCHMARK(BM_MD5Hex_vs_OpenSSL)->Arg(16 * kKiB)->Iterations(3000);
 BENCHMARK(BM_MD5Hex_vs_OpenSSL)->Arg(kMiB)->Iterations(200);
 BENCHMARK(BM_MD5Hex_vs_OpenSSL)->Arg(64 * kMiB)->Iterations(15);
+BENCHMARK(BM_Sha256_vs_OpenSSL)->Arg(kMiB)->Iterations(200);
+BENCHMARK(BM_Sha256_vs_OpenSSL)->Arg(64 * kMiB)->Iterations(15);
 BENCHMARK(BM_DecompressBuffer_vs_uncompress)
     ->ArgNames({"sparse", "estimate"})
     ->ArgsProduct({{0, 1}, {1, 0}})

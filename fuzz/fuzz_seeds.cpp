@@ -16,6 +16,7 @@
 #include "tools/publish/file_list.h"
 #include "tools/publish/pack_game.h"
 #include "tools/publish/site_layout.h"
+#include "trust/signature_file.h"
 
 namespace vellumtide {
 
@@ -68,6 +69,8 @@ void Publish(const fs::path& game, int version, const fs::path& site,
   options.site = site;
   options.previous = previous;
   options.threads = 1;
+  options.signingKey = vellumtide::GenerateEd25519KeyPair();
+  if (version == 2) options.expires = 1896134399;
   PackGame(options);
 }
 
@@ -94,12 +97,14 @@ void WriteSeeds(const fs::path& out) {
   SeedWriter unpack(out, "unpack_download_fuzz");
   SeedWriter strHelpers(out, "str_helpers_fuzz");
   SeedWriter post(out, "post_boundary_fuzz");
+  SeedWriter signature(out, "signature_file_fuzz");
 
   for (int version : {1, 2}) {
     const fs::path folder = VersionFolder(site, version);
     const std::string list = ReadTestFile(folder / kFileListName);
     fileList.Add(list);
     publishList.Add(list);
+    signature.Add(ReadTestFile(folder / vellumtide::kSignatureFileName));
     strHelpers.Add(StrHelpersInput(1152, "\r\n", list.substr(0, 300)));
     int packed = 0;
     for (const FileListEntry& entry : ReadFileList(list)) {

@@ -17,6 +17,7 @@
 #include "tools/publish/publish_error.h"
 #include "tools/publish/site_layout.h"
 #include "tools/publish/update_limits.h"
+#include "trust/signature_file.h"
 
 namespace vellumtide::publish {
 
@@ -109,9 +110,14 @@ void CheckPlaces(const std::vector<PackSource>& sources) {
       folders.insert(path.substr(0, slash));
     }
   }
-  if (folders.count(kFileListName)) {
-    throw EPublishError(std::string("a top-level folder named \"") +
-                        kFileListName + "\" would hide the file list");
+  const std::pair<const char*, const char*> own[] = {
+      {kFileListName, "the file list"},
+      {kSignatureFileName, "the signature file"}};
+  for (const auto& [name, what] : own) {
+    if (folders.count(name)) {
+      throw EPublishError(std::string("a top-level folder named \"") + name +
+                          "\" would hide " + what);
+    }
   }
   for (const std::string& folder : folders) {
     if (files.count(folder)) {
@@ -211,11 +217,25 @@ PackResult PackGame(const PackOptions& options) {
                           stagedVersion.string() + ": " + ec.message());
     }
   }
+  std::vector<Sha256Digest> digests;
   result.entries =
-      PackSources(sources, stagedVersion, options.level, options.threads);
+      PackSources(sources, stagedVersion, options.level, options.threads,
+                  options.signingKey ? &digests : nullptr);
   for (const FileListEntry& e : result.entries)
     result.packedBytes += e.packedSize;
-  ReplaceFile(stagedVersion / kFileListName, FormatFileList(result.entries));
+  const std::string list = FormatFileList(result.entries);
+  ReplaceFile(stagedVersion / kFileListName, list);
+  if (options.signingKey) {
+    SignedList signedList;
+    signedList.version = options.version;
+    signedList.expires = options.expires;
+    signedList.listSha256 = Sha256(list.data(), list.size());
+    for (std::size_t i = 0; i < result.entries.size(); ++i) {
+      signedList.files.push_back({result.entries[i].name, digests[i]});
+    }
+    ReplaceFile(stagedVersion / kSignatureFileName,
+                WriteSignatureFile(signedList, *options.signingKey));
+  }
 
   fs::create_directories(site / kUpdateFolderName, ec);
   if (ec) {

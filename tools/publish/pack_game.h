@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tools/publish/file_list.h"
+#include "trust/ed25519.h"
 
 namespace vellumtide::publish {
 
@@ -23,6 +25,9 @@ struct PackOptions {
   bool makeCurrent = true;  // write getversion
   int level = 6;            // zlib level 0..9
   unsigned threads = 0;     // 0: one per core
+  // With a key, filelist.sig is written beside the list (signature_file.h).
+  std::optional<Ed25519KeyPair> signingKey;
+  std::optional<std::int64_t> expires;  // seconds since 1970 UTC
 };
 
 struct PackResult {
@@ -35,7 +40,8 @@ struct PackResult {
 // Checks everything first and refuses, touching nothing in SITE, what the
 // updater could not take (see update_limits.h; fewer than 100 or more than
 // 5000 entries, a version already published, ...). Then packs into a
-// temporary folder beside SITE, moves it in as SITE/update/<N> in one rename
+// temporary folder beside SITE (the signature file too, with a key), moves
+// it in as SITE/update/<N> in one rename
 // and, with makeCurrent, replaces getversion in one rename. Raises
 // EPublishError with a one-line message; on a failure while writing, the
 // temporary folder is removed and SITE is as before.

@@ -58,14 +58,16 @@ class BufferPool {
 
 // One source while its pieces are being deflated.
 struct Job {
-  Job(const PackSource& s, FileListEntry& e)
+  Job(const PackSource& s, FileListEntry& e, Sha256Digest* d)
       : source(s),
         entry(e),
+        digest(d),
         chunks(DeflateChunkCount(static_cast<std::size_t>(s.size))),
         remaining(chunks.size()) {}
 
   const PackSource& source;
   FileListEntry& entry;
+  Sha256Digest* digest;  // null: not wanted
   std::once_flag loaded;
   std::string content;
   std::vector<DeflatedChunk> chunks;
@@ -98,13 +100,15 @@ void LoadContent(Job& job, BufferPool& pool) {
 class Packer {
  public:
   Packer(const std::vector<PackSource>& sources,
-         std::vector<FileListEntry>& entries, fs::path outDir, int level)
+         std::vector<FileListEntry>& entries,
+         std::vector<Sha256Digest>* digests, fs::path outDir, int level)
       : outDir_(std::move(outDir)),
         level_(level),
         zlibHeader_(ZlibHeader(level)) {
     for (std::size_t i = 0; i < sources.size(); ++i) {
       entries[i].name = sources[i].name;
-      jobs_.push_back(std::make_unique<Job>(sources[i], entries[i]));
+      jobs_.push_back(std::make_unique<Job>(
+          sources[i], entries[i], digests ? &(*digests)[i] : nullptr));
     }
     // Largest first, so that no big file is left for the end.
     std::stable_sort(jobs_.begin(), jobs_.end(),
@@ -161,6 +165,7 @@ class Packer {
   void Finish(Job& job) {
     const auto size = static_cast<std::size_t>(job.source.size);
     job.entry.hash = ListHash(job.content.data(), size);
+    if (job.digest) *job.digest = Sha256(job.content.data(), size);
     job.entry.size = job.source.size;
     pool_.Give(std::move(job.content));
 
@@ -220,14 +225,15 @@ class Packer {
 
 }  // namespace
 
-std::vector<FileListEntry> PackSources(const std::vector<PackSource>& sources,
-                                       const fs::path& outDir, int level,
-                                       unsigned threads) {
+std::vector<FileListEntry> PackSources(
+    const std::vector<PackSource>& sources, const fs::path& outDir, int level,
+    unsigned threads, std::vector<Sha256Digest>* contentDigests) {
   if (level < 0 || level > 9)
     throw EPublishError("compression level out of range");
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<FileListEntry> entries(sources.size());
-  Packer packer(sources, entries, outDir, level);
+  if (contentDigests) contentDigests->assign(sources.size(), Sha256Digest{});
+  Packer packer(sources, entries, contentDigests, outDir, level);
   packer.Run(threads);
   return entries;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/publish/file_list.h"
+#include "trust/sha256.h"
 
 namespace vellumtide::publish {
 
@@ -23,9 +24,12 @@ struct PackSource {
 // exist. threads 0 means one per core. Returns the list entries in the order
 // of sources. Raises EPublishError when a file cannot be read or written or
 // has changed since it was listed, EPackError when zlib fails; files already
-// written stay for the caller to remove.
-std::vector<FileListEntry> PackSources(const std::vector<PackSource>& sources,
-                                       const std::filesystem::path& outDir,
-                                       int level, unsigned threads);
+// written stay for the caller to remove. With contentDigests, it also gets
+// the SHA-256 of every source's content, in the order of sources, taken from
+// the bytes that were packed.
+std::vector<FileListEntry> PackSources(
+    const std::vector<PackSource>& sources, const std::filesystem::path& outDir,
+    int level, unsigned threads,
+    std::vector<Sha256Digest>* contentDigests = nullptr);
 
 }  // namespace vellumtide::publish

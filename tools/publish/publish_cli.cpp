@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -13,7 +14,10 @@
 #include "tools/publish/pack_game.h"
 #include "tools/publish/publish_error.h"
 #include "tools/publish/publish_server.h"
+#include "tools/publish/signing_key.h"
 #include "tools/publish/site_layout.h"
+#include "tools/publish/verify_version.h"
+#include "trust/signature_file.h"
 
 namespace vellumtide::publish {
 
@@ -27,12 +31,17 @@ constexpr char kMainHelp[] = R"(NAME
 SYNOPSIS
     vellumtide-publish pack --game DIR --version N --out SITE [OPTIONS]
     vellumtide-publish serve SITE [--port PORT] [--bind ADDRESS] [--reports DIR]
-    vellumtide-publish help [pack | serve]
+    vellumtide-publish keygen --out KEYFILE
+    vellumtide-publish verify SITE --version N --key PUBLIC_KEY
+    vellumtide-publish help [pack | serve | keygen | verify | signature]
 
 DESCRIPTION
     pack turns a game folder into the update tree that the update host
     serves; serve answers the updater from such a tree for trying updates
-    out. "vellumtide-publish COMMAND --help" describes each command.
+    out. keygen makes the key pair that signs updates (pack --sign) and
+    verify checks a signed version as an updater built with the public key
+    does. "vellumtide-publish COMMAND --help" describes each command; "help
+    signature" the signature file.
 
 EXIT STATUS
     0 on success, 1 when a command is refused or fails, 2 for a bad command
@@ -45,7 +54,7 @@ constexpr char kPackHelp[] = R"(NAME
 SYNOPSIS
     vellumtide-publish pack --game DIR --version N --out SITE
                             [--previous OLD] [--no-current] [--level L]
-                            [--threads T]
+                            [--threads T] [--sign KEYFILE [--expires DAYS]]
 
 DESCRIPTION
     Packs every file under DIR (zlib, behind a 12-byte header) into
@@ -86,6 +95,15 @@ OPTIONS
         zlib compression level, 0 to 9 (default 6).
     --threads T
         Compression threads (default: one per core).
+    --sign KEYFILE
+        Also write SITE/update/N/filelist.sig, signed with the key that
+        keygen wrote to KEYFILE: it binds N, the SHA-256 of the list's bytes
+        and the SHA-256 of every listed file's content (see "help
+        signature"). Updaters built with the public key refuse a version
+        without it. Nothing else in the tree changes.
+    --expires DAYS
+        With --sign: the signature expires DAYS days (1 to 36500) from now;
+        updaters refuse the version after that. Default: never.
 
 EXIT STATUS
     0 when published, 1 when refused or failed (one line on standard error,
@@ -130,6 +148,81 @@ EXIT STATUS
 
 EXAMPLES
     vellumtide-publish serve site --port 8470
+)";
+
+constexpr char kKeygenHelp[] = R"(NAME
+    vellumtide-publish keygen - make the key pair that signs updates
+
+SYNOPSIS
+    vellumtide-publish keygen --out KEYFILE
+
+DESCRIPTION
+    Makes a new Ed25519 key pair and writes it to KEYFILE, which is created
+    readable and writable by its owner only (mode 0600); an existing file
+    or link is never replaced. Prints the public key as 64 lower-case hex
+    digits, the form the updater's build takes:
+
+        cmake -DVELLUMTIDE_UPDATE_KEY=<public key> ...
+
+    Whoever holds KEYFILE can sign updates that every updater built with
+    that public key installs: keep it off the update host, and keep a copy;
+    without it no further update of those updaters can be signed.
+
+    KEYFILE is ASCII text with LF line ends:
+        vellumtide-signing-key 1
+        public <64 hex digits: the public key>
+        secret <64 hex digits: the secret seed>
+
+EXIT STATUS
+    0 when written, 1 when KEYFILE exists or cannot be written, 2 for a bad
+    command line.
+)";
+
+constexpr char kVerifyHelp[] = R"(NAME
+    vellumtide-publish verify - check a signed version
+
+SYNOPSIS
+    vellumtide-publish verify SITE --version N --key PUBLIC_KEY
+
+DESCRIPTION
+    Checks SITE/update/N as an updater built with PUBLIC_KEY (64 hex digits,
+    as keygen printed it) does, and more: filelist.sig is present, well
+    formed, made with PUBLIC_KEY, for version N and not expired; the SHA-256
+    of filelist is the signed one and the list names the signed files in
+    the signed order; every packed file has its listed size and unpacks to
+    its listed size, list hash and signed SHA-256.
+
+EXIT STATUS
+    0 when the version checks out, 1 with the first fault on standard error,
+    2 for a bad command line.
+)";
+
+constexpr char kSignatureHelp[] = R"(NAME
+    filelist.sig - the signature of a published version
+
+DESCRIPTION
+    pack --sign writes SITE/update/N/filelist.sig beside the file list. It
+    is ASCII text; every line ends in LF (no CR) and the lines come in this
+    order, fields separated by one blank:
+
+        vellumtide-signature 1
+        key <public key: 64 lower-case hex digits>
+        version <N: 1 to 2147483647, no sign, no leading zero>
+        expires <YYYY-MM-DDTHH:MM:SSZ, UTC>   (only with --expires)
+        list <SHA-256 of the filelist bytes: 64 lower-case hex digits>
+        file <SHA-256 of the file's unpacked content> <name>   (per entry)
+        signature <Ed25519 signature: 128 lower-case hex digits>
+
+    One file line per list entry, deletion markers included, in list order,
+    1 to 5000 of them, each name once. The name is the entry's name as the
+    list gives it after prefix expansion, "" between folders; every byte
+    from "!" to "~" except "%" stands for itself, every other byte is "%"
+    and two upper-case hex digits (a blank is "%20"). A name is 1 to 1024
+    bytes. The signature is the Ed25519 signature (RFC 8032) of the SHA-256
+    of every byte before the "signature" line. The file is at most 8 MiB and
+    ends with the signature line. Anything else is refused: other line ends,
+    other bytes, extra blanks, upper-case hex, missing or repeated lines.
+    A version has expired from the stated second on.
 )";
 
 class UsageError : public Exception {
@@ -192,11 +285,18 @@ std::int64_t ParseNumber(const std::string& name, const std::string& text,
   return value;
 }
 
+std::int64_t SecondsNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 int Pack(const std::vector<std::string>& args, std::ostream& out) {
-  const ParsedArgs a = ParseArgs(
-      args,
-      {"--game", "--version", "--out", "--previous", "--level", "--threads"},
-      {"--no-current"});
+  const ParsedArgs a =
+      ParseArgs(args,
+                {"--game", "--version", "--out", "--previous", "--level",
+                 "--threads", "--sign", "--expires"},
+                {"--no-current"});
   if (a.help) {
     out << kPackHelp;
     return kExitOk;
@@ -225,6 +325,16 @@ int Pack(const std::vector<std::string>& args, std::ostream& out) {
     options.threads = static_cast<unsigned>(
         ParseNumber("--threads", a.values.at("--threads"), 1, 1024));
   }
+  if (a.values.count("--expires")) {
+    if (!a.values.count("--sign")) throw UsageError("--expires needs --sign");
+    options.expires =
+        SecondsNow() +
+        ParseNumber("--expires", a.values.at("--expires"), 1, 36500) * 86400;
+  }
+  // Loaded before anything is packed: a bad key leaves SITE untouched.
+  if (a.values.count("--sign")) {
+    options.signingKey.emplace(LoadSigningKey(a.values.at("--sign")));
+  }
   const PackResult r = PackGame(options);
   const std::size_t files =
       r.entries.size() - static_cast<std::size_t>(r.markerCount);
@@ -238,6 +348,60 @@ int Pack(const std::vector<std::string>& args, std::ostream& out) {
   } else {
     out << kVersionFileName << " left as it was\n";
   }
+  if (options.signingKey) {
+    out << "Signed " << kSignatureFileName << " with key "
+        << PublicKeyText(options.signingKey->publicKey())
+        << (options.expires ? ", expires " + FormatUtcTime(*options.expires)
+                            : std::string(", no expiry"))
+        << "\n";
+  }
+  return kExitOk;
+}
+
+int Keygen(const std::vector<std::string>& args, std::ostream& out) {
+  const ParsedArgs a = ParseArgs(args, {"--out"}, {});
+  if (a.help) {
+    out << kKeygenHelp;
+    return kExitOk;
+  }
+  if (!a.positional.empty()) {
+    throw UsageError("keygen takes no argument " + a.positional.front());
+  }
+  if (!a.values.count("--out")) throw UsageError("keygen needs --out");
+  const Ed25519KeyPair key = GenerateEd25519KeyPair();
+  WriteSigningKey(a.values.at("--out"), key);
+  const std::string publicKey = PublicKeyText(key.publicKey());
+  out << "Wrote the signing key to " << a.values.at("--out")
+      << " (readable by its owner only; keep it secret and keep a copy)\n"
+      << "Public key: " << publicKey << "\n"
+      << "Build the updater with -DVELLUMTIDE_UPDATE_KEY=" << publicKey << "\n";
+  return kExitOk;
+}
+
+int Verify(const std::vector<std::string>& args, std::ostream& out) {
+  const ParsedArgs a = ParseArgs(args, {"--version", "--key"}, {});
+  if (a.help) {
+    out << kVerifyHelp;
+    return kExitOk;
+  }
+  if (a.positional.size() != 1)
+    throw UsageError("verify needs exactly one SITE");
+  for (const char* required : {"--version", "--key"}) {
+    if (!a.values.count(required)) {
+      throw UsageError(std::string("verify needs ") + required);
+    }
+  }
+  const auto version = static_cast<std::int32_t>(
+      ParseNumber("--version", a.values.at("--version"), 1, INT32_MAX));
+  const auto key = ParsePublicKeyText(a.values.at("--key"));
+  if (!key) throw UsageError("--key must be 64 lower-case hex digits");
+  const VerifiedVersion v =
+      VerifyPublishedVersion(a.positional.front(), version, *key, SecondsNow());
+  out << "Version " << version << " verified: " << v.fileCount
+      << " files, signed with key " << PublicKeyText(*key)
+      << (v.expires ? ", expires " + FormatUtcTime(*v.expires)
+                    : std::string(", no expiry"))
+      << "\n";
   return kExitOk;
 }
 
@@ -277,12 +441,20 @@ int RunPublishTool(const std::vector<std::string>& args, std::ostream& out,
     const std::string command = args.empty() ? "" : args.front();
     if (command == "pack") return Pack(args, out);
     if (command == "serve") return Serve(args, out, waitForStop);
+    if (command == "keygen") return Keygen(args, out);
+    if (command == "verify") return Verify(args, out);
     if (command == "help" || command == "--help" || command == "-h") {
       const std::string topic = args.size() > 1 ? args[1] : "";
       if (topic == "pack") {
         out << kPackHelp;
       } else if (topic == "serve") {
         out << kServeHelp;
+      } else if (topic == "keygen") {
+        out << kKeygenHelp;
+      } else if (topic == "verify") {
+        out << kVerifyHelp;
+      } else if (topic == "signature") {
+        out << kSignatureHelp;
       } else if (topic.empty()) {
         out << kMainHelp;
       } else {
@@ -290,8 +462,10 @@ int RunPublishTool(const std::vector<std::string>& args, std::ostream& out,
       }
       return kExitOk;
     }
-    throw UsageError(command.empty() ? "no command given (pack, serve or help)"
-                                     : "unknown command " + command);
+    throw UsageError(
+        command.empty()
+            ? "no command given (pack, serve, keygen, verify or help)"
+            : "unknown command " + command);
   } catch (const UsageError& e) {
     err << kProgram << ": " << e.what() << " (see " << kProgram << " --help)\n";
     return kExitUsage;

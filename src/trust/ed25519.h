@@ -1,0 +1,67 @@
+// Ed25519 signatures (RFC 8032, over libgcrypt): key pairs, signing and
+// checking. Keys and signatures travel as lower-case hex text.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vellumtide {
+
+inline constexpr std::size_t kEd25519KeySize = 32;
+inline constexpr std::size_t kEd25519SignatureSize = 64;
+
+// libgcrypt carries the message inside an S-expression and aborts the
+// process on one of 64 KiB; longer texts are signed through their digest.
+inline constexpr std::size_t kMaxEd25519MessageSize = 16 * 1024;
+
+using Ed25519PublicKey = std::array<std::uint8_t, kEd25519KeySize>;
+using Ed25519Signature = std::array<std::uint8_t, kEd25519SignatureSize>;
+
+// The private half: the 32-byte seed of RFC 8032 and its public key. The
+// seed is wiped when the object goes.
+class Ed25519KeyPair {
+ public:
+  Ed25519KeyPair(const Ed25519PublicKey& publicKey,
+                 const std::array<std::uint8_t, kEd25519KeySize>& seed);
+  ~Ed25519KeyPair();
+  Ed25519KeyPair(const Ed25519KeyPair&) = default;
+  Ed25519KeyPair& operator=(const Ed25519KeyPair&) = default;
+
+  const Ed25519PublicKey& publicKey() const { return publicKey_; }
+  const std::array<std::uint8_t, kEd25519KeySize>& seed() const {
+    return seed_;
+  }
+
+ private:
+  Ed25519PublicKey publicKey_;
+  std::array<std::uint8_t, kEd25519KeySize> seed_;
+};
+
+// A new key pair from libgcrypt's strong random source. Raises ETrustError.
+Ed25519KeyPair GenerateEd25519KeyPair();
+
+// The signature of message. Raises ETrustError for a message longer than
+// kMaxEd25519MessageSize, and when the pair's public
+// key does not belong to its seed (a damaged key file would otherwise sign
+// what nobody can check).
+Ed25519Signature SignEd25519(const Ed25519KeyPair& key,
+                             std::string_view message);
+
+// True only when signature is key's valid signature of message (false for
+// a message longer than kMaxEd25519MessageSize). Never raises for bad input;
+// raises ETrustError only when libgcrypt cannot be initialised.
+bool VerifyEd25519(const Ed25519PublicKey& key, std::string_view message,
+                   const Ed25519Signature& signature);
+
+// The public key's text form, the one a build takes: 64 lower-case hex
+// digits.
+std::string PublicKeyText(const Ed25519PublicKey& key);
+// The key of that form, or nullopt for anything else (no blanks, no upper
+// case). The point itself is checked when a signature is verified.
+std::optional<Ed25519PublicKey> ParsePublicKeyText(std::string_view text);
+
+}  // namespace vellumtide
