@@ -10,6 +10,7 @@
 #include <string>
 
 #include "codec/zlib_buffer.h"
+#include "fuzz_entry.h"
 #include "lib/library.h"
 
 namespace vellumtide {
@@ -78,12 +79,3 @@ int FuzzOneInput(const std::uint8_t* data, std::size_t size) {
 }
 
 }  // namespace vellumtide
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  return vellumtide::FuzzInitialize();
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
-                                      std::size_t size) {
-  return vellumtide::FuzzOneInput(data, size);
-}

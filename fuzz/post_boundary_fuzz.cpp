@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_entry.h"
 #include "lib/library.h"
 #include "lib/str_helpers.h"
 #include "net/http_requests.h"
@@ -119,12 +120,3 @@ int FuzzOneInput(const std::uint8_t* data, std::size_t size) {
 }
 
 }  // namespace vellumtide
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  return vellumtide::FuzzInitialize();
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
-                                      std::size_t size) {
-  return vellumtide::FuzzOneInput(data, size);
-}

@@ -12,6 +12,7 @@
 
 #include "app/file_list.h"
 #include "app/update_state.h"
+#include "fuzz_entry.h"
 #include "lib/library.h"
 #include "tools/publish/file_list.h"
 #include "tools/publish/publish_error.h"
@@ -71,12 +72,3 @@ int FuzzOneInput(const std::uint8_t* data, std::size_t size) {
 }
 
 }  // namespace vellumtide
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  return vellumtide::FuzzInitialize();
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
-                                      std::size_t size) {
-  return vellumtide::FuzzOneInput(data, size);
-}

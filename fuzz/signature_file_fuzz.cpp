@@ -7,9 +7,11 @@
 #include <set>
 #include <string>
 
+#include "fuzz_entry.h"
 #include "trust/hex_text.h"
 #include "trust/signature_file.h"
 
+namespace vellumtide {
 namespace {
 
 void Require(bool condition) {
@@ -18,9 +20,9 @@ void Require(bool condition) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
-                                      std::size_t size) {
-  using namespace vellumtide;
+int FuzzInitialize() { return 0; }
+
+int FuzzOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const SignatureFileParse parsed = ParseSignatureFile(text);
   if (!parsed.file) {
@@ -45,3 +47,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
           0);
   return 0;
 }
+
+}  // namespace vellumtide

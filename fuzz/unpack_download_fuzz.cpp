@@ -20,6 +20,7 @@
 #include "app/update_state.h"
 #include "codec/zlib_buffer.h"
 #include "format/update_format.h"
+#include "fuzz_entry.h"
 #include "lib/exceptions.h"
 #include "lib/library.h"
 #include "support/temp_dir.h"
@@ -151,12 +152,3 @@ int FuzzOneInput(const std::uint8_t* data, std::size_t size) {
 }
 
 }  // namespace vellumtide
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  return vellumtide::FuzzInitialize();
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
-                                      std::size_t size) {
-  return vellumtide::FuzzOneInput(data, size);
-}
