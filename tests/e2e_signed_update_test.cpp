@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,9 @@ void Resign(const fs::path& site,
       sig, WriteSignatureFile(parsed.file->list,
                               publish::LoadSigningKey(VT_TEST_SIGNING_KEY)));
 }
+
+struct Refusal;
+void PrintTo(const Refusal& row, std::ostream* out);
 
 struct Refusal {
   const char* name;
@@ -176,6 +180,8 @@ const Refusal kRefusals[] = {
      "the signature file is malformed: "},
 };
 
+void PrintTo(const Refusal& row, std::ostream* out) { *out << row.name; }
+
 class SignedUpdateTest : public EndToEndTest {
  protected:
   void SetUp() override {
@@ -215,12 +221,12 @@ TEST_P(SignedUpdateRefusalTest, IsRefusedReportedAndStagesNothing) {
 
   auto updater = RunUpdater(std::string(kRefused) + row.reason);
   ASSERT_TRUE(updater->WaitForOutput(kRetryButton));
-  Close(*updater);
 
   EXPECT_TRUE(AnyLineContains(
       UpdatingLog(), std::string("ERROR: Update refused: ") + row.reason));
   ASSERT_TRUE(WaitUntil(
       [&] { return fs::exists(reports_) && !fs::is_empty(reports_); }, 10s));
+  Close(*updater);
   const std::string report =
       ReadTestFile(fs::directory_iterator(reports_)->path());
   EXPECT_EQ(report.rfind(std::string("update refused: ") + row.reason, 0), 0u)
