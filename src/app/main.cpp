@@ -3,12 +3,17 @@
 // -INSTALL.
 #include "app/entry.h"
 #include "app/program_modules.h"
+#include "app/update_state.h"
 #include "lib/exceptions.h"
 #include "lib/platform_lib.h"
 #include "platform/frontend/terminal_tty.h"
 #include "platform/frontend/window_qt.h"
 
 int main(int argc, char** argv) {
+#ifdef VELLUMTIDE_TEST_UPDATE_KEY
+  // The tests' second updater, with the key of their throw-away pair.
+  vellumtide::UpdateKey = VELLUMTIDE_TEST_UPDATE_KEY;
+#endif
   vellumtide::SetProgramArgs(argc, argv);
   const bool terminal = vellumtide::TerminalFrontEndWanted();
   // Without a display the error box is the default one: standard error.

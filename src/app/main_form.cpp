@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/file_list.h"
+#include "app/signed_update.h"
 #include "app/staging_dir.h"
 #include "app/update_state.h"
 #include "format/update_format.h"
@@ -41,6 +42,7 @@ void TryForceLog(const std::string& text) noexcept {
 TMainForm::TMainForm(TUpdateView& view) : view_(view) {
   ResetUpdateState();
   ResetFileList();
+  ResetSignedUpdate();
 }
 
 void TMainForm::FormActivate() {
@@ -103,8 +105,12 @@ void TMainForm::StartRun() {
   if (fileListRequest != 0) {
     strayRequests_.push_back(std::exchange(fileListRequest, 0));
   }
+  if (signatureRequest != 0) {
+    strayRequests_.push_back(std::exchange(signatureRequest, 0));
+  }
   fileListRequest =
       HTTPRequest(baseURL + kFileListName, "", "", 0, kContentText);
+  StartSignatureRequest();
 
   stagingDir = StagingDirPath();
   ForceLogMessage("Temp dir: " + stagingDir);
@@ -118,24 +124,38 @@ void TMainForm::StartRun() {
 }
 
 void TMainForm::PollFileList() {
-  std::string body;
-  const std::int32_t status = GetRequestResult(fileListRequest, body);
-  if (status == kRequestFailed) {
+  if (fileListRequest != 0) {
+    std::string body;
+    const std::int32_t status = GetRequestResult(fileListRequest, body);
+    if (status == kRequestFailed) {
+      fileListRequest = 0;
+      if (signatureRequest != 0) {
+        strayRequests_.push_back(std::exchange(signatureRequest, 0));
+      }
+      UpdateFailed("can't connect http://" + UpdateHost + "!");
+      return;
+    }
+    if (status != kRequestDone) return;
     fileListRequest = 0;
-    UpdateFailed("can't connect http://" + UpdateHost + "!");
-  } else if (status == kRequestDone) {
-    fileListRequest = 0;
-    view_.SetProgress(10);
     fileListText = std::move(body);
-    view_.SetLabel("Processing list of files...");
-    updateState = kStageListReceived;
   }
+  if (!SignatureReceived()) return;
+  view_.SetProgress(10);
+  view_.SetLabel("Processing list of files...");
+  updateState = kStageListReceived;
 }
 
 void TMainForm::ParseReceivedList() {
   ParseFileList(fileListText);
   if (updateError) {
     UpdateFailed("server error, please try later.");
+    return;
+  }
+  // Checked once the list is parsed, so that a refusal is reported.
+  const std::string refusal = CheckSignedList(fileListText, updateVersion);
+  if (!refusal.empty()) {
+    ForceLogMessage("ERROR: Update refused: " + refusal);
+    UpdateFailed("update refused: " + refusal);
     return;
   }
   PruneStagingFolder();

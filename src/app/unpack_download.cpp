@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/file_list.h"
+#include "app/signed_update.h"
 #include "app/update_state.h"
 #include "codec/zlib_buffer.h"
 #include "format/update_format.h"
@@ -97,6 +98,13 @@ void UnpackCollected(TFinishedDownload& finished) {
   if (outBytes != unpacked) {
     LogMessage("Warning: size mismatch: " + std::to_string(outBytes) + " <> " +
                std::to_string(unpacked));
+  }
+  const std::string refusal = SignedDownloadRefusal(
+      rec.name, out.get(), static_cast<std::size_t>(outBytes));
+  if (!refusal.empty()) {
+    ForceLogMessage("ERROR: Download refused: " + refusal);
+    updateError = true;
+    return;
   }
 
   std::error_code ec;

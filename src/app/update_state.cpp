@@ -7,8 +7,13 @@ namespace vellumtide {
     "the build passes VELLUMTIDE_UPDATE_HOST (host[:port] of the update host)"
 #endif
 
+#ifndef VELLUMTIDE_UPDATE_KEY
+#error "the build passes VELLUMTIDE_UPDATE_KEY (empty: updates not signed)"
+#endif
+
 std::int32_t targetVersion = 0;
 std::string UpdateHost = VELLUMTIDE_UPDATE_HOST;
+std::string UpdateKey = VELLUMTIDE_UPDATE_KEY;
 
 std::int32_t updateState = kStageStart;
 std::int32_t updateVersion = 0;

@@ -12,6 +12,10 @@ extern std::int32_t targetVersion;
 // host[:port] of the update host. Starts as the value fixed when the program
 // is built; tests point it at their loopback server.
 extern std::string UpdateHost;
+// The studio's public key (64 lower-case hex digits) fixed when the program
+// is built; empty when updates are not signed. With a key, only a version
+// whose list and files it signed is installed.
+extern std::string UpdateKey;
 
 // The stages of the update, by the values updateState takes.
 enum TUpdateStage : std::int32_t {

@@ -22,10 +22,11 @@ inline constexpr std::uint8_t kContentText = 3;
 // Empty postData is a GET; anything else is POSTed with headers chosen by
 // contentType. The program passes kContentText everywhere. Returns the new
 // id (from 1, never reused). Raises EWarning "HTTP: too many HTTP requests"
-// when all 20 slots are taken.
+// when all 20 slots are taken. A body longer than maxBody bytes (when above
+// 0) is not read on: the request fails.
 std::int32_t HTTPRequest(const std::string& url, const std::string& postData,
                          const std::string& eventName, std::int32_t timeout,
-                         std::uint8_t contentType);
+                         std::uint8_t contentType, std::int32_t maxBody = 0);
 // Status of the request; on 10 or 11 response gets the body and the request
 // is forgotten. Raises EWarning "HTTP: request not found, ID=<id>" for an
 // unknown id.

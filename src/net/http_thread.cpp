@@ -228,6 +228,13 @@ void THTTPThread::ReadLoop(const InetHandle& handle, TTransfer& t,
         return;
       }
       t.total += static_cast<std::int32_t>(read);
+      if (request.maxBody > 0 && t.total > request.maxBody) {
+        ForceLogMessage("HTTP request " + Num(request.id) +
+                        ": body longer than " + Num(request.maxBody) +
+                        " bytes");
+        t.failed = true;
+        return;
+      }
       if (reportProgress) {
         request.received.store(t.total, std::memory_order_relaxed);
       }

@@ -57,6 +57,8 @@ std::map<std::string, fs::path> FilesBelow(const fs::path& root) {
   return files;
 }
 
+}  // namespace
+
 void RunPublishTool(const std::vector<std::string>& args) {
   ChildProcess tool({PublishBinary(), args, {}, {}, false});
   const bool ended = tool.WaitForOutputEnd(kToolTimeout);
@@ -66,10 +68,12 @@ void RunPublishTool(const std::vector<std::string>& args) {
   }
 }
 
-}  // namespace
-
 fs::path UpdaterBinary() {
   return fs::path(VT_BINARY_DIR) / "src/app/vellumtide-updater";
+}
+
+fs::path SignedUpdaterBinary() {
+  return fs::path(VT_BINARY_DIR) / "tests/vellumtide-updater-signed";
 }
 
 fs::path PublishBinary() {
@@ -146,11 +150,18 @@ SampleVersions MakeSampleVersions(const fs::path& root, bool newInstaller) {
   return versions;
 }
 
-void PublishVersions(const SampleVersions& versions, const fs::path& site) {
-  RunPublishTool({"pack", "--game", versions.v1.string(), "--version", "1",
-                  "--out", site.string()});
-  RunPublishTool({"pack", "--game", versions.v2.string(), "--version", "2",
-                  "--out", site.string(), "--previous", versions.v1.string()});
+void PublishVersions(const SampleVersions& versions, const fs::path& site,
+                     const std::vector<std::string>& packOptions) {
+  std::vector<std::string> first = {
+      "pack", "--game", versions.v1.string(), "--version",
+      "1",    "--out",  site.string()};
+  std::vector<std::string> second = {
+      "pack",  "--game",      versions.v2.string(), "--version",         "2",
+      "--out", site.string(), "--previous",         versions.v1.string()};
+  first.insert(first.end(), packOptions.begin(), packOptions.end());
+  second.insert(second.end(), packOptions.begin(), packOptions.end());
+  RunPublishTool(first);
+  RunPublishTool(second);
 }
 
 void InstallGame(const fs::path& version, const fs::path& game,
@@ -183,9 +194,9 @@ std::vector<std::string> TreeDifferences(const fs::path& expected,
 
 std::unique_ptr<ChildProcess> StartPlayerUpdater(
     const fs::path& game, const fs::path& temp, bool terminal,
-    const std::vector<std::string>& args) {
+    const std::vector<std::string>& args, const fs::path& updater) {
   ChildOptions options;
-  options.program = UpdaterBinary();
+  options.program = updater;
   options.args = args;
   options.workingDir = game;
   options.env = {{"TEMP", temp.string()},

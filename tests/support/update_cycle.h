@@ -17,6 +17,12 @@ namespace vellumtide {
 // The programs of the build the tests belong to.
 std::filesystem::path UpdaterBinary();
 std::filesystem::path PublishBinary();
+// Runs vellumtide-publish with args. Raises std::runtime_error with the
+// tool's output when it fails.
+void RunPublishTool(const std::vector<std::string>& args);
+
+// The updater built with the public key of VT_TEST_SIGNING_KEY.
+std::filesystem::path SignedUpdaterBinary();
 
 // The sample game's launcher: a script that prints and appends the first
 // line of version.txt to kStartedFile beside it, once per start.
@@ -44,10 +50,12 @@ SampleVersions MakeSampleVersions(const std::filesystem::path& root,
                                   bool newInstaller);
 
 // Publishes both versions into site with `vellumtide-publish pack` (version
-// 2 against version 1, so that deletions are published). Raises
-// std::runtime_error with the tool's output when it fails.
+// 2 against version 1, so that deletions are published), with packOptions
+// added to both (--sign KEYFILE, say). Raises std::runtime_error with the
+// tool's output when it fails.
 void PublishVersions(const SampleVersions& versions,
-                     const std::filesystem::path& site);
+                     const std::filesystem::path& site,
+                     const std::vector<std::string>& packOptions = {});
 
 // Copies a version's folder as a player's game folder and writes server.txt
 // with the version server's address.
@@ -74,7 +82,8 @@ std::filesystem::path ListNamePath(const std::filesystem::path& root,
 // or a pseudo-terminal with terminal. args go after the program's name.
 std::unique_ptr<ChildProcess> StartPlayerUpdater(
     const std::filesystem::path& game, const std::filesystem::path& temp,
-    bool terminal, const std::vector<std::string>& args = {});
+    bool terminal, const std::vector<std::string>& args = {},
+    const std::filesystem::path& updater = UpdaterBinary());
 
 // `vellumtide-publish serve SITE` on 127.0.0.1, from construction until
 // destruction; port 0 picks a free one. Raises std::runtime_error when it
