@@ -1,11 +1,17 @@
 // Install mode as the program runs it, for tests that need the installer to
-// live in a game folder of their own: install_mode_runner <source folder>.
+// live in a game folder of their own:
+// install_mode_runner <source folder> [NAME=value...].
+#include <string>
+#include <vector>
+
 #include "app/install_mode.h"
 #include "lib/library.h"
 
 int main(int argc, char** argv) {
   vellumtide::ServiceLibStart();
-  vellumtide::InstallFromFolder(argc > 1 ? argv[1] : "");
+  const std::vector<std::string> desktopEnv(argv + (argc > 2 ? 2 : argc),
+                                            argv + argc);
+  vellumtide::InstallFromFolder(argc > 1 ? argv[1] : "", desktopEnv);
   vellumtide::ServiceLibShutdown();
   return 0;
 }

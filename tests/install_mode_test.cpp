@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -18,6 +19,8 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_mounts.h"
+#include "support/tree_snapshot.h"
 
 namespace vellumtide {
 namespace {
@@ -389,6 +393,8 @@ class InstallerRunTest : public ::testing::Test {
         work_(tmp_ / "work"),
         installer_(game_ / "INSTALLUPDATE.EXE") {
     fs::create_directories(staging_);
+    // As the updater makes it: the player's alone.
+    fs::permissions(staging_, fs::perms::owner_all);
     fs::create_directories(work_);
     fs::create_directories(game_);
     fs::copy_file(VT_INSTALL_RUNNER, installer_);
@@ -406,8 +412,13 @@ class InstallerRunTest : public ::testing::Test {
 
   // Runs the installer from the work folder and waits for it and everything
   // it started. fileSizeLimit caps every file the installer writes.
-  RunResult RunInstaller(const std::string& source,
-                         rlim_t fileSizeLimit = RLIM_INFINITY) {
+  // extraArgs follow the folder; env, when given, replaces the environment
+  // (as pkexec does); workingDir defaults to the work folder.
+  RunResult RunInstaller(
+      const std::string& source, rlim_t fileSizeLimit = RLIM_INFINITY,
+      const std::vector<std::string>& extraArgs = {},
+      const std::optional<std::vector<std::string>>& env = std::nullopt,
+      const fs::path& workingDir = {}) {
     RunResult result;
     int errPipe[2];
     if (pipe(errPipe) != 0) return result;
@@ -416,16 +427,27 @@ class InstallerRunTest : public ::testing::Test {
       dup2(errPipe[1], 2);
       close(errPipe[0]);
       close(errPipe[1]);
-      if (chdir(work_.c_str()) != 0) _exit(126);
+      const fs::path cwd = workingDir.empty() ? work_ : workingDir;
+      if (chdir(cwd.c_str()) != 0) _exit(126);
       if (fileSizeLimit != RLIM_INFINITY) {
         signal(SIGXFSZ, SIG_IGN);
         rlimit r{fileSizeLimit, fileSizeLimit};
         setrlimit(RLIMIT_FSIZE, &r);
       }
-      const std::string exe = installer_.string();
-      char* argv[] = {const_cast<char*>(exe.c_str()),
-                      const_cast<char*>(source.c_str()), nullptr};
-      execv(argv[0], argv);
+      std::vector<std::string> args = {installer_.string(), source};
+      args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+      std::vector<char*> argv;
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      if (env) {
+        std::vector<std::string> vars = *env;
+        std::vector<char*> envp;
+        for (std::string& var : vars) envp.push_back(var.data());
+        envp.push_back(nullptr);
+        execve(argv[0], argv.data(), envp.data());
+      } else {
+        execv(argv[0], argv.data());
+      }
       _exit(127);
     }
     close(errPipe[1]);
@@ -516,6 +538,19 @@ TEST_F(InstallerRunTest, FailedFileSkipsLaterFoldersButGameStarts) {
 
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(Launched(), "started 0\n");
+  // The player hears of it, not only the log.
+  EXPECT_NE(run.errorOutput.find(
+                "ERROR! The update was not installed in full:\r\n1 file(s) "
+                "could not be written, the first: " +
+                (game_ / "blocked.pak").string() +
+                "\r\nThe game starts as it is.\r\nMore details in "
+                "GameUpdate.log"),
+            std::string::npos)
+      << run.errorOutput;
+  EXPECT_TRUE(
+      Logged("Update not installed in full: 1 file(s) could not be "
+             "written, the first: " +
+             (game_ / "blocked.pak").string()));
   EXPECT_EQ(ReadTestFile(staging_ / "blocked.pak"), "new");
   EXPECT_TRUE(fs::is_directory(game_ / "blocked.pak"));
   for (auto it = order.begin(); it != order.end(); ++it) {
@@ -561,6 +596,197 @@ TEST_F(InstallerRunTest, LogFailureShowsErrorBoxAndDoesNotStartGame) {
   EXPECT_EQ(run.errorOutput.substr(at + box.size(), end - at - box.size()),
             std::strerror(EFBIG));
   EXPECT_EQ(ReadTestFile(staging_ / "new.pak"), "new");
+}
+
+// The log and the running installer are what the install needs to finish
+// and to be told about: no staged file or marker may take them away, and
+// what was skipped does not stay staged to come back.
+TEST_F(InstallerRunTest, OwnLogAndProgramAreNeverDeletedOrReplaced) {
+  installer_ = game_ / "InstallUpdate.exe";  // as the hand-off names it
+  fs::copy_file(VT_INSTALL_RUNNER, installer_);
+  const std::string program = ReadTestFile(installer_);
+  WriteTestFile(staging_ / "GameUpdate.log_del", "");
+  WriteTestFile(staging_ / "GameUpdate.log", "planted log");
+  WriteTestFile(staging_ / "InstallUpdate.exe_del", "");
+  WriteTestFile(staging_ / "InstallUpdate.exe", "next installer");
+  WriteTestFile(staging_ / "data/new.pak", "new");
+
+  RunResult run =
+      RunInstaller(staging_.string(), RLIM_INFINITY, {}, std::nullopt, game_);
+
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.errorOutput, "");
+  EXPECT_EQ(Launched(), "started 0\n");
+  EXPECT_EQ(ReadTestFile(installer_), program);
+  EXPECT_EQ(ReadTestFile(game_ / "InstallUpdate.exe.NEW"), "next installer");
+  EXPECT_EQ(ReadTestFile(game_ / "data/new.pak"), "new");
+  const fs::path log = game_ / "GameUpdate.log";
+  for (const char* name : {"GameUpdate.log_del", "GameUpdate.log"}) {
+    EXPECT_TRUE(HasLogLine(log, "Skipping " + (staging_ / name).string() +
+                                    ": it names the installer's own log"))
+        << name;
+  }
+  EXPECT_TRUE(HasLogLine(
+      log, "Skipping " + (staging_ / "InstallUpdate.exe_del").string() +
+               ": it names the running installer"));
+  EXPECT_TRUE(HasLogLine(log, "Launching vellumtide..."));
+  EXPECT_EQ(ReadTestFile(log).find("planted log"), std::string::npos);
+  EXPECT_EQ(ListingOrder(staging_), std::vector<std::string>{"data"});
+}
+
+// A source folder that another user could have filled, that leads elsewhere,
+// or that overlaps the game is not used at all: nothing moves, the player is
+// told why, and the game starts on its current version.
+TEST_F(InstallerRunTest, UntrustedSourceMovesNothingAndIsTold) {
+  fs::permissions(tmp_.path(), fs::perms::owner_all);
+  const std::string planted =
+      "#!/bin/sh\necho planted >> '" + (tmp_ / "launched.txt").string() + "'\n";
+  auto plant = [&](const fs::path& folder, fs::perms perms) {
+    WriteTestFile(folder / "Vellumtide.exe", planted);
+    fs::permissions(folder / "Vellumtide.exe", fs::perms::owner_all);
+    fs::permissions(folder, perms);
+  };
+  const fs::path home = tmp_ / "home";
+  WriteTestFile(home / "Documents/letter.txt", "dear");
+  fs::permissions(home, fs::perms::owner_all);
+  const fs::path link = tmp_ / "link";
+  fs::create_directory_symlink(home, link);
+  const fs::path open = tmp_ / "open";
+  plant(open, fs::perms::owner_all | fs::perms::group_read |
+                  fs::perms::group_exec | fs::perms::others_read |
+                  fs::perms::others_exec);
+  const fs::path inside = game_ / "update";
+  plant(inside, fs::perms::owner_all);
+  struct Row {
+    fs::path source;
+    std::string why;
+  };
+  std::vector<Row> rows = {
+      {open, "other users have access to it"},
+      {link, "it is a link or not a folder"},
+      {tmp_.path(), "it contains the game folder"},
+      {inside, "it lies inside the game folder"},
+  };
+  const fs::path foreign = tmp_ / "foreign";
+  plant(foreign, fs::perms::owner_all);
+  if (chown(foreign.c_str(), 65534, 65534) == 0) {
+    rows.push_back({foreign, "it belongs to another user"});
+  }
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.source.string());
+    fs::remove(tmp_ / "launched.txt");
+    const TreeSnapshot before =
+        SnapshotTree(tmp_.path(), {"work", "launched.txt"});
+
+    RunResult run = RunInstaller(row.source.string());
+
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(Launched(), "started 0\n");
+    EXPECT_EQ(SnapshotChanges(
+                  before, SnapshotTree(tmp_.path(), {"work", "launched.txt"})),
+              std::vector<std::string>{});
+    const std::string problem =
+        "the folder " + row.source.string() + " was not used: " + row.why;
+    EXPECT_NE(run.errorOutput.find(
+                  "ERROR! The update was not installed in full:\r\n" + problem +
+                  "\r\nThe game starts as it is."),
+              std::string::npos)
+        << run.errorOutput;
+    EXPECT_TRUE(Logged("Update not installed in full: " + problem));
+  }
+}
+
+// No right to write the game folder and nothing to elevate with: not even
+// the log can be written, so the player is told on the error channel.
+TEST_F(InstallerRunTest, UnwritableGameFolderIsToldWithoutALog) {
+  WriteTestFile(staging_ / "new.pak", "new");
+  BindMount readOnly(game_, true);
+  if (!readOnly.mounted()) GTEST_SKIP() << "cannot mount here (not root?)";
+
+  RunResult run =
+      RunInstaller(staging_.string(), RLIM_INFINITY, {}, std::nullopt, game_);
+
+  readOnly.Release();
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(Launched(), "started 0\n");
+  EXPECT_FALSE(fs::exists(game_ / "GameUpdate.log"));
+  EXPECT_NE(run.errorOutput.find(
+                "ERROR! The update was not installed in full:\r\n1 file(s) "
+                "could not be written, the first: " +
+                (game_ / "new.pak").string() + "\r\nThe game starts as it is."),
+            std::string::npos)
+      << run.errorOutput;
+  EXPECT_EQ(run.errorOutput.find("More details"), std::string::npos);
+  EXPECT_EQ(ReadTestFile(staging_ / "new.pak"), "new");
+  EXPECT_FALSE(fs::exists(game_ / "new.pak"));
+}
+
+// Started by pkexec (root, PKEXEC_UID, an environment cleared but for what
+// the hand-off put on the command line), the installer installs from the
+// invoker's folder and starts the game as the invoker: uid, groups, the
+// account's own variables and only the desktop session's of the words given.
+TEST_F(InstallerRunTest, UnderPkexecTheGameStartsAsTheInvokingUser) {
+  const uid_t player = 65534;
+  const struct passwd* account = getpwuid(player);
+  if (geteuid() != 0 || account == nullptr) {
+    GTEST_SKIP() << "needs root and a user " << player;
+  }
+  const std::string name = account->pw_name;
+  const std::string home = account->pw_dir;
+  const std::string shell = account->pw_shell;
+  const gid_t group = account->pw_gid;
+  const fs::perms readable = fs::perms::owner_all | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec;
+  fs::permissions(tmp_.path(), readable);
+  fs::permissions(game_, readable);
+  const fs::path out = tmp_ / "out";
+  fs::create_directories(out);
+  fs::permissions(out, fs::perms::all);
+  WriteTestFile(game_ / "Vellumtide.exe",
+                "#!/bin/sh\n{ id -u; id -G; env; } > '" +
+                    (out / "game.txt").string() + "'\n");
+  fs::permissions(game_ / "Vellumtide.exe", readable);
+  WriteTestFile(staging_ / "data/new.pak", "new");
+  ASSERT_EQ(chown(staging_.c_str(), player, group), 0);
+  const std::vector<std::string> desktop = {
+      "DISPLAY=:7", "XAUTHORITY=/home/player/.Xauthority",
+      "WAYLAND_DISPLAY=wayland-1", "XDG_RUNTIME_DIR=/run/user/65534",
+      "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/65534/bus"};
+  std::vector<std::string> words = desktop;
+  words.push_back("LD_PRELOAD=/tmp/evil.so");
+  words.push_back("HOME=/root");
+
+  RunResult run = RunInstaller(
+      staging_.string(), RLIM_INFINITY, words,
+      std::vector<std::string>{"PKEXEC_UID=" + std::to_string(player),
+                               "PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+
+  EXPECT_EQ(run.exitCode, 0) << run.errorOutput;
+  EXPECT_EQ(ReadTestFile(game_ / "data/new.pak"), "new");
+  std::istringstream lines(ReadTestFile(out / "game.txt"));
+  std::string uid, groups;
+  std::getline(lines, uid);
+  std::getline(lines, groups);
+  EXPECT_EQ(uid, std::to_string(player));
+  EXPECT_EQ(groups.find(" 0 "), std::string::npos) << groups;
+  EXPECT_NE(groups.rfind(std::to_string(group), 0), std::string::npos)
+      << groups;
+  std::set<std::string> env;
+  for (std::string line; std::getline(lines, line);) env.insert(line);
+  std::vector<std::string> expected = desktop;
+  expected.push_back("HOME=" + home);
+  expected.push_back("USER=" + name);
+  expected.push_back("LOGNAME=" + name);
+  expected.push_back("SHELL=" + shell);
+  expected.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+  for (const std::string& var : expected) EXPECT_EQ(env.count(var), 1u) << var;
+  for (const std::string& var : env) {
+    EXPECT_FALSE(var.starts_with("LD_PRELOAD=") ||
+                 var.starts_with("PKEXEC_UID=") || var == "HOME=/root")
+        << var;
+  }
 }
 
 }  // namespace

@@ -75,6 +75,7 @@ TRunPlan PlanRun(const std::vector<std::string>& args,
   if (UpperCase(args[0]) == "-INSTALL") {
     plan.mode = TRunMode::kInstall;
     if (args.size() > 1) plan.installFolder = args[1];
+    if (args.size() > 2) plan.desktopEnv.assign(args.begin() + 2, args.end());
     return plan;
   }
   plan.mode = TRunMode::kUpdater;
@@ -118,7 +119,7 @@ int RunEntry(const std::vector<std::string>& args, const std::string& ownPath,
       PlanRun(args, ownPath, args.empty() ? StagingDirPath() : std::string());
   switch (plan.mode) {
     case TRunMode::kInstall:
-      InstallFromFolder(plan.installFolder);
+      InstallFromFolder(plan.installFolder, plan.desktopEnv);
       return 0;
     case TRunMode::kUpdater:
       targetVersion = plan.version;

@@ -18,7 +18,10 @@ enum class TRunMode {
 struct TRunPlan {
   TRunMode mode = TRunMode::kUpdaterAskingVersion;
   std::string installFolder;  // kInstall only
-  std::int32_t version = 0;   // kUpdater only: the last short argument
+  // kInstall only: the words after the folder, the desktop session that a
+  // hand-off through pkexec passes on for the game.
+  std::vector<std::string> desktopEnv;
+  std::int32_t version = 0;  // kUpdater only: the last short argument
 };
 
 // args: the arguments after the program's name; ownPath: the running

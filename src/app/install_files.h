@@ -27,7 +27,8 @@ struct TStagedEntry {
 // points at.
 class TStagedFolder {
  public:
-  // Opens the folder at path, as the caller names it.
+  // Opens the folder at path, as the caller names it; a link in its last
+  // component is not followed (the folder is then not open).
   explicit TStagedFolder(const std::string& path);
   // Opens the subfolder name of parent; fails when it is a link.
   TStagedFolder(const TStagedFolder& parent, const std::string& name);
@@ -37,6 +38,15 @@ class TStagedFolder {
 
   // False when the folder could not be opened; it then lists nothing.
   bool IsOpen() const;
+  // True when the path given to the constructor named nothing at all.
+  bool IsMissing() const;
+  // Why this folder, opened by path, must not be installed from into
+  // targetFolder; empty when it may. Checked on the open folder itself, so
+  // nothing swapped in at the path afterwards is used: it must be a real
+  // folder, not a link (POSIX: owned by the user the install is for, the
+  // one who ran pkexec when elevated, with no access for group or others),
+  // neither containing targetFolder nor lying inside it.
+  std::string SourceRefusal(const std::string& targetFolder) const;
   // The next entry; false at the end of the listing or on an error.
   bool Next(TStagedEntry& entry);
   // True when path names this very folder.
@@ -67,5 +77,8 @@ void CreateGameFolder(const std::string& path);
 // Deletes the file at path (a link itself, never a folder); false when it
 // cannot.
 bool RemoveGameFile(const std::string& path);
+// True when a and b both exist and are one file (through links, and under
+// any spelling the file system takes for the same name).
+bool IsSameGameFile(const std::string& a, const std::string& b);
 
 }  // namespace vellumtide

@@ -13,6 +13,15 @@ namespace vellumtide {
 // folder, the working folder, then PATH. True when the process was created;
 // never waits, logs or raises.
 bool LaunchProcess(const std::string& program, const std::string& params);
+// LaunchProcess of program without parameters, for the game that install
+// mode starts. POSIX, when running as root under pkexec: the program runs as
+// the user who ran pkexec (that user's uid, gid and groups; HOME, USER,
+// LOGNAME and SHELL from the user database, a plain PATH, and of desktopEnv
+// only the "NAME=value" words of the desktop session's variables), and is
+// not started at all when that cannot be done. Never as root for someone
+// else.
+bool LaunchGame(const std::string& program,
+                const std::vector<std::string>& desktopEnv);
 // Milliseconds since system start, wrapping at 32 bits.
 std::uint32_t TickCount();
 // The platform's millisecond timer behind ClockMs, wrapping at 32 bits.

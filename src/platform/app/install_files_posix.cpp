@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "app/install_files.h"
+#include "platform/os/invoking_user.h"
 #include "platform/os/unique_fd.h"
 
 namespace vellumtide {
@@ -129,12 +130,33 @@ KernelCopy CopyInKernel(int from, int to) {
   }
 }
 
+// True when folder fd, or a folder above it, is the folder other: walks up
+// by "..", relative to the open folder, until the root.
+bool IsAtOrBelow(int fd, const struct stat& other) {
+  UniqueFd current(dup(fd));
+  for (int depth = 0; current.valid() && depth < 4096; ++depth) {
+    struct stat here;
+    if (fstat(current.get(), &here) != 0) return false;
+    if (here.st_dev == other.st_dev && here.st_ino == other.st_ino) {
+      return true;
+    }
+    UniqueFd parent(
+        openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat up;
+    if (!parent.valid() || fstat(parent.get(), &up) != 0) return false;
+    if (up.st_dev == here.st_dev && up.st_ino == here.st_ino) return false;
+    current = std::move(parent);
+  }
+  return false;
+}
+
 }  // namespace
 
 struct TStagedFolder::Impl {
   DIR* dir = nullptr;
+  int openError = 0;
 
-  explicit Impl(int fd) {
+  explicit Impl(int fd) : openError(fd < 0 ? errno : 0) {
     if (fd < 0) return;
     dir = fdopendir(fd);  // owns fd from here on
     if (dir == nullptr) close(fd);
@@ -146,8 +168,8 @@ struct TStagedFolder::Impl {
 };
 
 TStagedFolder::TStagedFolder(const std::string& path)
-    : impl_(std::make_unique<Impl>(
-          open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {}
+    : impl_(std::make_unique<Impl>(open(
+          path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))) {}
 
 TStagedFolder::TStagedFolder(const TStagedFolder& parent,
                              const std::string& name)
@@ -160,6 +182,31 @@ TStagedFolder::TStagedFolder(const TStagedFolder& parent,
 TStagedFolder::~TStagedFolder() = default;
 
 bool TStagedFolder::IsOpen() const { return impl_->dir != nullptr; }
+
+bool TStagedFolder::IsMissing() const { return impl_->openError == ENOENT; }
+
+std::string TStagedFolder::SourceRefusal(
+    const std::string& targetFolder) const {
+  if (!IsOpen()) {
+    return impl_->openError == ELOOP || impl_->openError == ENOTDIR
+               ? "it is a link or not a folder"
+               : std::string("it cannot be opened: ") +
+                     std::strerror(impl_->openError);
+  }
+  struct stat st;
+  if (fstat(impl_->fd(), &st) != 0) return "it cannot be examined";
+  if (st.st_uid != InstallingUser()) return "it belongs to another user";
+  if ((st.st_mode & 077) != 0) return "other users have access to it";
+  UniqueFd target(
+      open(targetFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat game;
+  if (!target.valid() || fstat(target.get(), &game) != 0) {
+    return "the game folder cannot be opened";
+  }
+  if (IsAtOrBelow(target.get(), st)) return "it contains the game folder";
+  if (IsAtOrBelow(impl_->fd(), game)) return "it lies inside the game folder";
+  return {};
+}
 
 bool TStagedFolder::Next(TStagedEntry& entry) {
   if (impl_->dir == nullptr) return false;
@@ -255,6 +302,12 @@ void CreateGameFolder(const std::string& path) { mkdir(path.c_str(), 0777); }
 
 bool RemoveGameFile(const std::string& path) {
   return unlink(path.c_str()) == 0;
+}
+
+bool IsSameGameFile(const std::string& a, const std::string& b) {
+  struct stat first, second;
+  return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 }  // namespace vellumtide

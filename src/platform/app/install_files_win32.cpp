@@ -3,6 +3,7 @@
 // points) are never followed.
 #include <windows.h>
 
+#include <cctype>
 #include <string>
 
 #include "app/install_files.h"
@@ -23,12 +24,32 @@ bool IsPlainFolder(const std::string& path) {
          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
-// The volume and file number of a folder; false when it cannot be opened.
+// The volume and file number of a file or folder; false when it cannot be
+// opened.
 bool FolderIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
   UniqueHandle folder(CreateFileA(
       path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   return folder.valid() && GetFileInformationByHandle(folder.get(), &info);
+}
+
+// path made absolute, in upper case, ending in "\\": one folder contains
+// another when its form starts the other's. Empty when it cannot be made.
+std::string FolderKey(const std::string& path) {
+  std::string full(MAX_PATH, '\0');
+  for (;;) {
+    const DWORD length = GetFullPathNameA(
+        path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) return {};
+    if (length < full.size()) {
+      full.resize(length);
+      break;
+    }
+    full.resize(length);
+  }
+  for (char& c : full) c = static_cast<char>(std::toupper(c));
+  if (full.empty() || full.back() != '\\') full += '\\';
+  return full;
 }
 
 // A fresh file of its own name in folder. The name is short and fixed in
@@ -69,9 +90,16 @@ struct TStagedFolder::Impl {
   WIN32_FIND_DATAA pending{};
   bool hasPending = false;
   bool open = false;
+  bool missing = false;
 
   explicit Impl(std::string folder) : path(std::move(folder)) {
-    if (!IsPlainFolder(path)) return;
+    if (!IsPlainFolder(path)) {
+      const DWORD error = GetLastError();
+      missing =
+          GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
+          (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
+      return;
+    }
     HANDLE found = FindFirstFileA(InFolder(path, "*.*").c_str(), &pending);
     open = true;
     if (found == INVALID_HANDLE_VALUE) return;  // an empty listing
@@ -95,6 +123,21 @@ TStagedFolder::TStagedFolder(const TStagedFolder& parent,
 TStagedFolder::~TStagedFolder() = default;
 
 bool TStagedFolder::IsOpen() const { return impl_->open; }
+
+bool TStagedFolder::IsMissing() const { return impl_->missing; }
+
+// Owner and access are left to the folder's ACL, which TEMP's parent gives
+// the user alone.
+std::string TStagedFolder::SourceRefusal(
+    const std::string& targetFolder) const {
+  if (!IsOpen()) return "it is a link or not a folder";
+  const std::string source = FolderKey(impl_->path);
+  const std::string game = FolderKey(targetFolder);
+  if (source.empty() || game.empty()) return "its place cannot be told";
+  if (game.starts_with(source)) return "it contains the game folder";
+  if (source.starts_with(game)) return "it lies inside the game folder";
+  return {};
+}
 
 bool TStagedFolder::Next(TStagedEntry& entry) {
   if (!impl_->hasPending) return false;
@@ -181,6 +224,15 @@ void CreateGameFolder(const std::string& path) {
 
 bool RemoveGameFile(const std::string& path) {
   return DeleteFileA(path.c_str()) != 0;
+}
+
+bool IsSameGameFile(const std::string& a, const std::string& b) {
+  BY_HANDLE_FILE_INFORMATION first;
+  BY_HANDLE_FILE_INFORMATION second;
+  return FolderIdentity(a, first) && FolderIdentity(b, second) &&
+         first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+         first.nFileIndexHigh == second.nFileIndexHigh &&
+         first.nFileIndexLow == second.nFileIndexLow;
 }
 
 }  // namespace vellumtide

@@ -26,6 +26,12 @@ bool LaunchProcess(const std::string& program, const std::string& params) {
   return true;
 }
 
+// The elevated installer runs as the player, only with more rights: there
+// is no other user to return to.
+bool LaunchGame(const std::string& program, const std::vector<std::string>&) {
+  return LaunchProcess(program, "");
+}
+
 std::uint32_t CurrentThreadId() { return GetCurrentThreadId(); }
 
 std::uintptr_t CurrentThreadHandle() {

@@ -17,10 +17,12 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "lib/platform_lib.h"
+#include "platform/os/invoking_user.h"
 #include "platform/os/spawn_attr.h"
 
 extern char** environ;
@@ -139,6 +141,13 @@ std::uint32_t ShellExecute(const std::string& verb, const std::string& file,
   if (stat(path.c_str(), &st) != 0) return ShellCodeFromErrno(errno);
   if (S_ISDIR(st.st_mode) || access(path.c_str(), X_OK) != 0) {
     return kShellAccessDenied;
+  }
+  // pkexec clears the environment; the installer hands these words to the
+  // game it starts as this user, and takes nothing else from them.
+  for (const char* name : kDesktopVariables) {
+    if (const char* value = getenv(name)) {
+      args.push_back(std::string(name) + "=" + value);
+    }
   }
   args.insert(args.begin(), path);
   args.insert(args.begin(), "pkexec");
