@@ -34,7 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-
 // The index of the first line at or after from that starts with prefix;
 // lines.size() when there is none.
 std::size_t Find(const std::vector<std::string>& lines,
@@ -123,11 +122,11 @@ class UpdateCycleTest : public EndToEndTest {
     // The running installer is never replaced: its successor waits as .NEW.
     if (newInstaller_)
       expected.push_back(std::string("missing: ") + kNewInstaller);
-    EXPECT_EQ(
-        TreeDifferences(versions_.v2, game_,
-                        {"server.txt", "GameUpdate.log", "updating.log",
-                         kStartedFile, std::string(kNewInstaller) + ".NEW"}),
-        expected);
+    EXPECT_EQ(TreeDifferences(versions_.v2, game_,
+                              {"server.txt", "GameUpdate.log", "updating.log",
+                               "InstallUpdate.exe", kStartedFile,
+                               std::string(kNewInstaller) + ".NEW"}),
+              expected);
     for (const std::string& name : versions_.deleted) {
       EXPECT_FALSE(fs::exists(ListNamePath(game_, name))) << name;
       EXPECT_TRUE(fs::exists(ListNamePath(staging_, name + "_del"))) << name;
@@ -136,7 +135,7 @@ class UpdateCycleTest : public EndToEndTest {
       EXPECT_EQ(ReadTestFile(game_ / (std::string(kNewInstaller) + ".NEW")),
                 ReadTestFile(versions_.v2 / kNewInstaller));
       EXPECT_EQ(ReadTestFile(game_ / "InstallUpdate.exe"),
-                ReadTestFile(versions_.v1 / "InstallUpdate.exe"));
+                ReadTestFile(UpdaterBinary()));
     }
     EXPECT_EQ(ReadTestFile(game_ / kStartedFile), "2\n");
   }

@@ -118,7 +118,6 @@ SampleVersions MakeSampleVersions(const fs::path& root, bool newInstaller) {
                 "echo \"$version\" >>" +
                     std::string(kStartedFile) + "\n");
   fs::permissions(v1 / kGameProgram, fs::perms::owner_all);
-  fs::copy_file(UpdaterBinary(), v1 / "InstallUpdate.exe");
 
   const fs::path& v2 = versions.v2;
   fs::copy(v1, v2, fs::copy_options::recursive);
@@ -156,6 +155,8 @@ void PublishVersions(const SampleVersions& versions, const fs::path& site) {
 void InstallGame(const fs::path& version, const fs::path& game,
                  const std::string& serverAddress) {
   fs::copy(version, game, fs::copy_options::recursive);
+  // The installer comes with the game, not with its versions.
+  fs::copy_file(UpdaterBinary(), game / "InstallUpdate.exe");
   WriteTestFile(game / "server.txt", serverAddress + "\r\n");
 }
 

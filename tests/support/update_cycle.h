@@ -50,7 +50,8 @@ void PublishVersions(const SampleVersions& versions,
                      const std::filesystem::path& site);
 
 // Copies a version's folder as a player's game folder and writes server.txt
-// with the version server's address.
+// with the version server's address; the installer, InstallUpdate.exe,
+// comes with the game beside it.
 void InstallGame(const std::filesystem::path& version,
                  const std::filesystem::path& game,
                  const std::string& serverAddress);
