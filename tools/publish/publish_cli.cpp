@@ -31,6 +31,7 @@ constexpr char kMainHelp[] = R"(NAME
 SYNOPSIS
     vellumtide-publish pack --game DIR --version N --out SITE [OPTIONS]
     vellumtide-publish serve SITE [--port PORT] [--bind ADDRESS] [--reports DIR]
+                             [--reports-limit MIB] [--reports-only]
     vellumtide-publish keygen --out KEYFILE
     vellumtide-publish verify SITE --version N --key PUBLIC_KEY
     vellumtide-publish help [pack | serve | keygen | verify | signature]
@@ -119,7 +120,8 @@ constexpr char kServeHelp[] = R"(NAME
 
 SYNOPSIS
     vellumtide-publish serve SITE [--port PORT] [--bind ADDRESS]
-                            [--reports DIR]
+                            [--reports DIR] [--reports-limit MIB]
+                            [--reports-only]
 
 DESCRIPTION
     Answers the updater from SITE until interrupted (Ctrl-C or SIGTERM):
@@ -130,8 +132,13 @@ DESCRIPTION
     points out of SITE) is 403. One line per request goes to standard
     output: client address, request, status and length.
 
-    For production, any static web server can serve SITE; this one is for
-    trying updates out.
+    No client holds it for long: a request's headers and body must arrive
+    within 10 seconds, a silent connection is closed after 5, and one client
+    address keeps at most 8 connections open (more are closed at once).
+    Only regular files are served.
+
+    For production, put nginx in front (see nginx-config) and run this with
+    --reports-only on 127.0.0.1 for the reports.
 
 OPTIONS
     --port PORT
@@ -140,7 +147,13 @@ OPTIONS
         Address to listen on, default 127.0.0.1 (this machine only).
     --reports DIR
         Folder for failure reports, default SITE/reports; created when
-        missing, readable by its owner only. Reports are never served.
+        missing, readable by its owner only. Reports are never served; a
+        DIR elsewhere inside SITE is refused.
+    --reports-limit MIB
+        Total size of the stored reports, default 256 MiB; past it a report
+        is answered 507 and a line is logged.
+    --reports-only
+        Answer POST /updatefailed only; every GET is 404.
 
 EXIT STATUS
     0 after an interrupt, 1 when SITE is missing or the port cannot be
@@ -407,7 +420,9 @@ int Verify(const std::vector<std::string>& args, std::ostream& out) {
 
 int Serve(const std::vector<std::string>& args, std::ostream& out,
           const std::function<void()>& waitForStop) {
-  const ParsedArgs a = ParseArgs(args, {"--port", "--bind", "--reports"}, {});
+  const ParsedArgs a =
+      ParseArgs(args, {"--port", "--bind", "--reports", "--reports-limit"},
+                {"--reports-only"});
   if (a.help) {
     out << kServeHelp;
     return kExitOk;
@@ -422,6 +437,13 @@ int Serve(const std::vector<std::string>& args, std::ostream& out,
   }
   if (a.values.count("--bind")) options.bind = a.values.at("--bind");
   if (a.values.count("--reports")) options.reports = a.values.at("--reports");
+  if (a.values.count("--reports-limit")) {
+    options.reportsLimit =
+        static_cast<std::uint64_t>(ParseNumber(
+            "--reports-limit", a.values.at("--reports-limit"), 1, 1 << 20))
+        << 20;
+  }
+  options.reportsOnly = a.values.count("--reports-only") > 0;
   PublishServer server(options);
   server.Start();
   out << "Serving " << options.site.string() << " on http://" << options.bind
