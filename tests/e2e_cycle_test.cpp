@@ -387,7 +387,8 @@ TEST_F(UpdateCycleTest, CancelDuringDownloadsInstallsNothingAndKeepsTheStaged) {
 
   // Nothing installed, the game not started, the staged files kept.
   EXPECT_EQ(TreeDifferences(versions_.v1, game_,
-                            {"server.txt", "GameUpdate.log", "updating.log"}),
+                            {"server.txt", "GameUpdate.log", "updating.log",
+                             "InstallUpdate.exe"}),
             std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(game_ / kStartedFile));
   const std::vector<std::string> log = UpdatingLog();

@@ -409,11 +409,19 @@ class GuardedServer : public httplib::Server {
       const std::string& address;
       ~Slot() { slots.Give(address); }
     } slot{slots_, address};
+    const auto setUp = [&](httplib::Request& req) {
+      req.remote_addr = address;
+      req.remote_port = port;
+    };
     for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
       if (!WaitForRequest(sock)) break;
-      stream.StartRequest(Clock::now() + options_.requestDeadline);
+      const auto deadline = Clock::now() + options_.requestDeadline;
+      stream.StartRequest(deadline);
       bool closed = false;
-      if (!process_request(stream, left == 1, closed, {}) || closed) break;
+      if (!process_request(stream, left == 1, closed, setUp) || closed) break;
+      // The library answers a request cut off by the deadline with 400 and
+      // would go on reading from the same client.
+      if (Clock::now() >= deadline) break;
     }
     return true;
   }
