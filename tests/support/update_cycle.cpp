@@ -197,11 +197,25 @@ std::unique_ptr<ChildProcess> StartPlayerUpdater(
   return std::make_unique<ChildProcess>(options);
 }
 
-PublishServeProcess::PublishServeProcess(const fs::path& site,
-                                         const fs::path& reports, int port)
+namespace {
+
+std::vector<std::string> ServeArgs(const fs::path& site,
+                                   const fs::path& reports, int port,
+                                   const std::vector<std::string>& extraArgs) {
+  std::vector<std::string> args = {"serve",     site.string(),
+                                   "--port",    std::to_string(port),
+                                   "--reports", reports.string()};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  return args;
+}
+
+}  // namespace
+
+PublishServeProcess::PublishServeProcess(
+    const fs::path& site, const fs::path& reports, int port,
+    const std::vector<std::string>& extraArgs)
     : child_({PublishBinary(),
-              {"serve", site.string(), "--port", std::to_string(port),
-               "--reports", reports.string()},
+              ServeArgs(site, reports, port, extraArgs),
               {},
               {},
               false}) {

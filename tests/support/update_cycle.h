@@ -82,8 +82,10 @@ std::unique_ptr<ChildProcess> StartPlayerUpdater(
 // does not come up.
 class PublishServeProcess {
  public:
+  // extraArgs go on serve's command line (e.g. "--reports-only").
   PublishServeProcess(const std::filesystem::path& site,
-                      const std::filesystem::path& reports, int port);
+                      const std::filesystem::path& reports, int port,
+                      const std::vector<std::string>& extraArgs = {});
   int port() const { return port_; }
   std::string hostPort() const;
   // Its request log so far: one line per request.

@@ -11,6 +11,7 @@
 
 #include "codec/zlib_buffer.h"
 #include "lib/str_helpers.h"
+#include "tools/publish/nginx_config.h"
 #include "tools/publish/pack_game.h"
 #include "tools/publish/publish_error.h"
 #include "tools/publish/publish_server.h"
@@ -32,9 +33,12 @@ SYNOPSIS
     vellumtide-publish pack --game DIR --version N --out SITE [OPTIONS]
     vellumtide-publish serve SITE [--port PORT] [--bind ADDRESS] [--reports DIR]
                              [--reports-limit MIB] [--reports-only]
+    vellumtide-publish nginx-config --site SITE [--listen L]
+                             [--server-name NAME] [--reports-port PORT]
     vellumtide-publish keygen --out KEYFILE
     vellumtide-publish verify SITE --version N --key PUBLIC_KEY
-    vellumtide-publish help [pack | serve | keygen | verify | signature]
+    vellumtide-publish help [pack | serve | nginx-config | keygen | verify |
+                             signature]
 
 DESCRIPTION
     pack turns a game folder into the update tree that the update host
@@ -47,6 +51,31 @@ DESCRIPTION
 EXIT STATUS
     0 on success, 1 when a command is refused or fails, 2 for a bad command
     line; errors are one line on standard error.
+)";
+
+constexpr char kNginxHelp[] = R"(NAME
+    vellumtide-publish nginx-config - an nginx configuration for production
+
+SYNOPSIS
+    vellumtide-publish nginx-config --site SITE [--listen L]
+                                    [--server-name NAME] [--reports-port PORT]
+
+DESCRIPTION
+    Prints a file for nginx's http context (e.g. /etc/nginx/conf.d/
+    vellumtide.conf): SITE as static files without listings or dot-files,
+    getversion and file lists never cached, packed files cacheable for a
+    year, POST /updatefailed (1 MiB at most, buffered by nginx) passed to
+    "serve SITE --reports-only --port PORT" on 127.0.0.1, and per-client
+    connection and request limits (429 past them).
+
+OPTIONS
+    --listen L          nginx's listen parameter, default 80
+    --server-name NAME  default _ (any)
+    --reports-port PORT default 8471
+
+EXAMPLES
+    vellumtide-publish nginx-config --site /srv/vellumtide \
+        > /etc/nginx/conf.d/vellumtide.conf
 )";
 
 constexpr char kPackHelp[] = R"(NAME
@@ -418,6 +447,44 @@ int Verify(const std::vector<std::string>& args, std::ostream& out) {
   return kExitOk;
 }
 
+int NginxConfigCommand(const std::vector<std::string>& args,
+                       std::ostream& out) {
+  const ParsedArgs a = ParseArgs(
+      args, {"--site", "--listen", "--server-name", "--reports-port"}, {});
+  if (a.help) {
+    out << kNginxHelp;
+    return kExitOk;
+  }
+  if (!a.positional.empty()) {
+    throw UsageError("nginx-config takes no argument " + a.positional.front());
+  }
+  if (!a.values.count("--site")) throw UsageError("nginx-config needs --site");
+  NginxConfigOptions options;
+  options.site = std::filesystem::absolute(a.values.at("--site"));
+  for (const char* name : {"--listen", "--server-name"}) {
+    // The values go into nginx's syntax unquoted.
+    if (a.values.count(name) && a.values.at(name).find_first_of(
+                                    " \t\r\n;{}\"'$#") != std::string::npos) {
+      throw UsageError(std::string(name) +
+                       " holds a character nginx reads "
+                       "as syntax");
+    }
+  }
+  if (options.site.string().find_first_of(" \t\r\n;{}\"'$#") !=
+      std::string::npos) {
+    throw UsageError("the site path holds a character nginx reads as syntax");
+  }
+  if (a.values.count("--listen")) options.listen = a.values.at("--listen");
+  if (a.values.count("--server-name"))
+    options.serverName = a.values.at("--server-name");
+  if (a.values.count("--reports-port")) {
+    options.reportsPort = static_cast<int>(
+        ParseNumber("--reports-port", a.values.at("--reports-port"), 1, 65535));
+  }
+  out << NginxConfig(options);
+  return kExitOk;
+}
+
 int Serve(const std::vector<std::string>& args, std::ostream& out,
           const std::function<void()>& waitForStop) {
   const ParsedArgs a =
@@ -463,6 +530,7 @@ int RunPublishTool(const std::vector<std::string>& args, std::ostream& out,
     const std::string command = args.empty() ? "" : args.front();
     if (command == "pack") return Pack(args, out);
     if (command == "serve") return Serve(args, out, waitForStop);
+    if (command == "nginx-config") return NginxConfigCommand(args, out);
     if (command == "keygen") return Keygen(args, out);
     if (command == "verify") return Verify(args, out);
     if (command == "help" || command == "--help" || command == "-h") {
@@ -471,6 +539,8 @@ int RunPublishTool(const std::vector<std::string>& args, std::ostream& out,
         out << kPackHelp;
       } else if (topic == "serve") {
         out << kServeHelp;
+      } else if (topic == "nginx-config") {
+        out << kNginxHelp;
       } else if (topic == "keygen") {
         out << kKeygenHelp;
       } else if (topic == "verify") {
