@@ -71,11 +71,11 @@ TEST(UpdateCycleQtTest, ClickingUpdateInTheWindowInstallsVersion2) {
   ASSERT_TRUE(QTest::qWaitFor(
       [&] { return ReadTestFile(game / kStartedFile) == "2\n"; }, kWaitMs));
 
-  EXPECT_EQ(
-      TreeDifferences(versions.v2, game,
-                      {"server.txt", "GameUpdate.log", "updating.log",
-                       kStartedFile, std::string(kNewInstaller) + ".NEW"}),
-      std::vector<std::string>{std::string("missing: ") + kNewInstaller});
+  EXPECT_EQ(TreeDifferences(versions.v2, game,
+                            {"server.txt", "GameUpdate.log", "updating.log",
+                             "InstallUpdate.exe", kStartedFile,
+                             std::string(kNewInstaller) + ".NEW"}),
+            std::vector<std::string>{std::string("missing: ") + kNewInstaller});
   EXPECT_EQ(ReadTestFile(game / (std::string(kNewInstaller) + ".NEW")),
             ReadTestFile(versions.v2 / kNewInstaller));
   const std::vector<std::string> install = LogTexts(game / "GameUpdate.log");

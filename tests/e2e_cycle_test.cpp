@@ -7,8 +7,12 @@
 // The updater's update host is fixed when it is built (127.0.0.1:8470 by
 // default), so the update host of these tests listens on that port; CTest
 // runs them one at a time (RESOURCE_LOCK).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "app/update_state.h"
+#include "platform/os/unique_fd.h"
 #include "support/child_process.h"
 #include "support/e2e_fixture.h"
 #include "support/log_text.h"
@@ -27,13 +32,13 @@
 #include "support/temp_dir.h"
 #include "support/update_cycle.h"
 #include "support/wait_until.h"
+#include "tools/publish/nginx_config.h"
 
 namespace vellumtide {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
 
 // The index of the first line at or after from that starts with prefix;
 // lines.size() when there is none.
@@ -87,10 +92,12 @@ class UpdateCycleTest : public EndToEndTest {
   }
 
   // nginx as the update host; extraConfig goes into its server block.
-  std::unique_ptr<NginxServer> StartNginx(const std::string& extraConfig = "") {
+  std::unique_ptr<NginxServer> StartNginx(const std::string& extraConfig = "",
+                                          const std::string& httpConfig = "") {
     auto nginx = std::make_unique<NginxServer>(
-        site_, "listen 127.0.0.1:" + std::to_string(updatePort_) + ";\n" +
-                   extraConfig);
+        site_,
+        "listen 127.0.0.1:" + std::to_string(updatePort_) + ";\n" + extraConfig,
+        httpConfig);
     // It also listens on a port of its own, which may come up alone.
     if (!LoopbackPortListens(updatePort_)) {
       ADD_FAILURE() << "nginx does not serve " << UpdateHost << ": "
@@ -123,11 +130,11 @@ class UpdateCycleTest : public EndToEndTest {
     // The running installer is never replaced: its successor waits as .NEW.
     if (newInstaller_)
       expected.push_back(std::string("missing: ") + kNewInstaller);
-    EXPECT_EQ(
-        TreeDifferences(versions_.v2, game_,
-                        {"server.txt", "GameUpdate.log", "updating.log",
-                         kStartedFile, std::string(kNewInstaller) + ".NEW"}),
-        expected);
+    EXPECT_EQ(TreeDifferences(versions_.v2, game_,
+                              {"server.txt", "GameUpdate.log", "updating.log",
+                               "InstallUpdate.exe", kStartedFile,
+                               std::string(kNewInstaller) + ".NEW"}),
+              expected);
     for (const std::string& name : versions_.deleted) {
       EXPECT_FALSE(fs::exists(ListNamePath(game_, name))) << name;
       EXPECT_TRUE(fs::exists(ListNamePath(staging_, name + "_del"))) << name;
@@ -136,7 +143,7 @@ class UpdateCycleTest : public EndToEndTest {
       EXPECT_EQ(ReadTestFile(game_ / (std::string(kNewInstaller) + ".NEW")),
                 ReadTestFile(versions_.v2 / kNewInstaller));
       EXPECT_EQ(ReadTestFile(game_ / "InstallUpdate.exe"),
-                ReadTestFile(versions_.v1 / "InstallUpdate.exe"));
+                ReadTestFile(UpdaterBinary()));
     }
     EXPECT_EQ(ReadTestFile(game_ / kStartedFile), "2\n");
   }
@@ -227,6 +234,70 @@ TEST_F(UpdateCycleTest, FromVersion1To2ThroughNginx) {
   EXPECT_NE(updater->Output().find(kComplete), std::string::npos);
   ExpectVersion2Installed();
   ExpectCycleLogs();
+}
+
+// The production deployment: nginx with the configuration the tool prints,
+// reports passed on to serve --reports-only on loopback.
+TEST_F(UpdateCycleTest, FromVersion1To2ThroughTheProductionNginxBlock) {
+  PublishServeProcess reports(site_, reports_, 0, {"--reports-only"});
+  auto nginx = StartNginx(publish::NginxServerDirectives(reports.port()),
+                          publish::NginxHttpDirectives());
+  Prepare(true, UpdateHost);
+  auto updater = StartUpdater(false);
+  PressUpdateAndWaitForTheGame(*updater);
+  ExpectVersion2Installed();
+  ExpectCycleLogs();
+
+  httplib::Client client("127.0.0.1", updatePort_);
+  const auto list = client.Get("/update/2/filelist");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->get_header_value("Cache-Control"), "no-store");
+  const auto packed = client.Get("/update/2/version.txt_");
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(packed->status, 200);
+  EXPECT_NE(packed->get_header_value("Cache-Control").find("immutable"),
+            std::string::npos);
+  for (const char* hidden :
+       {"/update/", "/update/2/", "/reports/", "/.x", "/update/2/.part"}) {
+    SCOPED_TRACE(hidden);
+    const auto res = client.Get(hidden);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+  }
+
+  // A report goes through nginx to serve; too large a one stops at nginx.
+  const auto saved =
+      client.Post("/updatefailed", "download error\r\nlog tail", "text/plain");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->status, 200);
+  ASSERT_TRUE(fs::is_directory(reports_));
+  std::vector<std::string> bodies;
+  for (const auto& e : fs::directory_iterator(reports_))
+    bodies.push_back(ReadTestFile(e.path()));
+  EXPECT_EQ(bodies, std::vector<std::string>{"download error\r\nlog tail"});
+  const auto huge = client.Post("/updatefailed",
+                                std::string((1 << 20) + 1, 'x'), "text/plain");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->status, 413);
+
+  // Clients trickling their headers do not stop a GET from another one.
+  std::vector<UniqueFd> slow;
+  for (int i = 0; i < 30; ++i) {
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(updatePort_));
+    ASSERT_EQ(
+        connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string head = "GET /getversion HTTP/1.1\r\nX-Slow: 1\r\n";
+    send(fd.get(), head.data(), head.size(), MSG_NOSIGNAL);
+    slow.push_back(std::move(fd));
+  }
+  httplib::Client another("127.0.0.1", updatePort_);
+  const auto version = another.Get("/getversion");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->body, "2;");
 }
 
 TEST_F(UpdateCycleTest, FromVersion1To2ThroughServeOnATerminal) {
@@ -388,7 +459,8 @@ TEST_F(UpdateCycleTest, CancelDuringDownloadsInstallsNothingAndKeepsTheStaged) {
 
   // Nothing installed, the game not started, the staged files kept.
   EXPECT_EQ(TreeDifferences(versions_.v1, game_,
-                            {"server.txt", "GameUpdate.log", "updating.log"}),
+                            {"server.txt", "GameUpdate.log", "updating.log",
+                             "InstallUpdate.exe"}),
             std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(game_ / kStartedFile));
   const std::vector<std::string> log = UpdatingLog();

@@ -218,7 +218,8 @@ class FaultCycleTest : public EndToEndTest {
     EXPECT_EQ(SnapshotChanges(outsideBefore_, Outside()),
               std::vector<std::string>{});
     const std::set<std::string> own = {"server.txt", "GameUpdate.log",
-                                       "updating.log", kStartedFile};
+                                       "updating.log", "InstallUpdate.exe",
+                                       kStartedFile};
     for (const auto& [name, entry] : SnapshotTree(game_)) {
       if (entry.kind == TreeEntry::kFolder || own.count(name) != 0) continue;
       ASSERT_EQ(entry.kind, TreeEntry::kFile) << name;
@@ -236,7 +237,7 @@ class FaultCycleTest : public EndToEndTest {
   void ExpectVersion2Installed() {
     EXPECT_EQ(TreeDifferences(versions_.v2, game_,
                               {"server.txt", "GameUpdate.log", "updating.log",
-                               kStartedFile}),
+                               "InstallUpdate.exe", kStartedFile}),
               std::vector<std::string>{});
   }
 
@@ -276,7 +277,8 @@ TEST_F(FaultCycleTest, VersionServerDown) {
   EXPECT_NE(serve.Output().find("/update/0/filelist"), std::string::npos);
   ExpectOutsideUnchangedAndGameWhole();
   EXPECT_EQ(TreeDifferences(versions_.v1, game_,
-                            {"server.txt", "GameUpdate.log", "updating.log"}),
+                            {"server.txt", "GameUpdate.log", "updating.log",
+                             "InstallUpdate.exe"}),
             std::vector<std::string>{});
 }
 

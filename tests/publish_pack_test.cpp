@@ -13,20 +13,26 @@
 #include "format/update_format.h"
 #include "support/temp_dir.h"
 #include "tools/publish/chunked_deflate.h"
+#include "tools/publish/game_tree.h"
 #include "tools/publish/pack_game.h"
+#include "tools/publish/parallel_packer.h"
 #include "tools/publish/publish_cli.h"
 #include "tools/publish/publish_error.h"
 
 namespace vellumtide {
 
 using publish::EPublishError;
+using publish::GameFile;
 using publish::kDeflateChunkSize;
 using publish::kExitFailed;
 using publish::kExitOk;
 using publish::kExitUsage;
+using publish::ListGameFiles;
 using publish::PackGame;
 using publish::PackOptions;
 using publish::PackResult;
+using publish::PackSource;
+using publish::PackSources;
 using publish::RunPublishTool;
 
 namespace {
@@ -161,7 +167,7 @@ TEST_F(PackTest, EveryEntryRoundTrips) {
   WriteTestFile(game_ / "empty.bin", "");
   WriteTestFile(game_ / "data/star*name.txt", "a star in the name");
   WriteTestFile(game_ / "data/ui/*", "only a star");
-  WriteTestFile(game_ / "InstallUpdate.exe", "the installer copy");
+  WriteTestFile(game_ / "Vellumtide.exe", "the game");
   std::mt19937 rng(7);
   std::string big(2 * kDeflateChunkSize + 1234, '\0');
   for (char& c : big) c = static_cast<char>(rng() % 7 == 0 ? rng() : 'v');
@@ -177,7 +183,7 @@ TEST_F(PackTest, EveryEntryRoundTrips) {
   std::vector<std::string> names = Names(lines);
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   for (const char* expected :
-       {"empty.bin", "data\\star*name.txt", "data\\ui\\*", "InstallUpdate.exe",
+       {"empty.bin", "data\\star*name.txt", "data\\ui\\*", "Vellumtide.exe",
         "data\\big.pak", "ui-link\\file2.dat", "data\\empty-link"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end())
         << expected;
@@ -230,6 +236,28 @@ TEST_F(PackTest, GoneFilesGetDeletionMarkers) {
   names = Names(CheckVersion(4, game_));
   EXPECT_EQ(std::find(names.begin(), names.end(), "old.pak_del"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), "old.pak"), names.end());
+}
+
+// A played copy as the previous version: its installer and logs are left to
+// the player, and a new installer goes out under the one name that lands
+// beside the running one.
+TEST_F(PackTest, InstallerFilesOfThePreviousVersionAreNotMarked) {
+  WriteGame(temp_ / "v1", 100);
+  for (const char* own : {"InstallUpdate.exe", "GameUpdate.log", "UPDATING.LOG",
+                          "data/gone.dat"}) {
+    WriteTestFile(temp_ / "v1" / own, "x");
+  }
+  WriteGame(game_, 100);
+  WriteTestFile(game_ / "INSTALLUPDATE.EXE", "new installer");
+  PackOptions o = Options(2);
+  o.previous = temp_ / "v1";
+  const PackResult result = PackGame(o);
+  EXPECT_EQ(result.markerCount, 1);
+  const std::vector<std::string> names = Names(CheckVersion(2, game_));
+  EXPECT_NE(std::find(names.begin(), names.end(), "data\\gone.dat_del"),
+            names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "INSTALLUPDATE.EXE"),
+            names.end());
 }
 
 TEST_F(PackTest, NoCurrentLeavesGetversionAlone) {
@@ -368,6 +396,54 @@ TEST_F(PackTest, RefusalsLeaveTheSiteUntouched) {
          o.previous = temp_ / "prev";
        },
        "cannot mark a:b as deleted: the name holds ':'"},
+      {"installer's log",
+       [](const fs::path& g, PackOptions&) {
+         WriteTestFile(g / "GameUpdate.log", "");
+       },
+       "cannot publish GameUpdate.log: the installer's own files"},
+      {"installer in another letter case",
+       [](const fs::path& g, PackOptions&) {
+         WriteTestFile(g / "installupdate.EXE", "");
+       },
+       "cannot publish installupdate.EXE: the installer's own files"},
+      {"marker for the updater's log",
+       [](const fs::path& g, PackOptions&) {
+         WriteTestFile(g / "updating.log_del", "");
+       },
+       "cannot publish updating.log_del: the installer's own files"},
+      {"folder becomes a file",
+       [this](const fs::path& g, PackOptions& o) {
+         fs::copy(g, temp_ / "prev", fs::copy_options::recursive);
+         WriteTestFile(temp_ / "prev/cfg/a.txt", "");
+         WriteTestFile(g / "cfg", "");
+         o.previous = temp_ / "prev";
+       },
+       "cannot publish cfg: it is a folder in the previous version"},
+      {"file becomes a folder",
+       [this](const fs::path& g, PackOptions& o) {
+         fs::copy(g, temp_ / "prev", fs::copy_options::recursive);
+         WriteTestFile(temp_ / "prev/data/cfg", "");
+         WriteTestFile(g / "data/cfg/deep/a.txt", "");
+         o.previous = temp_ / "prev";
+       },
+       "cannot publish the folder data\\cfg: it is a file in the previous"},
+      {"folder of the previous list becomes a file",
+       [this](const fs::path& g, PackOptions& o) {
+         // The list of version 1 has data\ui\...; here data\ui is a file.
+         fs::remove_all(g / "data/ui");
+         WriteTestFile(g / "data/ui", "");
+         o.previous = site_ / "update/1/filelist";
+       },
+       "cannot publish data\\ui: it is a folder in the previous version"},
+      {"file marked gone in the previous list becomes a folder",
+       [this](const fs::path& g, PackOptions& o) {
+         std::string list = ReadTestFile(site_ / "update/1/filelist");
+         list += "old.cfg_del;D41D8CD98F00;20;0\r\n";
+         WriteTestFile(temp_ / "marked-list", list);
+         WriteTestFile(g / "old.cfg/a.txt", "");
+         o.previous = temp_ / "marked-list";
+       },
+       "cannot publish the folder old.cfg: it is a file in the previous"},
       {"site inside the game",
        [](const fs::path& g, PackOptions& o) { o.site = g / "site"; },
        "the site folder lies inside the game folder"},
@@ -404,6 +480,75 @@ TEST_F(PackTest, RefusalsLeaveTheSiteUntouched) {
 }
 
 // Deletion markers count as entries, at both ends of what the updater takes.
+// A file replaced after the walk (the window a swap would race into) is
+// refused, whatever took its place; a hard link to a walked file is packed.
+TEST_F(PackTest, FilesSwappedAfterTheWalkAreNotRead) {
+  WriteTestFile(temp_ / "outside/secret", "outside");
+  WriteTestFile(temp_ / "outside/a.dat", "outside");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& game)> swap;
+  };
+  const Case cases[] = {
+      {"link to a file outside",
+       [this](const fs::path& g) {
+         fs::remove(g / "a.dat");
+         fs::create_symlink(temp_ / "outside/secret", g / "a.dat");
+       }},
+      {"folder swapped for a link outside",
+       [this](const fs::path& g) {
+         fs::remove_all(g / "sub");
+         fs::create_directory_symlink(temp_ / "outside", g / "sub");
+       }},
+      {"another file renamed over it",
+       [](const fs::path& g) {
+         WriteTestFile(g / "other", "same size");
+         fs::rename(g / "other", g / "a.dat");
+       }},
+      {"fifo",
+       [](const fs::path& g) {
+         fs::remove(g / "a.dat");
+         mkfifo((g / "a.dat").c_str(), 0600);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path game = temp_ / ("swap" + std::to_string(n++));
+    WriteTestFile(game / "a.dat", "walked it");
+    WriteTestFile(game / "sub/a.dat", "walked it");
+    std::vector<PackSource> sources;
+    for (GameFile& f : ListGameFiles(game)) {
+      sources.push_back({f.name, f.path, f.size, f.id});
+    }
+    c.swap(game);
+    const fs::path out = temp_ / ("out" + std::to_string(n));
+    fs::create_directories(out / "sub");
+    try {
+      PackSources(sources, out, 6, 1);
+      ADD_FAILURE() << "packed";
+    } catch (const EPublishError& e) {
+      EXPECT_NE(std::string(e.what()).find("changed while it was being "
+                                           "published"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+
+  const fs::path game = temp_ / "linked";
+  WriteTestFile(game / "a.dat", "shared");
+  fs::create_hard_link(game / "a.dat", game / "b.dat");
+  std::vector<PackSource> sources;
+  for (GameFile& f : ListGameFiles(game)) {
+    sources.push_back({f.name, f.path, f.size, f.id});
+  }
+  fs::create_directories(temp_ / "out-linked");
+  const auto entries = PackSources(sources, temp_ / "out-linked", 6, 1);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].hash, entries[1].hash);
+  EXPECT_EQ(entries[1].hash, Hash12("shared"));
+}
+
 TEST_F(PackTest, MarkersCountTowardsTheLimits) {
   WriteGame(game_, 99);
   WriteTestFile(temp_ / "prev/gone1", "");

@@ -65,10 +65,10 @@ std::string NginxBinary() {
 
 }  // namespace
 
-NginxServer::NginxServer(const fs::path& root,
-                         const std::string& serverConfig) {
+NginxServer::NginxServer(const fs::path& root, const std::string& serverConfig,
+                         const std::string& httpConfig) {
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (TryStart(root, serverConfig)) return;
+    if (TryStart(root, serverConfig, httpConfig)) return;
   }
   throw std::runtime_error("nginx did not start: " + errorLog());
 }
@@ -88,7 +88,8 @@ std::string NginxServer::errorLog() const {
 }
 
 bool NginxServer::TryStart(const fs::path& root,
-                           const std::string& serverConfig) {
+                           const std::string& serverConfig,
+                           const std::string& httpConfig) {
   port_ = FreeLoopbackPort();
   const std::string d = dir_.str();
   const std::string conf = d + "/nginx.conf";
@@ -121,7 +122,8 @@ bool NginxServer::TryStart(const fs::path& root,
                     "  scgi_temp_path " +
                     d +
                     "/scgi;\n"
-                    "  default_type application/octet-stream;\n"
+                    "  default_type application/octet-stream;\n" +
+                    httpConfig +
                     "  server {\n"
                     "    listen 127.0.0.1:" +
                     std::to_string(port_) +

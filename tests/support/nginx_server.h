@@ -21,8 +21,10 @@ class NginxServer {
   // block (e.g. "location = /updatefailed { return 200; }"). Raises
   // std::runtime_error with nginx's error log when it does not come up
   // within 10 seconds.
+  // httpConfig goes into the http block before the server block.
   explicit NginxServer(const std::filesystem::path& root,
-                       const std::string& serverConfig = "");
+                       const std::string& serverConfig = "",
+                       const std::string& httpConfig = "");
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
@@ -37,7 +39,7 @@ class NginxServer {
 
  private:
   bool TryStart(const std::filesystem::path& root,
-                const std::string& serverConfig);
+                const std::string& serverConfig, const std::string& httpConfig);
 
   TempDir dir_;
   pid_t pid_ = -1;

@@ -122,7 +122,6 @@ SampleVersions MakeSampleVersions(const fs::path& root, bool newInstaller) {
                 "echo \"$version\" >>" +
                     std::string(kStartedFile) + "\n");
   fs::permissions(v1 / kGameProgram, fs::perms::owner_all);
-  fs::copy_file(UpdaterBinary(), v1 / "InstallUpdate.exe");
 
   const fs::path& v2 = versions.v2;
   fs::copy(v1, v2, fs::copy_options::recursive);
@@ -167,6 +166,8 @@ void PublishVersions(const SampleVersions& versions, const fs::path& site,
 void InstallGame(const fs::path& version, const fs::path& game,
                  const std::string& serverAddress) {
   fs::copy(version, game, fs::copy_options::recursive);
+  // The installer comes with the game, not with its versions.
+  fs::copy_file(UpdaterBinary(), game / "InstallUpdate.exe");
   WriteTestFile(game / "server.txt", serverAddress + "\r\n");
 }
 
@@ -207,11 +208,25 @@ std::unique_ptr<ChildProcess> StartPlayerUpdater(
   return std::make_unique<ChildProcess>(options);
 }
 
-PublishServeProcess::PublishServeProcess(const fs::path& site,
-                                         const fs::path& reports, int port)
+namespace {
+
+std::vector<std::string> ServeArgs(const fs::path& site,
+                                   const fs::path& reports, int port,
+                                   const std::vector<std::string>& extraArgs) {
+  std::vector<std::string> args = {"serve",     site.string(),
+                                   "--port",    std::to_string(port),
+                                   "--reports", reports.string()};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  return args;
+}
+
+}  // namespace
+
+PublishServeProcess::PublishServeProcess(
+    const fs::path& site, const fs::path& reports, int port,
+    const std::vector<std::string>& extraArgs)
     : child_({PublishBinary(),
-              {"serve", site.string(), "--port", std::to_string(port),
-               "--reports", reports.string()},
+              ServeArgs(site, reports, port, extraArgs),
               {},
               {},
               false}) {

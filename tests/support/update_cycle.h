@@ -58,7 +58,8 @@ void PublishVersions(const SampleVersions& versions,
                      const std::vector<std::string>& packOptions = {});
 
 // Copies a version's folder as a player's game folder and writes server.txt
-// with the version server's address.
+// with the version server's address; the installer, InstallUpdate.exe,
+// comes with the game beside it.
 void InstallGame(const std::filesystem::path& version,
                  const std::filesystem::path& game,
                  const std::string& serverAddress);
@@ -90,8 +91,10 @@ std::unique_ptr<ChildProcess> StartPlayerUpdater(
 // does not come up.
 class PublishServeProcess {
  public:
+  // extraArgs go on serve's command line (e.g. "--reports-only").
   PublishServeProcess(const std::filesystem::path& site,
-                      const std::filesystem::path& reports, int port);
+                      const std::filesystem::path& reports, int port,
+                      const std::vector<std::string>& extraArgs = {});
   int port() const { return port_; }
   std::string hostPort() const;
   // Its request log so far: one line per request.

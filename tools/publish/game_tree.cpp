@@ -1,5 +1,9 @@
 #include "tools/publish/game_tree.h"
 
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
 #include <system_error>
@@ -69,18 +73,23 @@ class Walker {
         Walk(real, name + "\\");
         visiting_.erase(canonical);
       } else if (fs::is_regular_file(st)) {
-        const std::uintmax_t size = fs::file_size(real, ec);
-        if (ec) {
-          throw EPublishError("cannot read " + entry.path().string() + ": " +
-                              ec.message());
+        // lstat: a link put in the place of real since is not taken for it.
+        struct stat info {};
+        if (lstat(real.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+          throw EPublishError(entry.path().string() +
+                              " changed while it was being published");
         }
+        const auto size = static_cast<std::uintmax_t>(info.st_size);
         if (size >= static_cast<std::uintmax_t>(kUnpackedLimit)) {
           throw EPublishError(entry.path().string() + " is " +
                               std::to_string(size) +
                               " bytes; the updater takes files below 2^28 "
                               "bytes");
         }
-        files_.push_back({name, real, static_cast<std::int64_t>(size)});
+        files_.push_back({name,
+                          real,
+                          static_cast<std::int64_t>(size),
+                          {info.st_dev, info.st_ino}});
       } else {
         throw EPublishError("not a regular file or folder: " +
                             entry.path().string());
@@ -97,7 +106,37 @@ class Walker {
   std::vector<GameFile> files_;
 };
 
+[[noreturn]] void Changed(const fs::path& path) {
+  throw EPublishError(path.string() + " changed while it was being published");
+}
+
 }  // namespace
+
+UniqueFd OpenWalkedFile(const fs::path& path, FileId id) {
+  // One component at a time from "/", each opened with O_NOFOLLOW: a folder
+  // on the way swapped for a link fails here as surely as the file itself.
+  UniqueFd at(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!at.valid() || !path.is_absolute()) Changed(path);
+  const fs::path relative = path.relative_path();
+  for (auto it = relative.begin(); it != relative.end(); ++it) {
+    const bool last = std::next(it) == relative.end();
+    const int flags =
+        O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? O_NONBLOCK : O_DIRECTORY);
+    UniqueFd next(openat(at.get(), it->c_str(), flags));
+    if (!next.valid()) {
+      if (errno == ELOOP || errno == ENOTDIR) Changed(path);
+      throw EPublishError("cannot read " + path.string() + ": " +
+                          strerror(errno));
+    }
+    at = std::move(next);
+  }
+  struct stat info {};
+  if (fstat(at.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      !(FileId{info.st_dev, info.st_ino} == id)) {
+    Changed(path);
+  }
+  return at;
+}
 
 std::vector<GameFile> ListGameFiles(const fs::path& folder) {
   std::error_code ec;

@@ -127,6 +127,44 @@ void CheckPlaces(const std::vector<PackSource>& sources) {
   }
 }
 
+// The folders that names ("\\" between folders) lie in, at every depth.
+std::set<std::string> FoldersOf(const std::vector<std::string>& names) {
+  std::set<std::string> folders;
+  for (const std::string& name : names) {
+    for (std::size_t sep = name.find('\\'); sep != std::string::npos;
+         sep = name.find('\\', sep + 1)) {
+      folders.insert(name.substr(0, sep));
+    }
+  }
+  return folders;
+}
+
+// Refuses a version that turns a folder of the previous one into a file or a
+// file into a folder: the installer copies into existing folders and deletes
+// files only, so such a version could never be installed.
+void CheckShapes(const std::vector<std::string>& current,
+                 const std::vector<std::string>& previous) {
+  std::set<std::string> oldFiles;
+  for (const std::string& old : previous) {
+    oldFiles.insert(IsDeletionMarker(old) ? std::string(MarkedName(old)) : old);
+  }
+  const std::set<std::string> oldFolders = FoldersOf(previous);
+  for (const std::string& name : current) {
+    if (oldFolders.count(name)) {
+      throw EPublishError("cannot publish " + name +
+                          ": it is a folder in the previous version, and the "
+                          "installer cannot turn a folder into a file");
+    }
+  }
+  for (const std::string& folder : FoldersOf(current)) {
+    if (oldFiles.count(folder)) {
+      throw EPublishError("cannot publish the folder " + folder +
+                          ": it is a file in the previous version, and the "
+                          "installer cannot turn a file into a folder");
+    }
+  }
+}
+
 fs::path AbsoluteSite(const fs::path& site) {
   std::error_code ec;
   fs::path abs = fs::weakly_canonical(fs::absolute(site, ec), ec);
@@ -175,21 +213,26 @@ PackResult PackGame(const PackOptions& options) {
     }
     present.insert(f.name);
     result.gameBytes += f.size;
-    sources.push_back({std::move(f.name), std::move(f.path), f.size});
+    sources.push_back({std::move(f.name), std::move(f.path), f.size, f.id});
   }
   if (!options.previous.empty()) {
+    const std::vector<std::string> previous = PreviousNames(options.previous);
+    CheckShapes(std::vector<std::string>(present.begin(), present.end()),
+                previous);
     std::set<std::string> markers;
-    for (const std::string& old : PreviousNames(options.previous)) {
+    for (const std::string& old : previous) {
       // A previous list carries markers of its own: keep those still valid.
       const std::string gone =
           IsDeletionMarker(old) ? std::string(MarkedName(old)) : old;
-      if (present.count(gone)) continue;
+      // Installed games hold the installer and its logs without a list
+      // naming them: they are left alone, never marked.
+      if (present.count(gone) || IsInstallerOwnFile(gone)) continue;
       if (std::string why = NameRefusal(gone); !why.empty()) {
         throw EPublishError("cannot mark " + gone + " as deleted: " + why);
       }
       markers.insert(gone + kDeletionSuffix);
     }
-    for (const std::string& m : markers) sources.push_back({m, {}, 0});
+    for (const std::string& m : markers) sources.push_back({m, {}, 0, {}});
     result.markerCount = static_cast<int>(markers.size());
   }
   std::stable_sort(

@@ -81,11 +81,7 @@ void LoadContent(Job& job, BufferPool& pool) {
   job.content = pool.Take(size + 1);
   job.content.resize(size + 1);
   if (source.path.empty()) return;
-  UniqueFd fd(open(source.path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    throw EPublishError("cannot read " + source.path.string() + ": " +
-                        ErrnoText(errno));
-  }
+  UniqueFd fd = OpenWalkedFile(source.path, source.id);
   std::size_t done = 0;
   if (int err = ReadUpTo(fd.get(), job.content.data(), size + 1, &done)) {
     throw EPublishError("cannot read " + source.path.string() + ": " +

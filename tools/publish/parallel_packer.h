@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/publish/file_list.h"
+#include "tools/publish/game_tree.h"
 #include "trust/sha256.h"
 
 namespace vellumtide::publish {
@@ -16,6 +17,7 @@ struct PackSource {
   std::string name;            // list name
   std::filesystem::path path;  // the file to pack; empty: empty content
   std::int64_t size = 0;       // its size when the tree was listed
+  FileId id;                   // the file the walk saw (OpenWalkedFile)
 };
 
 // Writes the packed file of every source to outDir /

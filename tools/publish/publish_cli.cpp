@@ -11,6 +11,7 @@
 
 #include "codec/zlib_buffer.h"
 #include "lib/str_helpers.h"
+#include "tools/publish/nginx_config.h"
 #include "tools/publish/pack_game.h"
 #include "tools/publish/publish_error.h"
 #include "tools/publish/publish_server.h"
@@ -31,9 +32,13 @@ constexpr char kMainHelp[] = R"(NAME
 SYNOPSIS
     vellumtide-publish pack --game DIR --version N --out SITE [OPTIONS]
     vellumtide-publish serve SITE [--port PORT] [--bind ADDRESS] [--reports DIR]
+                             [--reports-limit MIB] [--reports-only]
+    vellumtide-publish nginx-config --site SITE [--listen L]
+                             [--server-name NAME] [--reports-port PORT]
     vellumtide-publish keygen --out KEYFILE
     vellumtide-publish verify SITE --version N --key PUBLIC_KEY
-    vellumtide-publish help [pack | serve | keygen | verify | signature]
+    vellumtide-publish help [pack | serve | nginx-config | keygen | verify |
+                             signature]
 
 DESCRIPTION
     pack turns a game folder into the update tree that the update host
@@ -46,6 +51,31 @@ DESCRIPTION
 EXIT STATUS
     0 on success, 1 when a command is refused or fails, 2 for a bad command
     line; errors are one line on standard error.
+)";
+
+constexpr char kNginxHelp[] = R"(NAME
+    vellumtide-publish nginx-config - an nginx configuration for production
+
+SYNOPSIS
+    vellumtide-publish nginx-config --site SITE [--listen L]
+                                    [--server-name NAME] [--reports-port PORT]
+
+DESCRIPTION
+    Prints a file for nginx's http context (e.g. /etc/nginx/conf.d/
+    vellumtide.conf): SITE as static files without listings or dot-files,
+    getversion and file lists never cached, packed files cacheable for a
+    year, POST /updatefailed (1 MiB at most, buffered by nginx) passed to
+    "serve SITE --reports-only --port PORT" on 127.0.0.1, and per-client
+    connection and request limits (429 past them).
+
+OPTIONS
+    --listen L          nginx's listen parameter, default 80
+    --server-name NAME  default _ (any)
+    --reports-port PORT default 8471
+
+EXAMPLES
+    vellumtide-publish nginx-config --site /srv/vellumtide \
+        > /etc/nginx/conf.d/vellumtide.conf
 )";
 
 constexpr char kPackHelp[] = R"(NAME
@@ -119,7 +149,8 @@ constexpr char kServeHelp[] = R"(NAME
 
 SYNOPSIS
     vellumtide-publish serve SITE [--port PORT] [--bind ADDRESS]
-                            [--reports DIR]
+                            [--reports DIR] [--reports-limit MIB]
+                            [--reports-only]
 
 DESCRIPTION
     Answers the updater from SITE until interrupted (Ctrl-C or SIGTERM):
@@ -130,8 +161,13 @@ DESCRIPTION
     points out of SITE) is 403. One line per request goes to standard
     output: client address, request, status and length.
 
-    For production, any static web server can serve SITE; this one is for
-    trying updates out.
+    No client holds it for long: a request's headers and body must arrive
+    within 10 seconds, a silent connection is closed after 5, and one client
+    address keeps at most 8 connections open (more are closed at once).
+    Only regular files are served.
+
+    For production, put nginx in front (see nginx-config) and run this with
+    --reports-only on 127.0.0.1 for the reports.
 
 OPTIONS
     --port PORT
@@ -140,7 +176,13 @@ OPTIONS
         Address to listen on, default 127.0.0.1 (this machine only).
     --reports DIR
         Folder for failure reports, default SITE/reports; created when
-        missing, readable by its owner only. Reports are never served.
+        missing, readable by its owner only. Reports are never served; a
+        DIR elsewhere inside SITE is refused.
+    --reports-limit MIB
+        Total size of the stored reports, default 256 MiB; past it a report
+        is answered 507 and a line is logged.
+    --reports-only
+        Answer POST /updatefailed only; every GET is 404.
 
 EXIT STATUS
     0 after an interrupt, 1 when SITE is missing or the port cannot be
@@ -405,9 +447,49 @@ int Verify(const std::vector<std::string>& args, std::ostream& out) {
   return kExitOk;
 }
 
+int NginxConfigCommand(const std::vector<std::string>& args,
+                       std::ostream& out) {
+  const ParsedArgs a = ParseArgs(
+      args, {"--site", "--listen", "--server-name", "--reports-port"}, {});
+  if (a.help) {
+    out << kNginxHelp;
+    return kExitOk;
+  }
+  if (!a.positional.empty()) {
+    throw UsageError("nginx-config takes no argument " + a.positional.front());
+  }
+  if (!a.values.count("--site")) throw UsageError("nginx-config needs --site");
+  NginxConfigOptions options;
+  options.site = std::filesystem::absolute(a.values.at("--site"));
+  for (const char* name : {"--listen", "--server-name"}) {
+    // The values go into nginx's syntax unquoted.
+    if (a.values.count(name) && a.values.at(name).find_first_of(
+                                    " \t\r\n;{}\"'$#") != std::string::npos) {
+      throw UsageError(std::string(name) +
+                       " holds a character nginx reads "
+                       "as syntax");
+    }
+  }
+  if (options.site.string().find_first_of(" \t\r\n;{}\"'$#") !=
+      std::string::npos) {
+    throw UsageError("the site path holds a character nginx reads as syntax");
+  }
+  if (a.values.count("--listen")) options.listen = a.values.at("--listen");
+  if (a.values.count("--server-name"))
+    options.serverName = a.values.at("--server-name");
+  if (a.values.count("--reports-port")) {
+    options.reportsPort = static_cast<int>(
+        ParseNumber("--reports-port", a.values.at("--reports-port"), 1, 65535));
+  }
+  out << NginxConfig(options);
+  return kExitOk;
+}
+
 int Serve(const std::vector<std::string>& args, std::ostream& out,
           const std::function<void()>& waitForStop) {
-  const ParsedArgs a = ParseArgs(args, {"--port", "--bind", "--reports"}, {});
+  const ParsedArgs a =
+      ParseArgs(args, {"--port", "--bind", "--reports", "--reports-limit"},
+                {"--reports-only"});
   if (a.help) {
     out << kServeHelp;
     return kExitOk;
@@ -422,6 +504,13 @@ int Serve(const std::vector<std::string>& args, std::ostream& out,
   }
   if (a.values.count("--bind")) options.bind = a.values.at("--bind");
   if (a.values.count("--reports")) options.reports = a.values.at("--reports");
+  if (a.values.count("--reports-limit")) {
+    options.reportsLimit =
+        static_cast<std::uint64_t>(ParseNumber(
+            "--reports-limit", a.values.at("--reports-limit"), 1, 1 << 20))
+        << 20;
+  }
+  options.reportsOnly = a.values.count("--reports-only") > 0;
   PublishServer server(options);
   server.Start();
   out << "Serving " << options.site.string() << " on http://" << options.bind
@@ -441,6 +530,7 @@ int RunPublishTool(const std::vector<std::string>& args, std::ostream& out,
     const std::string command = args.empty() ? "" : args.front();
     if (command == "pack") return Pack(args, out);
     if (command == "serve") return Serve(args, out, waitForStop);
+    if (command == "nginx-config") return NginxConfigCommand(args, out);
     if (command == "keygen") return Keygen(args, out);
     if (command == "verify") return Verify(args, out);
     if (command == "help" || command == "--help" || command == "-h") {
@@ -449,6 +539,8 @@ int RunPublishTool(const std::vector<std::string>& args, std::ostream& out,
         out << kPackHelp;
       } else if (topic == "serve") {
         out << kServeHelp;
+      } else if (topic == "nginx-config") {
+        out << kNginxHelp;
       } else if (topic == "keygen") {
         out << kKeygenHelp;
       } else if (topic == "verify") {

@@ -1,10 +1,15 @@
-// Serves an update tree over HTTP for trying updates out: GET of
-// "/getversion" and "/update/..." as static files, and POST "/updatefailed",
-// each report saved whole as a file of its own. One log line per request.
-// Anything else is 404; a path that would leave SITE (".." or any component
-// beginning with ".", also percent-encoded, or a link out of SITE) is 403.
+// Serves an update tree over HTTP: GET of "/getversion" and "/update/..." as
+// static files (regular files only), and POST "/updatefailed", each report
+// saved whole as a file of its own. One log line per request. Anything else
+// is 404; a path that would leave SITE (".." or any component beginning with
+// ".", also percent-encoded, or a link out of SITE) is 403. No client can
+// hold it for long: each request has a deadline for its headers and body,
+// each client address a cap on open connections, and the stored reports a
+// cap on their total size.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,12 +20,23 @@ namespace vellumtide::publish {
 inline constexpr int kDefaultServePort = 8470;
 // Longest report accepted; the updater sends about 4 KB.
 inline constexpr std::size_t kMaxReportSize = std::size_t{1} << 20;
+// Total size of the stored reports past which new ones are refused.
+inline constexpr std::uint64_t kDefaultReportsLimit = std::uint64_t{256} << 20;
 
 struct ServeOptions {
   std::filesystem::path site;
   std::string bind = "127.0.0.1";
   int port = kDefaultServePort;   // 0: any free port
-  std::filesystem::path reports;  // empty: SITE/reports
+  std::filesystem::path reports;  // empty: SITE/reports; never else in SITE
+  bool reportsOnly = false;       // answer POST /updatefailed only
+  std::uint64_t reportsLimit = kDefaultReportsLimit;
+  // A request's headers and body must arrive within this from its first
+  // byte.
+  std::chrono::milliseconds requestDeadline{10000};
+  // How long a connection may sit silent before a request or between reads.
+  std::chrono::milliseconds idleTimeout{5000};
+  int connectionsPerAddress = 8;  // more from one address are closed at once
+  int workers = 64;               // connections answered at the same time
   // Receives each log line (no line end); called on the server's threads,
   // one at a time. Empty: standard output.
   std::function<void(const std::string&)> log;
@@ -35,8 +51,9 @@ class PublishServer {
   PublishServer& operator=(const PublishServer&) = delete;
 
   // Binds and answers on threads of its own until Stop. Raises EPublishError
-  // when SITE is not a folder, the reports folder cannot be made or the
-  // address cannot be bound. Call once.
+  // when SITE is not a folder, the reports folder lies inside SITE (other
+  // than the default) or cannot be made, or the address cannot be bound.
+  // Call once.
   void Start();
   // Stops answering and waits for the server's threads. Idempotent.
   void Stop();

@@ -1,11 +1,32 @@
 #include "tools/publish/update_limits.h"
 
+#include <algorithm>
+#include <cctype>
 #include <string_view>
 
 namespace vellumtide::publish {
 
+bool IsInstallerOwnFile(std::string_view name) {
+  constexpr std::string_view kOwn[] = {"GameUpdate.log", "updating.log",
+                                       "InstallUpdate.exe"};
+  return std::any_of(std::begin(kOwn), std::end(kOwn), [&](auto own) {
+    return std::equal(name.begin(), name.end(), own.begin(), own.end(),
+                      [](unsigned char a, unsigned char b) {
+                        return std::tolower(a) == std::tolower(b);
+                      });
+  });
+}
+
 std::string NameRefusal(const std::string& name) {
   if (name.empty()) return "the name is empty";
+  // Only this spelling of the installer lands beside the running one, as
+  // ".NEW"; any other would be copied over it.
+  if ((IsInstallerOwnFile(name) && name != "INSTALLUPDATE.EXE") ||
+      (IsDeletionMarker(name) && IsInstallerOwnFile(MarkedName(name)))) {
+    return "the installer's own files (GameUpdate.log, updating.log, "
+           "InstallUpdate.exe) are never replaced or deleted; a new installer "
+           "is published as INSTALLUPDATE.EXE";
+  }
   for (unsigned char c : name) {
     if (c == ';' || c == '\r' || c == '\n') {
       return "the name holds ';', CR or LF, which the file list cannot carry";

@@ -1,0 +1,271 @@
+// `serve` against clients that try to hold it: slow and silent connections
+// over real loopback sockets, special files in the site, a flood of reports.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "platform/os/unique_fd.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+#include "tools/publish/publish_error.h"
+#include "tools/publish/publish_server.h"
+
+namespace vellumtide {
+
+using publish::EPublishError;
+using publish::PublishServer;
+using publish::ServeOptions;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A connection to 127.0.0.1:port made from the loopback address from, so
+// that one test can play several client addresses.
+UniqueFd Connect(int port, const char* from) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ADD_FAILURE() << "cannot connect from " << from << ": " << errno;
+  }
+  return fd;
+}
+
+// True once the server has closed fd (end of stream or reset), within wait.
+bool ClosedByServer(int fd, std::chrono::milliseconds wait) {
+  return WaitUntil(
+      [fd] {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0) return false;
+        char c;
+        return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+      },
+      wait);
+}
+
+// The whole answer to a GET sent from address from.
+std::string GetFrom(int port, const char* from, const std::string& target) {
+  UniqueFd fd = Connect(port, from);
+  const std::string request = "GET " + target +
+                              " HTTP/1.1\r\nHost: x\r\n"
+                              "Connection: close\r\n\r\n";
+  send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = recv(fd.get(), buffer, sizeof buffer, 0)) > 0;) {
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+class ServeGuardTest : public ::testing::Test {
+ protected:
+  ServeGuardTest() {
+    WriteTestFile(site_ / "getversion", "3;");
+    WriteTestFile(site_ / "update/3/filelist", "list\r\n");
+    options_.site = site_;
+    options_.port = 0;
+    options_.log = [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(logMutex_);
+      log_ += line + "\n";
+    };
+  }
+
+  void Start() {
+    server_ = std::make_unique<PublishServer>(options_);
+    server_->Start();
+  }
+
+  std::string Log() {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    return log_;
+  }
+
+  TempDir temp_;
+  fs::path site_ = temp_ / "site";
+  ServeOptions options_;
+  std::mutex logMutex_;
+  std::string log_;
+  std::unique_ptr<PublishServer> server_;
+};
+
+// Headers or a body that trickle in, a byte or a line at a time well within
+// the idle time, are cut off at the request's deadline.
+TEST_F(ServeGuardTest, TricklingRequestsEndAtTheDeadline) {
+  options_.requestDeadline = 1s;
+  options_.idleTimeout = 30s;
+  Start();
+  const struct {
+    const char* what;
+    std::string head;
+    std::string drip;
+  } cases[] = {
+      {"headers", "GET /getversion HTTP/1.1\r\n", "X-Slow: 1\r\n"},
+      {"body", "POST /updatefailed HTTP/1.1\r\nContent-Length: 100000\r\n\r\n",
+       "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UniqueFd fd = Connect(server_->port(), "127.0.0.1");
+    send(fd.get(), c.head.data(), c.head.size(), MSG_NOSIGNAL);
+    std::atomic<bool> stop{false};
+    std::thread dripper([&] {
+      while (!stop &&
+             send(fd.get(), c.drip.data(), c.drip.size(), MSG_NOSIGNAL) > 0) {
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    EXPECT_TRUE(ClosedByServer(fd.get(), 10s));
+    stop = true;
+    dripper.join();
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(site_ / "reports"),
+                          fs::directory_iterator()),
+            0);
+}
+
+// One address gets its share of connections and no more; others are still
+// answered while it holds them.
+TEST_F(ServeGuardTest, ConnectionsPerAddressAreCapped) {
+  options_.connectionsPerAddress = 3;
+  options_.idleTimeout = 30s;
+  Start();
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 3; ++i)
+    held.push_back(Connect(server_->port(), "127.0.0.1"));
+  // The server takes a slot when a worker picks a connection up.
+  ASSERT_TRUE(WaitUntil([&] {
+    UniqueFd probe = Connect(server_->port(), "127.0.0.1");
+    return ClosedByServer(probe.get(), 200ms);
+  }));
+  EXPECT_NE(Log().find("127.0.0.1 refused: 3 connections open"),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(GetFrom(server_->port(), "127.0.0.2", "/getversion"),
+            "HTTP/1.1 200 OK");
+  // Once one is let go, the address may connect again.
+  held.pop_back();
+  EXPECT_TRUE(WaitUntil([&] {
+    return GetFrom(server_->port(), "127.0.0.1", "/getversion") ==
+           "HTTP/1.1 200 OK";
+  }));
+}
+
+// Many clients from many addresses, some silent and some trickling headers,
+// do not keep a normal GET from being answered.
+TEST_F(ServeGuardTest, HoldingClientsDoNotStopAGet) {
+  options_.idleTimeout = 30s;
+  options_.requestDeadline = 30s;
+  Start();
+  std::vector<UniqueFd> holders;
+  for (int i = 0; i < 40; ++i) {
+    const std::string from = "127.0.1." + std::to_string(1 + i % 20);
+    holders.push_back(Connect(server_->port(), from.c_str()));
+    if (i % 2 == 0) {
+      const std::string head = "GET /getversion HTTP/1.1\r\nX-A: 1\r\n";
+      send(holders.back().get(), head.data(), head.size(), MSG_NOSIGNAL);
+    }
+  }
+  EXPECT_EQ(GetFrom(server_->port(), "127.0.0.2", "/getversion"),
+            "HTTP/1.1 200 OK");
+}
+
+// A FIFO, a socket or a folder in the site is never opened for reading: each
+// is 404, also many at once.
+TEST_F(ServeGuardTest, OnlyRegularFilesAreServed) {
+  ASSERT_EQ(mkfifo((site_ / "update/3/pipe_").c_str(), 0600), 0);
+  fs::create_directories(site_ / "update/3/folder_");
+  Start();
+  std::vector<std::thread> clients;
+  std::atomic<int> notFound{0};
+  for (int i = 0; i < 12; ++i) {
+    clients.emplace_back([&, i] {
+      const char* target = i % 2 ? "/update/3/pipe_" : "/update/3/folder_";
+      if (GetFrom(server_->port(), "127.0.0.3", target) ==
+          "HTTP/1.1 404 Not Found")
+        ++notFound;
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(notFound, 12);
+  EXPECT_EQ(GetFrom(server_->port(), "127.0.0.3", "/update/3/filelist"),
+            "HTTP/1.1 200 OK");
+}
+
+// Reports stop being stored at the cap, with 507 and a line in the log; the
+// reports already there count after a restart.
+TEST_F(ServeGuardTest, StoredReportsAreCappedInTotal) {
+  options_.reportsLimit = 2500;
+  Start();
+  httplib::Client client("127.0.0.1", server_->port());
+  const std::string report(1000, 'r');
+  for (int status : {200, 200, 507}) {
+    const auto res = client.Post("/updatefailed", report, "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, status);
+  }
+  EXPECT_NE(Log().find("report refused: the reports in "), std::string::npos);
+  EXPECT_NE(Log().find("take 2000 of 2500 bytes"), std::string::npos) << Log();
+  server_.reset();
+
+  options_.reportsLimit = 3500;
+  Start();
+  httplib::Client again("127.0.0.1", server_->port());
+  EXPECT_EQ(again.Post("/updatefailed", report, "text/plain")->status, 200);
+  EXPECT_EQ(again.Post("/updatefailed", report, "text/plain")->status, 507);
+  EXPECT_EQ(std::distance(fs::directory_iterator(site_ / "reports"),
+                          fs::directory_iterator()),
+            3);
+}
+
+TEST_F(ServeGuardTest, ReportsFolderInsideTheSiteIsRefused) {
+  for (const fs::path& reports :
+       {site_ / "update/reports", site_, site_ / "update/3/../x"}) {
+    SCOPED_TRACE(reports);
+    options_.reports = reports;
+    PublishServer server(options_);
+    try {
+      server.Start();
+      ADD_FAILURE() << "started";
+    } catch (const EPublishError& e) {
+      EXPECT_NE(std::string(e.what()).find("lies inside the site"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_FALSE(fs::exists(site_ / "update/reports"));
+  EXPECT_FALSE(fs::exists(site_ / "update/x"));
+  options_.reports = site_ / "reports";
+  PublishServer standard(options_);
+  EXPECT_NO_THROW(standard.Start());
+}
+
+TEST_F(ServeGuardTest, ReportsOnlyServesNoFiles) {
+  options_.reportsOnly = true;
+  Start();
+  httplib::Client client("127.0.0.1", server_->port());
+  EXPECT_EQ(client.Get("/getversion")->status, 404);
+  EXPECT_EQ(client.Get("/update/3/filelist")->status, 404);
+  EXPECT_EQ(client.Post("/updatefailed", "r\r\nlog", "text/plain")->status,
+            200);
+}
+
+}  // namespace
+}  // namespace vellumtide

@@ -1,0 +1,25 @@
+// An nginx configuration for serving a published site in production: the
+// site as static files, the failure reports passed on to `serve
+// --reports-only` on loopback.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace vellumtide::publish {
+
+struct NginxConfigOptions {
+  std::filesystem::path site;  // absolute
+  std::string listen = "80";   // nginx's listen parameter
+  std::string serverName = "_";
+  int reportsPort = 8471;  // serve --reports-only on 127.0.0.1
+};
+
+// For nginx's http context (e.g. /etc/nginx/conf.d/): the per-client zones.
+std::string NginxHttpDirectives();
+// The inside of the server block, without listen, server_name and root.
+std::string NginxServerDirectives(int reportsPort);
+// The whole file: zones and a server block.
+std::string NginxConfig(const NginxConfigOptions& options);
+
+}  // namespace vellumtide::publish
