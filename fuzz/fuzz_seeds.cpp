@@ -98,6 +98,7 @@ void WriteSeeds(const fs::path& out) {
   SeedWriter strHelpers(out, "str_helpers_fuzz");
   SeedWriter post(out, "post_boundary_fuzz");
   SeedWriter signature(out, "signature_file_fuzz");
+  SeedWriter versionAnswer(out, "version_answer_fuzz");
 
   for (int version : {1, 2}) {
     const fs::path folder = VersionFolder(site, version);
@@ -116,6 +117,10 @@ void WriteSeeds(const fs::path& out) {
       unpack.Add(entry.name + "\n" + bytes);
     }
   }
+  for (const char* answer : {"57", "57;abc", "2;", " 12 ;x", "x;3", ""}) {
+    versionAnswer.Add(answer);
+  }
+  versionAnswer.Add(std::string(5000, '9') + ";" + std::string(300, 'x'));
   strHelpers.Add(StrHelpersInput(0, ";", "57;abc"));
   strHelpers.Add(StrHelpersInput(1048576, ";", "a;;b;"));
   strHelpers.Add(StrHelpersInput(1073741824, "aa", "aaa"));

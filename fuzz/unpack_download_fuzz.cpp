@@ -1,10 +1,13 @@
 // The packed-file path of unpacking a download on any list name and any
 // body: the name goes through ParseFileList as one list line (refused names
 // never reach the unpacker), and UnpackCollected takes the body as a
-// collected download of that entry. Header lengths out of range and corrupt
-// streams may raise their errors; anything else must not happen. A file it
-// stages lies inside the staging folder and is exactly the inflated stream;
-// nothing beside the staging folder changes.
+// collected download of that entry. The list gives the length and digest of
+// what the stream inflates to when it is whole (so that staging is reached),
+// else the header's length. Header lengths out of range, corrupt streams and
+// bytes that are not the listed file may raise their errors; anything else
+// must not happen. A file it stages lies inside the staging folder, is
+// exactly the inflated stream and never larger than the listed size; nothing
+// beside the staging folder changes.
 //
 // Input: the list name, "\n", then the body.
 #include <zlib.h>
@@ -18,6 +21,7 @@
 #include "app/file_list.h"
 #include "app/unpack_download.h"
 #include "app/update_state.h"
+#include "codec/md5_digest.h"
 #include "codec/zlib_buffer.h"
 #include "format/update_format.h"
 #include "fuzz_entry.h"
@@ -57,6 +61,12 @@ struct Sandbox {
 
 Sandbox* sandbox = nullptr;
 
+// Past the largest header length let through, the reference stops: the
+// unpacker must stop sooner, and a bomb must not stall the search.
+constexpr std::size_t kReferenceLimit = 2u << 20;
+
+// The stream inflated by zlib alone; ok when it ended whole within the
+// reference's limit.
 std::string Inflated(const std::string& body, bool& ok) {
   std::string out;
   z_stream strm{};
@@ -71,10 +81,19 @@ std::string Inflated(const std::string& body, bool& ok) {
     strm.avail_out = sizeof chunk;
     result = inflate(&strm, Z_NO_FLUSH);
     out.append(chunk, sizeof chunk - strm.avail_out);
-  } while (result == Z_OK && (strm.avail_out == 0 || strm.avail_in > 0));
+  } while (result == Z_OK && (strm.avail_out == 0 || strm.avail_in > 0) &&
+           out.size() <= kReferenceLimit);
   inflateEnd(&strm);
   ok = result == Z_STREAM_END;
   return out;
+}
+
+std::uint32_t ReadHeaderLength(const std::string& body) {
+  std::uint32_t header = 0;
+  for (int i = 3; i >= 0; --i) {
+    header = (header << 8) | static_cast<unsigned char>(body[i]);
+  }
+  return header;
 }
 
 void CheckOnlyStagingChanged() {
@@ -101,10 +120,7 @@ int FuzzOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string name = input.substr(0, newline);
   const std::string body = input.substr(newline + 1);
   if (body.size() >= 4) {
-    std::uint32_t header = 0;
-    for (int i = 3; i >= 0; --i) {
-      header = (header << 8) | static_cast<unsigned char>(body[i]);
-    }
+    const std::uint32_t header = ReadHeaderLength(body);
     // A length the unpacker accepts is allocated before inflating; above
     // 1 MiB that only slows the search down (the unit tests take the
     // largest, 268435455). Lengths it refuses cost nothing and stay.
@@ -114,9 +130,19 @@ int FuzzOneInput(const std::uint8_t* data, std::size_t size) {
     }
   }
 
+  bool whole = false;
+  const std::string reference =
+      body.size() >= kPackedHeaderSize ? Inflated(body, whole) : std::string();
+  std::int64_t listed = body.size() >= 4 ? ReadHeaderLength(body) : 0;
+  std::string hash = "0123456789AB";
+  if (whole) {
+    listed = static_cast<std::int64_t>(reference.size());
+    hash = MD5Hex(reference.data(), static_cast<std::int32_t>(reference.size()))
+               .substr(0, kListHashLength);
+  }
   // The name as the list would give it: refused names never get here.
-  ParseFileList(name + ";0123456789AB;" + std::to_string(body.size()) +
-                ";0\r\n");
+  ParseFileList(name + ";" + hash + ";" + std::to_string(body.size()) + ";" +
+                std::to_string(listed) + "\r\n");
   if (fileCount != 1) return 0;
   updateError = false;
   TFinishedDownload finished{1, body};
@@ -132,16 +158,16 @@ int FuzzOneInput(const std::uint8_t* data, std::size_t size) {
 
   const fs::path staged = sandbox->staging / LocalName(files[0].name);
   Require(raised || updateError || files[0].state == Staged);
-  if (updateError) {
-    std::error_code ec;
-    Require(!fs::is_regular_file(fs::symlink_status(staged, ec)));
+  std::error_code ec;
+  const bool written = fs::is_regular_file(fs::symlink_status(staged, ec));
+  if (raised || updateError) Require(!written);
+  if (written) {
+    Require(fs::file_size(staged, ec) <=
+            static_cast<std::uintmax_t>(files[0].size));
   }
   if (!raised && files[0].state == Staged) {
-    Require(body.size() >= kPackedHeaderSize);
-    bool ok = false;
-    const std::string content = Inflated(body, ok);
-    Require(ok);
-    Require(ReadTestFile(staged) == content);
+    Require(whole && written);
+    Require(ReadTestFile(staged) == reference);
   }
   CheckOnlyStagingChanged();
   std::error_code ec;

@@ -19,6 +19,7 @@
 
 #include "app/file_list.h"
 #include "app/install_mode.h"
+#include "app/request_limits.h"
 #include "app/update_state.h"
 #include "codec/md5_digest.h"
 #include "net/http_state.h"
@@ -73,6 +74,12 @@ enum class Fault {
   kCorruptStream,
   kListOf99,
   kListOf5001,
+  kOtherContent,
+  kInflatesPastListed,
+  kLongerThanListed,
+  kListNeverEnds,
+  kFileListTrickles,
+  kPackedFileTrickles,
 };
 
 // What the player and the studio get from a failed run.
@@ -123,6 +130,33 @@ class FaultMatrixTest : public EngineTest {
                 return false;
               });
         });
+  }
+
+  // Serves body as big's packed file and lists it with that length.
+  void ServeBigAs(const std::string& body) {
+    WriteTestFile(site_ / ("update/57/" + PackedFileRelativePath(kBigName)),
+                  body);
+    std::vector<FileListEntry> entries;
+    for (const SampleFile& f : v2_) entries.push_back(ListEntry(f));
+    entries.back().packedSize = static_cast<std::int64_t>(body.size());
+    WriteTestFile(site_ / "update/57/filelist", FormatFileList(entries));
+  }
+
+  // Answers path with `piece` over and over, chunked, every `pause`, until
+  // the server stops.
+  void ServeEndless(const std::string& path, std::string piece,
+                    std::chrono::milliseconds pause) {
+    server_.Get(path, [this, piece, pause](const httplib::Request&,
+                                           httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "application/octet-stream",
+          [this, piece, pause](std::size_t, httplib::DataSink& sink) {
+            if (pause > 0ms && !server_.SleepUnlessStopping(pause)) {
+              return false;
+            }
+            return sink.write(piece.data(), piece.size());
+          });
+    });
   }
 
   Outcome Arrange(Fault fault) {
@@ -188,6 +222,51 @@ class FaultMatrixTest : public EngineTest {
         WriteTestFile(site_ / "update/57/filelist", FormatFileList(entries));
         return {kServerError, {"File list has more than 5000 entries"}, true};
       }
+      case Fault::kOtherContent: {
+        // The listed length, another file: nothing but the digest tells.
+        std::string other = v2_.back().content;
+        other[other.size() / 2] ^= 0x01;
+        ServeBigAs(publish::PackFile(other));
+        return {kInternalError,
+                {"ERROR: Unpacked hash mismatch: ",
+                 "Fatal error: unpacked file does not match the list"},
+                true};
+      }
+      case Fault::kInflatesPastListed: {
+        // Header and list give the listed 300 KiB; the stream gives 64 MiB.
+        std::string bomb = publish::PackFile(std::string(64 << 20, 'z'));
+        const std::string header = Packed(big).substr(0, kPackedHeaderSize);
+        ServeBigAs(header + bomb.substr(kPackedHeaderSize));
+        return {kInternalError,
+                {"ERROR: Unpacked data passes the listed size of " +
+                 std::to_string(v2_.back().content.size()) + " for " + big},
+                true};
+      }
+      case Fault::kLongerThanListed: {
+        const std::string bytes = Packed(big);
+        WriteTestFile(site_ / ("update/57/" + PackedFileRelativePath(big)),
+                      bytes + std::string(1 << 20, 'x'));
+        return {kDownloadError,
+                {" refused: " + std::to_string(bytes.size() + (1 << 20)) +
+                 " bytes announced, at most " + std::to_string(bytes.size()) +
+                 " taken"},
+                true};
+      }
+      case Fault::kListNeverEnds:
+        ServeEndless("/update/57/filelist", ListText(v2_), 0ms);
+        return {
+            "can't connect http://" + UpdateHost + "!",
+            {" refused: body over " + std::to_string(kMaxListBytes) + " bytes"},
+            false};
+      case Fault::kFileListTrickles:
+        FileListLimits.minRateAfterMs = 300;
+        ServeEndless("/update/57/filelist", "x", 100ms);
+        return {
+            "can't connect http://" + UpdateHost + "!", {" too slow: "}, false};
+      case Fault::kPackedFileTrickles:
+        PackedFileLimits.minRateAfterMs = 300;
+        ServeEndless(PackedPath(big), "x", 100ms);
+        return {kDownloadError, {" too slow: "}, true};
     }
     return {};
   }
@@ -265,9 +344,11 @@ TEST_P(FaultRowTest, FailsVisiblyReportsAndLeavesTheGameWhole) {
 
 std::string RowName(const ::testing::TestParamInfo<Fault>& info) {
   static const char* const kNames[] = {
-      "UpdateHostDown", "FileListStalls",    "PackedFileStalls",
-      "BodyCutShort",   "ShorterThanListed", "PackedFileMissing",
-      "CorruptStream",  "ListOf99",          "ListOf5001"};
+      "UpdateHostDown", "FileListStalls",     "PackedFileStalls",
+      "BodyCutShort",   "ShorterThanListed",  "PackedFileMissing",
+      "CorruptStream",  "ListOf99",           "ListOf5001",
+      "OtherContent",   "InflatesPastListed", "LongerThanListed",
+      "ListNeverEnds",  "FileListTrickles",   "PackedFileTrickles"};
   return kNames[static_cast<int>(info.param)];
 }
 
@@ -277,7 +358,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Fault::kPackedFileStalls, Fault::kBodyCutShort,
                       Fault::kShorterThanListed, Fault::kPackedFileMissing,
                       Fault::kCorruptStream, Fault::kListOf99,
-                      Fault::kListOf5001),
+                      Fault::kListOf5001, Fault::kOtherContent,
+                      Fault::kInflatesPastListed, Fault::kLongerThanListed,
+                      Fault::kListNeverEnds, Fault::kFileListTrickles,
+                      Fault::kPackedFileTrickles),
     RowName);
 
 // Names that would reach the sentinel beside the game, or anything else

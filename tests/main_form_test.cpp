@@ -13,6 +13,8 @@
 #include "lib/platform_lib.h"
 #include "support/engine_fixture.h"
 #include "support/log_text.h"
+#include "support/scoped_env.h"
+#include "support/test_mounts.h"
 #include "support/wait_until.h"
 #include "tools/publish/site_layout.h"
 
@@ -437,6 +439,39 @@ TEST_F(MainFormTest, HandOffWithoutInstallerLogsEachAttemptAndCloses) {
   EXPECT_LT(running, runas);
   EXPECT_LT(runas, run);
   EXPECT_LT(run, launch);
+}
+
+// A game folder nobody may write (a read-only mount: root too) and no
+// pkexec to ask for the rights: an installer could only fail unseen, so the
+// window says why and stays, and nothing is started. With a pkexec on PATH
+// the hand-off goes ahead.
+TEST_F(MainFormTest, HandOffThatCannotWriteTheGameFolderIsToldInTheWindow) {
+  stagingDir = StagingPath().string();
+  const fs::path ran = temp_ / "installer-ran";
+  WriteTestFile(game_ / "InstallUpdate.exe",
+                "#!/bin/sh\ntouch '" + ran.string() + "'\n");
+  fs::permissions(game_ / "InstallUpdate.exe", fs::perms::owner_all);
+  const fs::path noPkexec = temp_ / "bin-without-pkexec";
+  fs::create_directories(noPkexec);
+  ScopedEnv path("PATH", noPkexec.string());
+  BindMount readOnly(game_.path(), true);
+  if (!readOnly.mounted()) GTEST_SKIP() << "cannot mount here";
+
+  updateState = kStageAwaitingUpdate;
+  form_->btnClick();
+  EXPECT_EQ(view_.closes, 0);
+  EXPECT_EQ(updateState, kStageFailed);
+  EXPECT_EQ(view_.label(),
+            "Update failed: can't write to the game folder, please try as "
+            "administrator.");
+  EXPECT_EQ(view_.caption(), "Retry");
+  EXPECT_FALSE(CanInstallHere());
+
+  WriteTestFile(noPkexec / "pkexec", "#!/bin/sh\nexit 0\n");
+  fs::permissions(noPkexec / "pkexec", fs::perms::owner_all);
+  EXPECT_TRUE(CanInstallHere());
+  readOnly.Release();
+  EXPECT_FALSE(fs::exists(ran));
 }
 
 TEST_F(MainFormTest, ActivationRestartsTheLogAndCloseLogsExit) {

@@ -62,9 +62,12 @@ TEST_F(UnpackDownloadTest, PackedFilesAreCheckedInflatedAndStaged) {
        [](const std::string& p) { return p.substr(0, p.size() - 1); }, false,
        "ERROR: Packed size mismatch: @short <> @packed for " + name + "\r\n",
        kDownloadError},
-      {"header 268435455 passes", text,
+      // A header that disagrees with the list is refused before inflating,
+      // the largest length the header may give included.
+      {"header 268435455", text,
        [](const std::string& p) { return WithHeaderLength(p, 268435455); },
-       false, "Warning: size mismatch: 400 <> 268435455\r\n", kComplete},
+       false, "ERROR: Unpacked size mismatch: 268435455 <> 400 for " + name,
+       kInternal},
       {"header 268435456", text,
        [](const std::string& p) { return WithHeaderLength(p, 268435456); },
        false, "Fatal error: Assertion failure (", kInternal},
@@ -73,7 +76,22 @@ TEST_F(UnpackDownloadTest, PackedFilesAreCheckedInflatedAndStaged) {
        false, "Fatal error: Assertion failure (", kInternal},
       {"header 0 before 10 bytes", "0123456789",
        [](const std::string& p) { return WithHeaderLength(p, 0); }, false,
-       "Warning: size mismatch: 10 <> 0\r\n", kComplete},
+       "ERROR: Unpacked size mismatch: 0 <> 10 for " + name, kInternal},
+      {"listed length, other content", text,
+       [](const std::string&) { return PackFile(std::string(400, 'w')); }, true,
+       "ERROR: Unpacked hash mismatch: ", kInternal},
+      {"header and list say 10, the stream gives 4 MiB", "0123456789",
+       [](const std::string&) {
+         return WithHeaderLength(PackFile(std::string(4 << 20, 'b')), 10);
+       },
+       true, "ERROR: Unpacked data passes the listed size of 10 for " + name,
+       kInternal},
+      {"the stream gives less than header and list", text,
+       [](const std::string&) {
+         return WithHeaderLength(PackFile(std::string(399, 'v')), 400);
+       },
+       true, "ERROR: Unpacked size mismatch: 399 <> 400 for " + name,
+       kInternal},
       {"corrupt stream", text,
        [](const std::string& p) {
          return p.substr(0, kPackedHeaderSize) +
@@ -89,6 +107,9 @@ TEST_F(UnpackDownloadTest, PackedFilesAreCheckedInflatedAndStaged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(StagingPath());
+    // What an earlier run left under the name: replaced or, since it is not
+    // what the list names, removed; never installed.
+    WriteTestFile(staged, "an older download");
     published.insert(published.begin(), {name, c.content});
     Serve(published);
     const std::string packed = PackFile(c.content);
@@ -128,7 +149,10 @@ TEST_F(UnpackDownloadTest, PackedFilesAreCheckedInflatedAndStaged) {
     }
     if (c.label == kInternal) {
       EXPECT_TRUE(Contains(log, "unpack_download.cpp, line ") ||
-                  Contains(log, "Fatal error: data error"));
+                  Contains(log, "Fatal error: data error") ||
+                  Contains(log,
+                           "Fatal error: unpacked file does not match "
+                           "the list\r\n"));
     }
   }
 }

@@ -271,5 +271,68 @@ TEST(DecompressBuffer, OutputBeyond31BitsRaises) {
   EXPECT_EQ(outBytes, 0);
 }
 
+// The bounded form: output up to the limit is the stream's, anything that
+// would pass it stops there. The 2 GiB stream shows that it stops at once
+// instead of inflating the rest (the unbounded call above needs 2 GiB).
+TEST(DecompressBufferAtMost, StopsAsSoonAsOutputWouldPassTheLimit) {
+  const std::string data = TextLike(70000);
+  const std::string packed = Deflate(data);
+  struct Case {
+    const char* name;
+    std::string packed;
+    std::int32_t maxBytes;
+    bool within;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"exactly the limit", packed, Size(data), true, data},
+      {"below the limit", packed, Size(data) + 1000, true, data},
+      {"one byte past", packed, Size(data) - 1, false, ""},
+      {"2 GiB against 10", ZeroStream(2048), 10, false, ""},
+      {"empty content, limit 0", Deflate(""), 0, true, ""},
+      {"empty content, negative limit", Deflate(""), -5, true, ""},
+      {"one byte, negative limit", Deflate("x"), -5, false, ""},
+  };
+  for (const Case& c : cases) {
+    ZBuffer out(static_cast<std::uint8_t*>(std::malloc(16)));
+    std::int32_t outBytes = 16;
+    EXPECT_EQ(DecompressBufferAtMost(c.packed.data(), Size(c.packed), out,
+                                     outBytes, c.maxBytes),
+              c.within)
+        << c.name;
+    EXPECT_EQ(out == nullptr, !c.within) << c.name;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.get()), outBytes),
+              c.output)
+        << c.name;
+  }
+}
+
+TEST(DecompressBufferAtMost, BadStreamsStillRaise) {
+  const std::string data = TextLike(50000);
+  const std::string good = Deflate(data);
+  const BadStream cases[] = {
+      {"damaged data", Damaged(good, 2, static_cast<char>(0xff)), Size(data),
+       "data error"},
+      {"truncated", good.substr(0, good.size() / 2), Size(data),
+       "buffer error"},
+      {"empty", "", 100, "buffer error"},
+      {"preset dictionary", Deflate(data, 6, "vellumtide update file"),
+       Size(data), "stream error"},
+  };
+  for (const auto& c : cases) {
+    ZBuffer out;
+    std::int32_t outBytes = 16;
+    try {
+      DecompressBufferAtMost(c.packed.data(), Size(c.packed), out, outBytes,
+                             c.estimate);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const EUnpackError& e) {
+      EXPECT_STREQ(e.what(), c.message) << c.name;
+    }
+    EXPECT_EQ(out, nullptr) << c.name;
+    EXPECT_EQ(outBytes, 0) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vellumtide

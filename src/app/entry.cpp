@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/install_mode.h"
+#include "app/request_limits.h"
 #include "app/staging_dir.h"
 #include "app/update_state.h"
 #include "format/update_format.h"
@@ -85,22 +86,33 @@ TRunPlan PlanRun(const std::vector<std::string>& args,
   return plan;
 }
 
+std::int32_t ParseVersionAnswer(const std::string& body) {
+  const StringArr fields = Split(";", body);
+  return fields.empty() ? 0 : StrToIntDef(fields[0], 0);
+}
+
+std::string AnswerExcerpt(const std::string& body) {
+  if (body.size() <= kAnswerExcerptLength) return body;
+  return body.substr(0, kAnswerExcerptLength) + "... (" +
+         std::to_string(body.size()) + " bytes)";
+}
+
 bool AskServerVersion() {
   UseLogFile("GameUpdate.log");
   try {
     // Inside the guard: the log can fail between its start and this line.
     ForceLogMessage("Updater started...");
     const std::string serverAddress = TrimSpaces(ReadFirstLine("server.txt"));
-    const std::int32_t id = HTTPRequest(serverAddress + "/" + kVersionFileName,
-                                        "", "", 0, kContentText);
+    const std::int32_t id =
+        HTTPRequest(serverAddress + "/" + kVersionFileName, "", "", 0,
+                    kContentText, VersionAnswerLimits);
     std::string body;
     for (;;) {
       const std::int32_t status = GetRequestResult(id, body);
       if (status == kRequestFailed) break;
       if (status == kRequestDone) {
-        LogMessage("Response: " + body, 0);
-        const StringArr fields = Split(";", body);
-        targetVersion = fields.empty() ? 0 : StrToIntDef(fields[0], 0);
+        LogMessage("Response: " + AnswerExcerpt(body), 0);
+        targetVersion = ParseVersionAnswer(body);
         ForceLogMessage("Server version: " + std::to_string(targetVersion));
         break;
       }

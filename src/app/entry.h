@@ -31,6 +31,14 @@ struct TRunPlan {
 TRunPlan PlanRun(const std::vector<std::string>& args,
                  const std::string& ownPath, const std::string& stagingFolder);
 
+// The version a "/getversion" answer gives: its first ";" field as a decimal
+// number, 0 when that is no number or the answer is empty.
+std::int32_t ParseVersionAnswer(const std::string& body);
+// What the log keeps of an answer: the whole of a short one, else its first
+// kAnswerExcerptLength bytes and its length.
+inline constexpr std::size_t kAnswerExcerptLength = 200;
+std::string AnswerExcerpt(const std::string& body);
+
 // Starts "GameUpdate.log", reads the address in server.txt and asks it for
 // the version, waiting for the answer; sets targetVersion (0 when the server
 // cannot be reached or answers no number). False when something went wrong

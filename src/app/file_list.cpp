@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/install_mode.h"
+#include "app/request_limits.h"
 #include "app/unpack_download.h"
 #include "app/update_state.h"
 #include "codec/md5_digest.h"
@@ -58,6 +59,14 @@ std::string ExpandName(const std::string& field, const std::string& previous) {
   return name + field.substr(star + 1);
 }
 
+// A staged copy the list does not name would be installed whatever its
+// download does; the download writes it again only once it is the listed
+// file.
+void DropStaleStagedCopy(const std::string& compared,
+                         const std::string& staged) {
+  if (compared == staged) RemoveStagedFile(staged);
+}
+
 // Compares one entry's local copy with the list; gives the bytes it counts
 // against the tick's budget.
 std::int64_t CompareLocalCopy(TFileRec& rec) {
@@ -79,6 +88,7 @@ std::int64_t CompareLocalCopy(TFileRec& rec) {
   if (length < 0 || length != rec.size) {
     rec.state = NeedsDownload;
     LogMessage(rec.name + " size mismatch");
+    DropStaleStagedCopy(path, staged);
     return kSizeMismatchCost;
   }
 
@@ -98,6 +108,7 @@ std::int64_t CompareLocalCopy(TFileRec& rec) {
   } else {
     rec.state = NeedsDownload;
     LogMessage(path + " hash mismatch: " + digest + " <> " + rec.hash);
+    DropStaleStagedCopy(path, staged);
   }
   return length;
 }
@@ -140,7 +151,8 @@ void StartDownloads() {
     if (rec.state != NeedsDownload) continue;
     rec.state = Downloading;
     slotRequest[slot] =
-        HTTPRequest(DownloadURL(rec.name), "", "", 0, kContentText);
+        HTTPRequest(DownloadURL(rec.name), "", "", 0, kContentText,
+                    PackedFileLimitsFor(rec.packedSize));
     slotFile[slot] = i + 1;
     slotName[slot] = rec.name;
     slot = FreeSlot();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/file_list.h"
+#include "app/request_limits.h"
 #include "app/signed_update.h"
 #include "app/staging_dir.h"
 #include "app/update_state.h"
@@ -24,6 +25,8 @@ constexpr std::size_t kReportTail = 4000;
 constexpr std::uint32_t kShellSuccessAbove = 32;
 const char* const kInternalError = "internal error (see log for details)";
 const char* const kInstaller = "InstallUpdate.exe";
+const char* const kNotWritable =
+    "can't write to the game folder, please try as administrator.";
 // Requests nobody waits for (reports, abandoned lists) that may run at once.
 // A report address that takes reports and never answers would otherwise
 // fill the request table, one report per Retry, until every run failed.
@@ -108,8 +111,8 @@ void TMainForm::StartRun() {
   if (signatureRequest != 0) {
     strayRequests_.push_back(std::exchange(signatureRequest, 0));
   }
-  fileListRequest =
-      HTTPRequest(baseURL + kFileListName, "", "", 0, kContentText);
+  fileListRequest = HTTPRequest(baseURL + kFileListName, "", "", 0,
+                                kContentText, FileListLimits);
   StartSignatureRequest();
 
   stagingDir = StagingDirPath();
@@ -214,9 +217,9 @@ void TMainForm::SendFailureReport(const std::string& reason) {
     TryForceLog(std::string("Failure report without log: ") + e.what());
   }
   try {
-    strayRequests_.push_back(
-        HTTPRequest("http://" + UpdateHost + "/updatefailed",
-                    reason + "\r\n" + tail, "", 0, kContentText));
+    strayRequests_.push_back(HTTPRequest(
+        "http://" + UpdateHost + "/updatefailed", reason + "\r\n" + tail, "", 0,
+        kContentText, ReportAnswerLimits));
   } catch (const std::exception& e) {
     TryForceLog(std::string("Failure report not sent: ") + e.what());
   }
@@ -240,6 +243,13 @@ void TMainForm::btnClick() {
     return;
   }
   if (updateState == kStageAwaitingUpdate) {
+    // An installer that cannot write the game folder fails where nobody
+    // sees it; the window can still say so, and Retry tries again.
+    if (!CanInstallHere()) {
+      TryForceLog("Cannot install: the game folder is not writable");
+      UpdateFailed(kNotWritable);
+      return;
+    }
     TryForceLog("Running InstallUpdate.exe");
     // Quoted, so that a path with blanks stays one argument.
     const std::string params = "-INSTALL \"" + stagingDir + "\"";

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <optional>
 
+#include "app/request_limits.h"
 #include "app/update_state.h"
 #include "net/http_requests.h"
 #include "trust/ed25519.h"
@@ -28,9 +29,11 @@ void StartSignatureRequest() {
   signatureText.clear();
   signedFiles.clear();
   if (!SignedUpdates()) return;
-  signatureRequest =
-      HTTPRequest(baseURL + kSignatureFileName, "", "", 0, kContentText,
-                  static_cast<std::int32_t>(kMaxSignatureFileSize));
+  // Bounded in time as the list is, and in size by the format's own limit.
+  TTransferLimits limits = FileListLimits;
+  limits.maxBody = static_cast<std::int64_t>(kMaxSignatureFileSize);
+  signatureRequest = HTTPRequest(baseURL + kSignatureFileName, "", "", 0,
+                                 kContentText, limits);
 }
 
 bool SignatureReceived() {

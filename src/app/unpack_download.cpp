@@ -6,6 +6,7 @@
 
 #include "app/file_list.h"
 #include "app/signed_update.h"
+#include "app/staged_check.h"
 #include "app/update_state.h"
 #include "codec/zlib_buffer.h"
 #include "format/update_format.h"
@@ -28,6 +29,14 @@ std::int32_t ReadInt32LE(const std::string& bytes) {
 }
 
 }  // namespace
+
+void RemoveStagedFile(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(
+          std::filesystem::symlink_status(path, ec))) {
+    std::filesystem::remove(path, ec);
+  }
+}
 
 bool CollectDownload(int slot, TFinishedDownload& finished) {
   std::int32_t& request = slotRequest[slot];
@@ -79,26 +88,24 @@ void UnpackCollected(TFinishedDownload& finished) {
   std::string body = std::move(finished.body);
   TFileRec& rec = files[finished.index - 1];
   finished.index = 0;
+  const std::string destination = stagingDir + PathDelim + LocalName(rec.name);
 
   VT_ASSERT(body.size() >= kPackedHeaderSize);
   const std::int32_t unpacked = ReadInt32LE(body);
   VT_ASSERT(unpacked >= 0 && unpacked < kUnpackedLimit);
-
-  const std::string destination = stagingDir + PathDelim + LocalName(rec.name);
   const auto streamSize =
       static_cast<std::int32_t>(body.size() - kPackedHeaderSize);
   LogMessage("Unpacking " + destination + ", size: " +
              std::to_string(streamSize) + " -> " + std::to_string(unpacked));
 
+  // Nothing is written until the bytes are known to be the listed file.
+  CheckHeaderAgainstList(rec, unpacked);
   ZBuffer out;
   std::int32_t outBytes = 0;
-  DecompressBuffer(body.data() + kPackedHeaderSize, streamSize, out, outBytes,
-                   unpacked);
+  const bool within = DecompressBufferAtMost(
+      body.data() + kPackedHeaderSize, streamSize, out, outBytes, unpacked);
   std::string().swap(body);
-  if (outBytes != unpacked) {
-    LogMessage("Warning: size mismatch: " + std::to_string(outBytes) + " <> " +
-               std::to_string(unpacked));
-  }
+  CheckUnpackedAgainstList(rec, within, out.get(), outBytes);
   const std::string refusal = SignedDownloadRefusal(
       rec.name, out.get(), static_cast<std::size_t>(outBytes));
   if (!refusal.empty()) {
@@ -117,10 +124,7 @@ void UnpackCollected(TFinishedDownload& finished) {
     ForceLogMessage("ERROR! Failed to save file to " + destination);
     // A file cut off by a full disk must neither stay nor count as staged:
     // the installer would copy it over the game's whole copy.
-    if (std::filesystem::is_regular_file(
-            std::filesystem::symlink_status(destination, ec))) {
-      std::filesystem::remove(destination, ec);
-    }
+    RemoveStagedFile(destination);
     updateError = true;
     return;
   }

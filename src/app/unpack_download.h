@@ -22,8 +22,14 @@ bool CollectDownload(int slot, TFinishedDownload& finished);
 // Inflates a collected body into stagingDir + PathDelim + the entry's name
 // and marks the entry Staged; releases the body. A file not saved whole sets
 // updateError and leaves nothing of it. A header length out of range raises
-// EAssertionFailed, a corrupt stream EUnpackError; both travel on.
+// EAssertionFailed; a corrupt stream, or bytes that are not the listed file
+// (length of header or output, MD5 digest), EUnpackError; both travel on,
+// and nothing of the download is written.
 void UnpackCollected(TFinishedDownload& finished);
+
+// Removes a staged file; a link or folder of that name stays (the staging
+// folder's own checks deal with those).
+void RemoveStagedFile(const std::string& path);
 
 // Both steps for one slot.
 void UnpackDownload(int slot);

@@ -124,4 +124,38 @@ void DecompressBuffer(const void* inBuf, std::int32_t inBytes, ZBuffer& outBuf,
   outBytes = static_cast<std::int32_t>(total);
 }
 
+bool DecompressBufferAtMost(const void* inBuf, std::int32_t inBytes,
+                            ZBuffer& outBuf, std::int32_t& outBytes,
+                            std::int32_t maxBytes) {
+  outBuf.reset();
+  outBytes = 0;
+  if (inBytes < 0) RaiseZlibError(Z_STREAM_ERROR);
+
+  // One byte of room past the limit: filling it is how a stream that goes
+  // on is told from one that ends exactly there.
+  const std::int64_t room = std::int64_t{std::max(maxBytes, 0)} + 1;
+  ZBuffer buf(Allocate(nullptr, room));
+  if (!buf) throw std::bad_alloc();
+
+  InflateStream strm;
+  strm->next_in = static_cast<Bytef*>(const_cast<void*>(inBuf));
+  strm->avail_in = static_cast<uInt>(inBytes);
+  strm->next_out = buf.get();
+  strm->avail_out = static_cast<uInt>(room);
+  for (;;) {
+    const int result = strm.Inflate();
+    if (result == Z_STREAM_END) break;
+    if (result == Z_NEED_DICT) RaiseZlibError(Z_STREAM_ERROR);
+    if (strm->avail_out == 0) return false;
+    // Room is left, so the input ran out: the next call reports a buffer
+    // error, as for an unbounded stream cut short.
+  }
+  const std::int64_t total = static_cast<std::int64_t>(strm->total_out);
+  strm.End();
+  if (total >= room) return false;  // ended in the byte past the limit
+  outBuf = std::move(buf);
+  outBytes = static_cast<std::int32_t>(total);
+  return true;
+}
+
 }  // namespace vellumtide

@@ -37,4 +37,14 @@ std::int64_t DecompressGrowthStep(std::int32_t inBytes);
 void DecompressBuffer(const void* inBuf, std::int32_t inBytes, ZBuffer& outBuf,
                       std::int32_t& outBytes, std::int32_t outEstimate);
 
+// As DecompressBuffer, for output that may be at most maxBytes long: the
+// buffer is allocated once, maxBytes + 1 bytes, and inflating stops as soon
+// as the output would pass maxBytes, so a stream that claims little and
+// inflates to much costs no more than that. Gives false, with outBuf empty
+// and outBytes 0, when it would have passed it. A negative maxBytes counts
+// as 0.
+bool DecompressBufferAtMost(const void* inBuf, std::int32_t inBytes,
+                            ZBuffer& outBuf, std::int32_t& outBytes,
+                            std::int32_t maxBytes);
+
 }  // namespace vellumtide

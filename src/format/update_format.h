@@ -21,6 +21,13 @@ inline constexpr char kPackedFileSuffix[] = "_";
 // maximum.
 inline constexpr std::int32_t kMinListEntries = 100;
 inline constexpr std::int32_t kMaxListEntries = 5000;
+// The longest list line the updater provides for: a name of up to 259
+// characters (a Windows path), ";", 12 hash digits, two sizes of up to 11
+// characters with their ";", and CR LF come to 298 bytes; rounded up. A list
+// body is at most that for every entry it may hold: 2,560,000 bytes.
+inline constexpr std::int64_t kMaxListLineBytes = 512;
+inline constexpr std::int64_t kMaxListBytes =
+    kMaxListEntries * kMaxListLineBytes;
 // A list entry's hash: the first 12 upper-case hex digits of the MD5 digest
 // of the unpacked content.
 inline constexpr std::size_t kListHashLength = 12;

@@ -58,5 +58,8 @@ const std::vector<std::string>& ProgramArgs();
 // 5 access refused.
 std::uint32_t ShellExecute(const std::string& verb, const std::string& file,
                            const std::string& params);
+// False when "runas" could not give an installer the rights it needs: the
+// working folder cannot be written and there is no way to ask for them.
+bool CanInstallHere();
 
 }  // namespace vellumtide

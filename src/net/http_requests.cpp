@@ -85,7 +85,8 @@ void HTTPDone() {
 
 std::int32_t HTTPRequest(const std::string& url, const std::string& postData,
                          const std::string& eventName, std::int32_t timeout,
-                         std::uint8_t contentType, std::int32_t maxBody) {
+                         std::uint8_t contentType,
+                         const TTransferLimits& limits) {
   CritSectGuard guard(HTTPLock);
   HTTPInit();
   TRequest* slot = nullptr;
@@ -106,7 +107,7 @@ std::int32_t HTTPRequest(const std::string& url, const std::string& postData,
   slot->contentType = contentType;
   slot->postData = postData;
   slot->timeout = timeout;
-  slot->maxBody = maxBody;
+  slot->limits = limits;
   slot->thread = nullptr;
 
   bool counted = false;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lib/crit_sect.h"
+#include "net/http_requests.h"
 #include "net/inet.h"
 
 namespace vellumtide {
@@ -33,7 +34,7 @@ struct TRequest {
   std::string response;
   std::int32_t timeout = 0;  // POST: send and receive time-out, 0 = session's
   std::uint8_t contentType = 0;
-  std::int32_t maxBody = 0;       // a longer body fails the request; 0: any
+  TTransferLimits limits;
   THTTPThread* thread = nullptr;  // the worker while it runs
   InetHandle handle;              // GET: the URL handle while the body is read
 };

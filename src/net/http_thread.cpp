@@ -1,5 +1,7 @@
 #include "net/http_thread.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -198,13 +200,20 @@ InetHandle THTTPThread::OpenPostRequest(TTransfer& t) {
   return handle;
 }
 
-void THTTPThread::ReadLoop(const InetHandle& handle, TTransfer& t,
-                           bool reportProgress) {
+bool THTTPThread::AnnouncedFits(const InetHandle& handle, TTransfer& t) {
+  const std::int64_t maxBody = request.limits.maxBody;
+  std::uint64_t announced = 0;
+  if (!InetQueryContentLength(handle, announced)) return true;
+  if (maxBody >= 0 && announced > static_cast<std::uint64_t>(maxBody)) {
+    ForceLogMessage("HTTP request " + Num(request.id) + " refused: " +
+                    Num(static_cast<std::int64_t>(
+                        std::min<std::uint64_t>(announced, INT64_MAX))) +
+                    " bytes announced, at most " + Num(maxBody) + " taken");
+    return false;
+  }
   // With the length known the buffer is allocated once, instead of being
   // copied at every doubling and then once more into the response.
-  std::uint64_t announced = 0;
-  if (InetQueryContentLength(handle, announced) &&
-      announced <= static_cast<std::uint64_t>(
+  if (announced <= static_cast<std::uint64_t>(
                        std::numeric_limits<std::int32_t>::max() - kChunk)) {
     try {
       t.buffer.reserve(static_cast<std::size_t>(announced) + kChunk);
@@ -212,6 +221,36 @@ void THTTPThread::ReadLoop(const InetHandle& handle, TTransfer& t,
       // Grow as the bytes come, then.
     }
   }
+  return true;
+}
+
+bool THTTPThread::InTime(const TTransfer& t) {
+  const TTransferLimits& limits = request.limits;
+  const std::uint32_t elapsed = TickCount() - t.startedMs;
+  if (limits.deadlineMs > 0 && elapsed > limits.deadlineMs) {
+    ForceLogMessage("HTTP request " + Num(request.id) + " timed out: " +
+                    Num(t.total) + " bytes in " + Num(elapsed) + " ms");
+    return false;
+  }
+  if (limits.minBytesPerSecond > 0 && elapsed > limits.minRateAfterMs &&
+      std::int64_t{t.total} * 1000 <
+          std::int64_t{limits.minBytesPerSecond} * elapsed) {
+    ForceLogMessage("HTTP request " + Num(request.id) + " too slow: " +
+                    Num(t.total) + " bytes in " + Num(elapsed) + " ms");
+    return false;
+  }
+  return true;
+}
+
+void THTTPThread::ReadLoop(const InetHandle& handle, TTransfer& t,
+                           bool reportProgress) {
+  if (!AnnouncedFits(handle, t)) {
+    t.failed = true;
+    return;
+  }
+  // One byte past the limit is read when the body goes on, and is how the
+  // loop knows that it does.
+  const std::int64_t maxBody = request.limits.maxBody;
   int failedReads = 0;
   for (;;) {
     if (t.total > std::numeric_limits<std::int32_t>::max() -
@@ -219,24 +258,32 @@ void THTTPThread::ReadLoop(const InetHandle& handle, TTransfer& t,
       t.failed = true;  // the byte count could not hold more
       return;
     }
-    t.buffer.resize(static_cast<std::size_t>(t.total) + kChunk);
+    if (!InTime(t)) {
+      t.failed = true;
+      return;
+    }
+    std::uint32_t chunk = kChunk;
+    if (maxBody >= 0) {
+      chunk = static_cast<std::uint32_t>(
+          std::min<std::int64_t>(kChunk, maxBody + 1 - t.total));
+    }
+    t.buffer.resize(static_cast<std::size_t>(t.total) + chunk);
     std::uint32_t read = 0;
-    if (InetReadFile(handle, t.buffer.data() + t.total, kChunk, read)) {
+    if (InetReadFile(handle, t.buffer.data() + t.total, chunk, read)) {
       failedReads = 0;
       if (read == 0) {
         t.readToEnd = true;
         return;
       }
       t.total += static_cast<std::int32_t>(read);
-      if (request.maxBody > 0 && t.total > request.maxBody) {
-        ForceLogMessage("HTTP request " + Num(request.id) +
-                        ": body longer than " + Num(request.maxBody) +
-                        " bytes");
-        t.failed = true;
-        return;
-      }
       if (reportProgress) {
         request.received.store(t.total, std::memory_order_relaxed);
+      }
+      if (maxBody >= 0 && t.total > maxBody) {
+        ForceLogMessage("HTTP request " + Num(request.id) +
+                        " refused: body over " + Num(maxBody) + " bytes");
+        t.failed = true;
+        return;
       }
     } else {
       ForceLogMessage("HTTP request error: " +

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "lib/platform_lib.h"
 #include "net/http_state.h"
 
 namespace vellumtide {
@@ -32,6 +33,7 @@ class THTTPThread {
     InetHandle connection;   // POST: the entry's handle when taken
     bool readToEnd = false;  // the read loop ended at the end of the body
     bool published = false;  // the final step has run
+    std::uint32_t startedMs = TickCount();
   };
   // Copies taken in the final step for the rest of Execute.
   struct TOutcome {
@@ -48,6 +50,11 @@ class THTTPThread {
   // Opens the POST request under the lock; null after a logged failure.
   InetHandle OpenPostRequest(TTransfer& t);
   void ReadLoop(const InetHandle& handle, TTransfer& t, bool reportProgress);
+  // False, after a log line, when the body announced is over the limit.
+  bool AnnouncedFits(const InetHandle& handle, TTransfer& t);
+  // False, after a log line, when the request has run out of time or the
+  // body comes too slowly.
+  bool InTime(const TTransfer& t);
   TOutcome FinalStep(TTransfer& t);
 };
 

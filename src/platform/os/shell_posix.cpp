@@ -121,7 +121,32 @@ std::string ResolveInWorkingFolder(const std::string& file) {
   return std::string(cwd.data()) + "/" + file;
 }
 
+// What posix_spawnp would find for name: an executable file in a folder
+// of PATH.
+bool OnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  const std::string folders = path;
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    std::size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    const std::string folder =
+        end == start ? "." : folders.substr(start, end - start);
+    const std::string candidate = folder + "/" + name;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool CanInstallHere() { return access(".", W_OK) == 0 || OnPath("pkexec"); }
 
 std::uint32_t ShellExecute(const std::string& verb, const std::string& file,
                            const std::string& params) {

@@ -33,4 +33,7 @@ std::uint32_t ShellExecute(const std::string& verb, const std::string& file,
   return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(result));
 }
 
+// "runas" always has UAC to ask; a refusal is told by the shell's code.
+bool CanInstallHere() { return true; }
+
 }  // namespace vellumtide
