@@ -1,5 +1,9 @@
 // ShellExecute over the Windows shell: "runas" asks for elevation through
 // UAC, "run" starts the file as it is.
+// Our header before <shellapi.h>, whose ShellExecute macro would rename the
+// routine it declares.
+#include "lib/platform_lib.h"
+
 // <windows.h> first: the other Windows headers build on it.
 // clang-format off
 #include <windows.h>
@@ -7,8 +11,6 @@
 // clang-format on
 
 #include <cstdint>
-
-#include "lib/platform_lib.h"
 
 namespace vellumtide {
 
@@ -27,8 +29,8 @@ std::uint32_t ShellExecute(const std::string& verb, const std::string& file,
         GetFullPathNameA(file.c_str(), MAX_PATH, full, nullptr);
     if (length > 0 && length < MAX_PATH) path.assign(full, length);
   }
-  HINSTANCE result = ShellExecuteA(nullptr, verb.c_str(), path.c_str(),
-                                   params.c_str(), nullptr, SW_HIDE);
+  HINSTANCE result = ::ShellExecuteA(nullptr, verb.c_str(), path.c_str(),
+                                     params.c_str(), nullptr, SW_HIDE);
   return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(result));
 }
 
