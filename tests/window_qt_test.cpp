@@ -303,7 +303,7 @@ class BareXServer {
   std::optional<ScopedEnv> display_;
 };
 
-class BareXWindowTest : private BareXServer, public WindowTest {
+class BareXWindowTest : protected BareXServer, public WindowTest {
  protected:
   BareXWindowTest() : WindowTest("xcb") {}
 };
@@ -477,7 +477,7 @@ TEST(ErrorBoxTest, WithoutADisplayTheTextGoesToStandardError) {
 }
 
 TEST(ErrorBoxTest, WithoutAnApplicationOneIsMadeForTheBox) {
-  ScopedEnv platform;
+  ScopedEnv platform{"QT_QPA_PLATFORM", "offscreen"};
   ASSERT_EQ(QCoreApplication::instance(), nullptr);
   std::string shownTitle;
   // The box runs its own loop on this thread; another thread asks that loop

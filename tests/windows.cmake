@@ -60,8 +60,8 @@ foreach(src ${TEST_SOURCES})
     # window manager, so focus moves only when the test moves it.
     target_link_libraries(${name} PRIVATE vt_window_win32)
     add_test(NAME ${name}
-             COMMAND xvfb-run -a -s "-screen 0 800x600x24 -nolisten tcp"
-                     ${CMAKE_CURRENT_SOURCE_DIR}/wine-run $<TARGET_FILE:${name}>)
+             COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/win32/with-display
+                     $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES TIMEOUT 120
                          RESOURCE_LOCK vellumtide_wine_display)
     continue()
