@@ -30,6 +30,7 @@
 #include "app/update_state.h"
 #include "lib/exceptions.h"
 #include "lib/log.h"
+#include "support/child_process.h"
 #include "support/engine_fixture.h"
 #include "support/log_text.h"
 #include "support/recording_script.h"
@@ -83,7 +84,8 @@ const std::vector<std::string> kHandOffLines = {
 
 class WindowTest : public ::testing::Test {
  protected:
-  WindowTest() {
+  explicit WindowTest(const char* qpaPlatform = "offscreen")
+      : platform("QT_QPA_PLATFORM", qpaPlatform) {
     fs::create_directories(game);
     fs::create_directories(temp);
     cwd = std::make_unique<WorkingDirScope>(game);
@@ -132,7 +134,7 @@ class WindowTest : public ::testing::Test {
   fs::path game = dir / "game";
   fs::path temp = dir / "tmp dir";  // a blank in the staging path
   ScopedEnv tempEnv{"TEMP", temp.string()};
-  ScopedEnv platform{"QT_QPA_PLATFORM", "offscreen"};
+  ScopedEnv platform;
   std::unique_ptr<WorkingDirScope> cwd;
   TestServer server;
   // After the server, whose stop would wait for the cached connections.
@@ -226,27 +228,92 @@ TEST_F(WindowTest, EscDuringARunClosesTheWindowAndLogsExit) {
   EXPECT_EQ(LogOf({"Exit"}), std::vector<std::string>{"Exit"});
 }
 
-TEST_F(WindowTest, EachActivationStartsUpdatingLogAfresh) {
+// The window comes up, the run logs, the player goes to another window and
+// back: the log still holds the whole run, started once.
+void ExpectOneLogForTheRun(
+    TUpdateWindow& window, const std::function<void(QWidget&)>& focus,
+    const std::function<std::vector<std::string>()>& log) {
+  window.show();
+  // Activated as it appeared, before any tick.
+  ASSERT_FALSE(log().empty());
+  EXPECT_EQ(log()[0], "LogMode: 3 ");
+  EXPECT_EQ(updateState, kStageStart);
+  ASSERT_TRUE(WaitFor([&] { return updateState == kStageListRequested; }));
+  ForceLogMessage("before the switches");
+
+  QWidget other;
+  other.show();
+  focus(other);
+  focus(window);
+  focus(other);
+  focus(window);
+
+  const std::vector<std::string> after = log();
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after[0], "LogMode: 3 ");
+  EXPECT_EQ(std::count(after.begin(), after.end(), "LogMode: 3 "), 1);
+  EXPECT_NE(std::find(after.begin(), after.end(), "Updating to version 5"),
+            after.end());
+  EXPECT_NE(std::find(after.begin(), after.end(), "before the switches"),
+            after.end());
+}
+
+void FocusWindow(QWidget& w) {
+  w.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w, kWaitMs));
+}
+
+TEST_F(WindowTest, LaterActivationsKeepTheRunsLog) {
   targetVersion = 5;
   HoldFileList(5);
   TUpdateWindow window;
-  ShowActive(window);
-  ASSERT_TRUE(WaitFor([&] { return updateState == kStageListRequested; }));
-  auto logged = [this](const std::string& text) {
-    const std::vector<std::string> log = Log();
-    return std::find(log.begin(), log.end(), text) != log.end();
-  };
-  ASSERT_FALSE(Log().empty());
-  EXPECT_EQ(Log()[0], "LogMode: 3 ");
+  ExpectOneLogForTheRun(window, FocusWindow, [this] { return Log(); });
+}
 
-  QWidget other;
-  ShowActive(other);
-  ForceLogMessage("while away");
-  EXPECT_TRUE(logged("while away"));
-  ShowActive(window);
-  ASSERT_FALSE(Log().empty());
-  EXPECT_EQ(Log()[0], "LogMode: 3 ");
-  EXPECT_FALSE(logged("while away"));
+// A bare X server of the test's own, without a window manager: nothing gives
+// a new window the focus, so the window becomes active only when something
+// activates it, as on a desktop that keeps new windows in the background.
+class BareXServer {
+ protected:
+  BareXServer()
+      : xvfb_(ChildOptions{"/usr/bin/Xvfb",
+                           {"-displayfd", "1", "-screen", "0", "800x600x24",
+                            "-nolisten", "tcp"},
+                           {},
+                           {},
+                           false}) {
+    // -displayfd writes the display's number on a line of its own once the
+    // server takes connections; warnings may come before it.
+    std::size_t from = 0;
+    while (const auto end = xvfb_.WaitForOutput("\n", from)) {
+      const std::string line = xvfb_.Output().substr(from, *end - from);
+      from = *end + 1;
+      if (!line.empty() &&
+          line.find_first_not_of("0123456789") == std::string::npos) {
+        display_.emplace("DISPLAY", ":" + line);
+        return;
+      }
+    }
+  }
+
+  bool started() const { return display_.has_value(); }
+
+ private:
+  ChildProcess xvfb_;
+  std::optional<ScopedEnv> display_;
+};
+
+class BareXWindowTest : protected BareXServer, public WindowTest {
+ protected:
+  BareXWindowTest() : WindowTest("xcb") {}
+};
+
+TEST_F(BareXWindowTest, ALateActivationAndSwitchesKeepTheRunsLog) {
+  ASSERT_TRUE(started());
+  targetVersion = 5;
+  HoldFileList(5);
+  TUpdateWindow window;
+  ExpectOneLogForTheRun(window, FocusWindow, [this] { return Log(); });
 }
 
 TEST_F(WindowTest, AFullUpdateEndsWaitingForUpdateAndHandsOver) {

@@ -35,6 +35,11 @@ file(GLOB WIN32_TEST_SOURCES CONFIGURE_DEPENDS
      ${CMAKE_CURRENT_SOURCE_DIR}/win32/*_test.cpp)
 list(APPEND TEST_SOURCES ${WIN32_TEST_SOURCES})
 
+# The Windows waits measured (not a test: run it with tests/wine-run).
+add_executable(win32_timer_bench
+               ${PROJECT_SOURCE_DIR}/bench/win32/timer_bench.cpp)
+target_link_libraries(win32_timer_bench PRIVATE vt_service)
+
 # The game that the installer starts: it records that it ran.
 add_executable(vellumtide_game_stub ${CMAKE_CURRENT_SOURCE_DIR}/win32/game_stub.cpp)
 set_target_properties(vellumtide_game_stub PROPERTIES OUTPUT_NAME Vellumtide)
@@ -50,6 +55,17 @@ foreach(src ${TEST_SOURCES})
   endif()
   add_executable(${name} ${src})
   target_link_libraries(${name} PRIVATE vt_test_support gtest_main)
+  if(name STREQUAL "win32_window_test")
+    # The real window needs a display: a bare Xvfb of its own, without a
+    # window manager, so focus moves only when the test moves it.
+    target_link_libraries(${name} PRIVATE vt_window_win32)
+    add_test(NAME ${name}
+             COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/win32/with-display
+                     $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 120
+                         RESOURCE_LOCK vellumtide_wine_display)
+    continue()
+  endif()
   target_compile_definitions(${name} PRIVATE
     VT_GAME_STUB="$<TARGET_FILE_NAME:vellumtide_game_stub>")
   add_dependencies(${name} vellumtide_game_stub)
@@ -85,5 +101,5 @@ if(VELLUMTIDE_PUBLISH)
                    ${VELLUMTIDE_PUBLISH} $<TARGET_FILE:vellumtide-updater>
                    $<TARGET_FILE:vellumtide_game_stub> ${VELLUMTIDE_UPDATE_HOST})
   set_tests_properties(e2e_windows_cycle PROPERTIES TIMEOUT 300
-                       RESOURCE_LOCK vellumtide_update_host)
+                       RESOURCE_LOCK "vellumtide_update_host;vellumtide_wine_display")
 endif()

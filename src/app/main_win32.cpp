@@ -5,8 +5,12 @@
 #include "lib/exceptions.h"
 #include "lib/platform_lib.h"
 #include "platform/frontend/window_win32.h"
+#include "platform/os/timer_resolution.h"
 
 int main(int argc, char** argv) {
+  // 1 ms pauses and 10 ms ticks, from the version request to the last
+  // download.
+  const vellumtide::TimerResolution resolution;
   vellumtide::SetProgramArgs(argc, argv);
   vellumtide::SetMessageBoxHook(vellumtide::Win32MessageBox);
   vellumtide::ProgramModules modules;

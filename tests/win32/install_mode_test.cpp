@@ -6,6 +6,8 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "lib/library.h"
 #include "lib/log.h"
@@ -101,6 +103,70 @@ TEST_F(InstallModeTest, FileTheGameHoldsOpenStaysStaged) {
     ++files;
   }
   EXPECT_EQ(files, 1);
+}
+
+// A process of cmd.exe, suspended (still running) or run to its end.
+class Cmd {
+ public:
+  explicit Cmd(bool suspended) {
+    char line[] = "cmd.exe /c exit 0";
+    STARTUPINFOA start{};
+    start.cb = sizeof start;
+    ok_ = CreateProcessA(nullptr, line, nullptr, nullptr, FALSE,
+                         suspended ? CREATE_SUSPENDED : 0, nullptr, nullptr,
+                         &start, &info_) != 0;
+    if (ok_ && !suspended) WaitForSingleObject(info_.hProcess, INFINITE);
+  }
+  ~Cmd() {
+    if (!ok_) return;
+    TerminateProcess(info_.hProcess, 0);
+    CloseHandle(info_.hThread);
+    CloseHandle(info_.hProcess);
+  }
+  Cmd(const Cmd&) = delete;
+  Cmd& operator=(const Cmd&) = delete;
+  bool ok() const { return ok_; }
+  std::string id() const { return std::to_string(info_.dwProcessId); }
+
+ private:
+  PROCESS_INFORMATION info_{};
+  bool ok_ = false;
+};
+
+// A temporary file that a killed installer left in a game folder is removed
+// by the next installer that writes into that folder; one whose installer
+// still runs, and names of any other shape, stay.
+TEST_F(InstallModeTest, TemporaryFilesOfADeadInstallerAreRemoved) {
+  // The running one first, so that it cannot take the ended one's id.
+  const Cmd running(true);
+  ASSERT_TRUE(running.ok());
+  // Its handle closed, so that its id names no process at all.
+  std::string dead;
+  {
+    const Cmd ended(false);
+    ASSERT_TRUE(ended.ok());
+    dead = ended.id();
+  }
+  const std::string stale = ".vt-install-" + dead + "-0.tmp";
+  const std::string live = ".vt-install-" + running.id() + "-3.tmp";
+  const std::vector<std::string> others = {".vt-install-" + dead + "-0.tmp.bak",
+                                           ".vt-install-x-1.tmp",
+                                           ".vt-install-" + dead + ".tmp"};
+  WriteTestFile(game_ / "data" / stale, "cut off");
+  WriteTestFile(game_ / "data" / live, "being written");
+  for (const std::string& name : others) {
+    WriteTestFile(game_ / "data" / name, "not ours");
+  }
+  WriteTestFile(staging_ / "data" / "new.pak", "new");
+
+  EXPECT_TRUE(MoveFolderTree(staging_.str(), game_.str()));
+
+  EXPECT_EQ(ReadTestFile(game_ / "data" / "new.pak"), "new");
+  EXPECT_FALSE(fs::exists(game_ / "data" / stale));
+  EXPECT_TRUE(fs::exists(game_ / "data" / live));
+  for (const std::string& name : others) {
+    EXPECT_TRUE(fs::exists(game_ / "data" / name)) << name;
+  }
 }
 
 TEST_F(InstallModeTest, MissingSourceMovesNothing) {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "app/install_files.h"
+#include "app/install_temp_name.h"
 #include "platform/os/invoking_user.h"
 #include "platform/os/unique_fd.h"
 
@@ -47,30 +47,6 @@ std::string InFolder(const std::string& folder, const std::string& name) {
   return folder + "/" + name;
 }
 
-constexpr char kTempPrefix[] = ".vt-install-";
-constexpr char kTempSuffix[] = ".tmp";
-
-// The installer process that named a temporary file
-// ".vt-install-<pid>-<n>.tmp"; 0 for any other name.
-pid_t TempFileOwner(const std::string& name) {
-  const std::size_t prefix = sizeof kTempPrefix - 1;
-  const std::size_t suffix = sizeof kTempSuffix - 1;
-  if (name.size() <= prefix + suffix ||
-      name.compare(0, prefix, kTempPrefix) != 0 ||
-      name.compare(name.size() - suffix, suffix, kTempSuffix) != 0) {
-    return 0;
-  }
-  const char* const last = name.data() + name.size() - suffix;
-  pid_t pid = 0;
-  const auto [dash, error] = std::from_chars(name.data() + prefix, last, pid);
-  if (error != std::errc() || dash == last || *dash != '-' || pid <= 0) {
-    return 0;
-  }
-  unsigned counter = 0;
-  const auto [end, error2] = std::from_chars(dash + 1, last, counter);
-  return error2 == std::errc() && end == last ? pid : 0;
-}
-
 // An installer that died half-way (killed, a power cut) leaves its
 // temporary file in the game's folder for good; the next one removes such
 // files from each folder it writes into. A file whose installer still runs
@@ -81,8 +57,8 @@ void RemoveStaleTempFiles(const std::string& folder) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
   if (dir == nullptr) return;
   while (const dirent* d = readdir(dir.get())) {
-    const pid_t owner = TempFileOwner(d->d_name);
-    if (owner == 0 || owner == getpid()) continue;
+    const pid_t owner = static_cast<pid_t>(InstallTempFileOwner(d->d_name));
+    if (owner <= 0 || owner == getpid()) continue;
     if (kill(owner, 0) == 0 || errno != ESRCH) continue;
     unlinkat(dirfd(dir.get()), d->d_name, 0);
   }
@@ -93,11 +69,11 @@ void RemoveStaleTempFiles(const std::string& folder) {
 // length of the file name it stands in for.
 int CreateTempFile(const std::string& folder, mode_t mode, std::string& path) {
   RemoveStaleTempFiles(folder);
-  static const std::string prefix =
-      kTempPrefix + std::to_string(getpid()) + "-";
   static unsigned counter = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    path = InFolder(folder, prefix + std::to_string(counter++) + kTempSuffix);
+    path = InFolder(
+        folder,
+        InstallTempFileName(static_cast<std::uint32_t>(getpid()), counter++));
     int fd = open(path.c_str(),
                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;

@@ -4,9 +4,12 @@
 #include <windows.h>
 
 #include <cctype>
+#include <memory>
+#include <set>
 #include <string>
 
 #include "app/install_files.h"
+#include "app/install_temp_name.h"
 #include "platform/os/win32_error.h"
 
 namespace vellumtide {
@@ -52,14 +55,47 @@ std::string FolderKey(const std::string& path) {
   return full;
 }
 
+// False only when the process is known to be gone: a process that cannot be
+// looked at (another user's) counts as running.
+bool ProcessRuns(DWORD processId) {
+  UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, processId));
+  if (!process.valid()) return GetLastError() != ERROR_INVALID_PARAMETER;
+  return WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
+// An installer that died half-way (killed, a power cut) leaves its
+// temporary file in the game's folder for good; the next one removes such
+// files from each folder it writes into. A file whose installer still runs
+// stays.
+void RemoveStaleTempFiles(const std::string& folder) {
+  static std::set<std::string> swept;
+  if (!swept.insert(folder).second) return;
+  WIN32_FIND_DATAA found;
+  HANDLE search =
+      FindFirstFileA(InFolder(folder, ".vt-install-*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  const std::unique_ptr<void, BOOL(WINAPI*)(HANDLE)> closer(search, FindClose);
+  do {
+    if ((found.dwFileAttributes &
+         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+      continue;
+    }
+    const DWORD owner = InstallTempFileOwner(found.cFileName);
+    if (owner == 0 || owner == GetCurrentProcessId() || ProcessRuns(owner)) {
+      continue;
+    }
+    DeleteFileA(InFolder(folder, found.cFileName).c_str());
+  } while (FindNextFileA(search, &found));
+}
+
 // A fresh file of its own name in folder. The name is short and fixed in
 // shape, so it fits whatever the length of the file name it stands in for.
 UniqueHandle CreateTempFile(const std::string& folder, std::string& path) {
+  RemoveStaleTempFiles(folder);
   static unsigned counter = 0;
-  const std::string prefix =
-      ".vt-install-" + std::to_string(GetCurrentProcessId()) + "-";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    path = InFolder(folder, prefix + std::to_string(counter++) + ".tmp");
+    path =
+        InFolder(folder, InstallTempFileName(GetCurrentProcessId(), counter++));
     UniqueHandle file(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr,
                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.valid() || GetLastError() != ERROR_FILE_EXISTS) return file;

@@ -107,12 +107,13 @@ TUpdateWindow::TUpdateWindow()
                      &QPushButton::click);
   }
 
+  // Started when the window is first shown, right after the activation, so
+  // that the run's first tick finds "updating.log" already started.
   timer_ = new QTimer(this);
   timer_->setTimerType(Qt::PreciseTimer);
   timer_->setInterval(kTickMs);
   QObject::connect(timer_, &QTimer::timeout, this,
                    [this] { Guarded([this] { form_->TimerTimer(); }); });
-  timer_->start();
 }
 
 TUpdateWindow::~TUpdateWindow() = default;
@@ -129,13 +130,6 @@ void TUpdateWindow::SetButtonCaption(const std::string& caption) {
 
 void TUpdateWindow::Close() { close(); }
 
-bool TUpdateWindow::event(QEvent* e) {
-  if (e->type() == QEvent::WindowActivate) {
-    Guarded([this] { form_->FormActivate(); });
-  }
-  return QWidget::event(e);
-}
-
 void TUpdateWindow::showEvent(QShowEvent* e) {
   if (const QScreen* screen = this->screen()) {
     const QRect area = screen->availableGeometry();
@@ -144,6 +138,15 @@ void TUpdateWindow::showEvent(QShowEvent* e) {
          area.y() + (area.height() - outer.height()) / 2);
   }
   QWidget::showEvent(e);
+  // The form's activation: once, as the window first appears. Qt's own
+  // WindowActivate comes only when a window manager grants focus (late, or
+  // never) and again on every switch back from another program; each would
+  // start "updating.log" afresh and lose the run's lines.
+  if (!activated_) {
+    activated_ = true;
+    Guarded([this] { form_->FormActivate(); });
+    timer_->start();
+  }
 }
 
 void TUpdateWindow::closeEvent(QCloseEvent* e) {

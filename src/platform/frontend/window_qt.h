@@ -16,9 +16,10 @@ class QTimer;
 namespace vellumtide {
 
 // "Updating Vellumtide": a fixed 600 x 71 window with the status line, the
-// bar and the one button. It owns the TMainForm and forwards to it: the
-// 10 ms timer (never stopped) to TimerTimer, each activation to
-// FormActivate, closing to FormClose, the button (also Enter and Esc) to
+// bar and the one button. It owns the TMainForm and forwards to it: its first
+// showing to FormActivate (once per window: later activations change
+// nothing), the 10 ms timer (started right after, never stopped) to
+// TimerTimer, closing to FormClose, the button (also Enter and Esc) to
 // btnClick. Main thread only; needs a QApplication.
 class TUpdateWindow : public QWidget, public TUpdateView {
  public:
@@ -36,8 +37,8 @@ class TUpdateWindow : public QWidget, public TUpdateView {
   QTimer* timer() const { return timer_; }
 
  protected:
-  bool event(QEvent* e) override;
-  // Centres the window on its screen each time it is shown.
+  // Centres the window on its screen each time it is shown; the first time
+  // also activates the form and starts the timer.
   void showEvent(QShowEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
 
@@ -46,6 +47,7 @@ class TUpdateWindow : public QWidget, public TUpdateView {
   QProgressBar* progress_;
   QPushButton* btn_;
   QTimer* timer_;
+  bool activated_ = false;
   // Last: it goes first, while the view it was given still stands.
   std::unique_ptr<TMainForm> form_;
 };

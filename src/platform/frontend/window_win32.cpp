@@ -21,6 +21,8 @@ using vellumtide::Guarded;
 
 constexpr char kClassName[] = "TVellumtideUpdateForm";
 constexpr char kCaption[] = "Updating Vellumtide";
+constexpr char kAppClassName[] = "TVellumtideApplication";
+constexpr char kAppTitle[] = "Vellumtide Updater";
 constexpr int kClientWidth = 600;
 constexpr int kClientHeight = 71;
 constexpr UINT kTickMs = 10;
@@ -51,6 +53,30 @@ class Font {
   HFONT font_;
 };
 
+// The application's own window, as a form library keeps one: never seen
+// (no size), it carries the task-bar button under the application's title,
+// while the form it owns keeps its caption. A click on the button brings the
+// form forward; closing from the task bar closes the form.
+class TAppWindow {
+ public:
+  TAppWindow();
+  ~TAppWindow() {
+    if (hwnd_ != nullptr) DestroyWindow(hwnd_);
+  }
+  TAppWindow(const TAppWindow&) = delete;
+  TAppWindow& operator=(const TAppWindow&) = delete;
+
+  HWND hwnd() const { return hwnd_; }
+  void SetMainForm(HWND form) { form_ = form; }
+
+ private:
+  static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wParam,
+                                  LPARAM lParam);
+
+  HWND hwnd_ = nullptr;
+  HWND form_ = nullptr;
+};
+
 class TUpdateWindow : public TUpdateView {
  public:
   TUpdateWindow() : formFont_(11), labFont_(12), btnFont_(13) {}
@@ -60,8 +86,9 @@ class TUpdateWindow : public TUpdateView {
   TUpdateWindow(const TUpdateWindow&) = delete;
   TUpdateWindow& operator=(const TUpdateWindow&) = delete;
 
-  // False when the window cannot be made.
-  bool Create();
+  // False when the window cannot be made. owner carries its task-bar
+  // button; null gives the window a button of its own.
+  bool Create(HWND owner);
   HWND hwnd() const { return hwnd_; }
 
   void SetLabel(const std::string& text) override {
@@ -91,7 +118,50 @@ class TUpdateWindow : public TUpdateView {
   HWND progress_ = nullptr;
   HWND btn_ = nullptr;
   std::unique_ptr<TMainForm> form_;
+  bool activated_ = false;
 };
+
+TAppWindow::TAppWindow() {
+  WNDCLASSEXA cls{};
+  cls.cbSize = sizeof cls;
+  cls.lpfnWndProc = WndProc;
+  cls.hInstance = GetModuleHandleA(nullptr);
+  cls.lpszClassName = kAppClassName;
+  if (RegisterClassExA(&cls) == 0 &&
+      GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    return;
+  }
+  hwnd_ = CreateWindowExA(0, kAppClassName, kAppTitle, WS_POPUP | WS_SYSMENU,
+                          GetSystemMetrics(SM_CXSCREEN) / 2,
+                          GetSystemMetrics(SM_CYSCREEN) / 2, 0, 0, nullptr,
+                          nullptr, GetModuleHandleA(nullptr), nullptr);
+  if (hwnd_ == nullptr) return;
+  SetWindowLongPtrA(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+}
+
+LRESULT CALLBACK TAppWindow::WndProc(HWND hwnd, UINT msg, WPARAM wParam,
+                                     LPARAM lParam) {
+  const auto* self =
+      reinterpret_cast<TAppWindow*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+  const HWND form = self != nullptr ? self->form_ : nullptr;
+  if (form != nullptr && IsWindow(form)) {
+    switch (msg) {
+      case WM_ACTIVATE:
+        if (LOWORD(wParam) != WA_INACTIVE) SetActiveWindow(form);
+        return 0;
+      case WM_CLOSE:
+        PostMessageA(form, WM_CLOSE, 0, 0);
+        return 0;
+      case WM_SYSCOMMAND:
+        // The form cannot be minimised; neither can its button.
+        if ((wParam & 0xFFF0) == SC_MINIMIZE) return 0;
+        break;
+      default:
+        break;
+    }
+  }
+  return DefWindowProcA(hwnd, msg, wParam, lParam);
+}
 
 bool RegisterFormClass() {
   WNDCLASSEXA cls{};
@@ -119,7 +189,7 @@ HWND TUpdateWindow::Child(const char* cls, const char* text, DWORD style, int x,
   return child;
 }
 
-bool TUpdateWindow::Create() {
+bool TUpdateWindow::Create(HWND owner) {
   if (!RegisterFormClass()) return false;
   RECT frame{0, 0, kClientWidth, kClientHeight};
   AdjustWindowRectEx(&frame, kFrameStyle, FALSE, kFrameExStyle);
@@ -133,7 +203,7 @@ bool TUpdateWindow::Create() {
   const int x = area.left + (area.right - area.left - width) / 2;
   const int y = area.top + (area.bottom - area.top - height) / 2;
   hwnd_ = CreateWindowExA(kFrameExStyle, kClassName, kCaption, kFrameStyle, x,
-                          y, width, height, nullptr, nullptr,
+                          y, width, height, owner, nullptr,
                           GetModuleHandleA(nullptr), nullptr);
   if (hwnd_ == nullptr) return false;
   SendMessageA(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(formFont_.get()),
@@ -152,7 +222,6 @@ bool TUpdateWindow::Create() {
   // Messages reach the form only from here on.
   SetWindowLongPtrA(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   SetWindowLongPtrA(hwnd_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(WndProc));
-  SetTimer(hwnd_, kTimerId, kTickMs, nullptr);
   return true;
 }
 
@@ -169,11 +238,19 @@ LRESULT TUpdateWindow::Handle(UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_TIMER:
       if (wParam == kTimerId) Guarded([this] { form_->TimerTimer(); });
       return 0;
-    case WM_ACTIVATE:
-      if (LOWORD(wParam) != WA_INACTIVE) {
-        SetFocus(btn_);
+    case WM_SHOWWINDOW:
+      // The form's activation: once, as the window first appears, and
+      // before the first tick. WM_ACTIVATE is no stand-in: it comes again on
+      // every switch back from another program, and each would start
+      // "updating.log" afresh and lose the run's lines.
+      if (wParam && !activated_) {
+        activated_ = true;
         Guarded([this] { form_->FormActivate(); });
+        SetTimer(hwnd_, kTimerId, kTickMs, nullptr);
       }
+      break;
+    case WM_ACTIVATE:
+      if (LOWORD(wParam) != WA_INACTIVE) SetFocus(btn_);
       return 0;
     case WM_SETFOCUS:
       SetFocus(btn_);
@@ -216,11 +293,14 @@ int RunUpdateWindow() {
   INITCOMMONCONTROLSEX controls{sizeof controls,
                                 ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
   InitCommonControlsEx(&controls);
+  TAppWindow app;
   TUpdateWindow window;
-  if (!window.Create()) {
+  if (!window.Create(app.hwnd())) {
     ErrorMessage("The updater's window cannot be created");
     return 1;
   }
+  app.SetMainForm(window.hwnd());
+  if (app.hwnd() != nullptr) ShowWindow(app.hwnd(), SW_SHOWNA);
   ShowWindow(window.hwnd(), SW_SHOWNORMAL);
   UpdateWindow(window.hwnd());
   MSG msg;

@@ -1,5 +1,9 @@
 // ShellExecute over the Windows shell: "runas" asks for elevation through
 // UAC, "run" starts the file as it is.
+// Our header before <shellapi.h>, whose ShellExecute macro would rename the
+// routine it declares.
+#include "lib/platform_lib.h"
+
 // <windows.h> first: the other Windows headers build on it.
 // clang-format off
 #include <windows.h>
@@ -7,8 +11,6 @@
 // clang-format on
 
 #include <cstdint>
-
-#include "lib/platform_lib.h"
 
 namespace vellumtide {
 
