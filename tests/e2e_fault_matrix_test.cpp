@@ -34,6 +34,7 @@
 #include "support/child_process.h"
 #include "support/e2e_fixture.h"
 #include "support/log_text.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_mounts.h"
 #include "support/test_server.h"
@@ -282,6 +283,58 @@ TEST_F(FaultCycleTest, VersionServerDown) {
             std::vector<std::string>{});
 }
 
+// Version servers that answer without end: one byte every 20 s, or an
+// answer that never stops. The version request ends (the trickle within a
+// minute, the flood at its 4 KiB limit), the log keeps a short line, and the
+// run goes on with version 0 as when the server is down.
+class EndlessVersionAnswerTest : public FaultCycleTest,
+                                 public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EndlessVersionAnswerTest, EndsAndGoesOnWithVersion0) {
+  PublishServeProcess serve(site_, reports_, updatePort_);
+  {
+    const bool trickle = GetParam();
+    TestServer version;
+    version.Get("/getversion", [&version, trickle](const httplib::Request&,
+                                                   httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "text/plain",
+          [&version, trickle](std::size_t, httplib::DataSink& sink) {
+            if (trickle && !version.SleepUnlessStopping(20s)) return false;
+            const std::string piece = trickle ? "5" : std::string(65536, '5');
+            return sink.write(piece.data(), piece.size());
+          });
+    });
+    Prepare(version.hostPort());
+    const auto start = std::chrono::steady_clock::now();
+
+    auto updater = StartUpdater();
+    const std::string failed =
+        "Update failed: can't connect http://" + UpdateHost + "!";
+    const auto at = updater->WaitForOutput(failed, 0, 90s);
+    ASSERT_TRUE(at) << updater->Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    updater->CloseInput();
+    EXPECT_TRUE(ExitedWith(updater->Wait(), 0)) << updater->Output();
+
+    const std::vector<std::string> started = GameUpdateLog();
+    EXPECT_TRUE(AnyLineContains(
+        started, trickle ? "HTTP request 1 timed out: "
+                         : "HTTP request 1 refused: body over 4096 bytes"))
+        << ::testing::PrintToString(started);
+    EXPECT_FALSE(AnyLineContains(started, "Server version:"));
+    for (const std::string& line : started) EXPECT_LT(line.size(), 400u);
+    EXPECT_TRUE(AnyLineContains(UpdatingLog(), "Updating to version 0"));
+    ExpectOutsideUnchangedAndGameWhole();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, EndlessVersionAnswerTest,
+                         ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Trickle" : "Flood";
+                         });
+
 // The update host accepts the connection and never answers: the real
 // receive time-out (30 s) ends the wait.
 TEST_F(FaultCycleTest, UpdateHostStallsPastTheTimeOut) {
@@ -306,11 +359,13 @@ TEST_F(FaultCycleTest, UpdateHostStallsPastTheTimeOut) {
   ExpectOutsideUnchangedAndGameWhole();
 }
 
-// The game folder cannot be written (a read-only mount): the updater
-// downloads into the staging folder as usual, but its log cannot be made
-// there; the installer copies nothing, leaves the staged files, and still
-// starts the (old) game. Once the folder can be written again, the next
-// run installs version 2 from what is staged, without downloading again.
+// The game folder cannot be written (a read-only mount) and there is no
+// pkexec to ask for the rights: the updater downloads into the staging
+// folder as usual, but its log cannot be made there; "Update" then says in
+// the window that it cannot install instead of starting an installer that
+// must fail, and nothing is started. Once the folder can be written again,
+// the next run installs version 2 from what is staged, without downloading
+// again.
 TEST_F(FaultCycleTest, ReadOnlyGameFolder) {
   PublishServeProcess serve(site_, reports_, updatePort_);
   Prepare(serve.hostPort());
@@ -318,16 +373,22 @@ TEST_F(FaultCycleTest, ReadOnlyGameFolder) {
   {
     BindMount readOnly(game_, true);
     if (!readOnly.mounted()) GTEST_SKIP() << "cannot mount here (not root?)";
+    ScopedEnv path("PATH", "/nonexistent");
 
     auto updater = StartUpdater();
     ASSERT_TRUE(updater->WaitForOutput(kUpdateButton, 0, 120s))
         << updater->Output();
     EXPECT_NE(updater->Output().find(kComplete), std::string::npos);
     updater->Write("\n");
+    const auto told = updater->WaitForOutput(
+        "Update failed: can't write to the game folder, please try as "
+        "administrator.");
+    ASSERT_TRUE(told) << updater->Output();
+    EXPECT_TRUE(updater->WaitForOutput(kRetryButton, *told));
+    updater->CloseInput();
     EXPECT_TRUE(ExitedWith(updater->Wait(), 0)) << updater->Output();
     ASSERT_TRUE(updater->WaitForOutputEnd(120s)) << updater->Output();
-    // The old game was started; it could not record its start.
-    EXPECT_NE(updater->Output().find("Vellumtide 1 started"), std::string::npos)
+    EXPECT_EQ(updater->Output().find("Vellumtide 1 started"), std::string::npos)
         << updater->Output();
   }
   EXPECT_EQ(SnapshotChanges(gameBefore, SnapshotTree(game_)),

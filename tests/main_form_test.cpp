@@ -449,13 +449,15 @@ TEST_F(MainFormTest, HandOffThatCannotWriteTheGameFolderIsToldInTheWindow) {
   stagingDir = StagingPath().string();
   const fs::path ran = temp_ / "installer-ran";
   WriteTestFile(game_ / "InstallUpdate.exe",
-                "#!/bin/sh\ntouch '" + ran.string() + "'\n");
+                "#!/bin/sh\n: > '" + ran.string() + "'\n");
   fs::permissions(game_ / "InstallUpdate.exe", fs::perms::owner_all);
   const fs::path noPkexec = temp_ / "bin-without-pkexec";
   fs::create_directories(noPkexec);
   ScopedEnv path("PATH", noPkexec.string());
   BindMount readOnly(game_.path(), true);
   if (!readOnly.mounted()) GTEST_SKIP() << "cannot mount here";
+  // The working folder entered before the mount is still the writable one.
+  fs::current_path(game_.path());
 
   updateState = kStageAwaitingUpdate;
   form_->btnClick();
@@ -471,6 +473,7 @@ TEST_F(MainFormTest, HandOffThatCannotWriteTheGameFolderIsToldInTheWindow) {
   fs::permissions(noPkexec / "pkexec", fs::perms::owner_all);
   EXPECT_TRUE(CanInstallHere());
   readOnly.Release();
+  fs::current_path(game_.path());
   EXPECT_FALSE(fs::exists(ran));
 }
 

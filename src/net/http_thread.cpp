@@ -1,12 +1,18 @@
 #include "net/http_thread.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "lib/crit_sect.h"
 #include "lib/log.h"
@@ -224,22 +230,83 @@ bool THTTPThread::AnnouncedFits(const InetHandle& handle, TTransfer& t) {
   return true;
 }
 
-bool THTTPThread::InTime(const TTransfer& t) {
-  const TTransferLimits& limits = request.limits;
-  const std::uint32_t elapsed = TickCount() - t.startedMs;
-  if (limits.deadlineMs > 0 && elapsed > limits.deadlineMs) {
-    ForceLogMessage("HTTP request " + Num(request.id) + " timed out: " +
-                    Num(t.total) + " bytes in " + Num(elapsed) + " ms");
-    return false;
-  }
+namespace {
+
+// Why a transfer that has run `elapsed` ms for `total` bytes must end, or
+// "" while it is within its limits.
+std::string PassedLimit(const TTransferLimits& limits, std::uint32_t elapsed,
+                        std::int32_t total) {
+  if (limits.deadlineMs > 0 && elapsed > limits.deadlineMs) return "timed out";
   if (limits.minBytesPerSecond > 0 && elapsed > limits.minRateAfterMs &&
-      std::int64_t{t.total} * 1000 <
+      std::int64_t{total} * 1000 <
           std::int64_t{limits.minBytesPerSecond} * elapsed) {
-    ForceLogMessage("HTTP request " + Num(request.id) + " too slow: " +
-                    Num(t.total) + " bytes in " + Num(elapsed) + " ms");
-    return false;
+    return "too slow";
   }
-  return true;
+  return "";
+}
+
+// A read returns only when its buffer is full or the body ends, so a
+// trickle holds it: this watch closes the handle once the transfer passes
+// its limits, which makes the waiting read fail at once (inet.h). Without
+// a deadline or a rate there is nothing to watch and no thread.
+class ReadWatch {
+ public:
+  ReadWatch(InetHandle handle, const TTransferLimits& limits,
+            std::uint32_t startedMs)
+      : handle_(std::move(handle)), limits_(limits), startedMs_(startedMs) {
+    if (limits.deadlineMs > 0 || limits.minBytesPerSecond > 0) {
+      thread_ = std::thread([this] { Run(); });
+    }
+  }
+  ~ReadWatch() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  ReadWatch(const ReadWatch&) = delete;
+  ReadWatch& operator=(const ReadWatch&) = delete;
+
+  void Received(std::int32_t total) {
+    total_.store(total, std::memory_order_relaxed);
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kCheckEvery{100};
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!changed_.wait_for(lock, kCheckEvery, [this] { return stopped_; })) {
+      if (!PassedLimit(limits_, TickCount() - startedMs_,
+                       total_.load(std::memory_order_relaxed))
+               .empty()) {
+        InetCloseHandle(handle_);
+        return;
+      }
+    }
+  }
+
+  InetHandle handle_;
+  const TTransferLimits limits_;
+  const std::uint32_t startedMs_;
+  std::atomic<std::int32_t> total_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+bool THTTPThread::InTime(const TTransfer& t) {
+  const std::uint32_t elapsed = TickCount() - t.startedMs;
+  const std::string passed = PassedLimit(request.limits, elapsed, t.total);
+  if (passed.empty()) return true;
+  ForceLogMessage("HTTP request " + Num(request.id) + " " + passed + ": " +
+                  Num(t.total) + " bytes in " + Num(elapsed) + " ms");
+  return false;
 }
 
 void THTTPThread::ReadLoop(const InetHandle& handle, TTransfer& t,
@@ -251,6 +318,7 @@ void THTTPThread::ReadLoop(const InetHandle& handle, TTransfer& t,
   // One byte past the limit is read when the body goes on, and is how the
   // loop knows that it does.
   const std::int64_t maxBody = request.limits.maxBody;
+  ReadWatch watch(handle, request.limits, t.startedMs);
   int failedReads = 0;
   for (;;) {
     if (t.total > std::numeric_limits<std::int32_t>::max() -
@@ -276,6 +344,7 @@ void THTTPThread::ReadLoop(const InetHandle& handle, TTransfer& t,
         return;
       }
       t.total += static_cast<std::int32_t>(read);
+      watch.Received(t.total);
       if (reportProgress) {
         request.received.store(t.total, std::memory_order_relaxed);
       }
@@ -286,6 +355,11 @@ void THTTPThread::ReadLoop(const InetHandle& handle, TTransfer& t,
         return;
       }
     } else {
+      // A read the watch cut short says why in its own line.
+      if (!InTime(t)) {
+        t.failed = true;
+        return;
+      }
       ForceLogMessage("HTTP request error: " +
                       Num(static_cast<std::int32_t>(InetLastError())));
       t.failed = true;
