@@ -15,6 +15,7 @@
 #include "tools/publish/pack_game.h"
 #include "tools/publish/publish_error.h"
 #include "tools/publish/publish_server.h"
+#include "tools/publish/report_summary.h"
 #include "tools/publish/signing_key.h"
 #include "tools/publish/site_layout.h"
 #include "tools/publish/verify_version.h"
@@ -35,15 +36,16 @@ SYNOPSIS
                              [--reports-limit MIB] [--reports-only]
     vellumtide-publish nginx-config --site SITE [--listen L]
                              [--server-name NAME] [--reports-port PORT]
+    vellumtide-publish reports [DIR] [--site SITE] [--json]
     vellumtide-publish keygen --out KEYFILE
     vellumtide-publish verify SITE --version N --key PUBLIC_KEY
-    vellumtide-publish help [pack | serve | nginx-config | keygen | verify |
-                             signature]
+    vellumtide-publish help [pack | serve | nginx-config | reports | keygen |
+                             verify | signature]
 
 DESCRIPTION
     pack turns a game folder into the update tree that the update host
     serves; serve answers the updater from such a tree for trying updates
-    out. keygen makes the key pair that signs updates (pack --sign) and
+    out; reports sums up the failure reports serve stored. keygen makes the key pair that signs updates (pack --sign) and
     verify checks a signed version as an updater built with the public key
     does. "vellumtide-publish COMMAND --help" describes each command; "help
     signature" the signature file.
@@ -51,6 +53,32 @@ DESCRIPTION
 EXIT STATUS
     0 on success, 1 when a command is refused or fails, 2 for a bad command
     line; errors are one line on standard error.
+)";
+
+constexpr char kReportsHelp[] = R"(NAME
+    vellumtide-publish reports - a summary of the players' failure reports
+
+SYNOPSIS
+    vellumtide-publish reports [DIR] [--site SITE] [--json]
+
+DESCRIPTION
+    Reads the reports that serve stored (files "report-*.txt" in DIR; the
+    default is SITE/reports with --site, otherwise ./reports) and prints
+    how many came, first and last seen (UTC, from the file names), the
+    count per reason (the report's first line), per version (from the
+    log's "Updating to version" line, "unknown" without one) and per day,
+    and the log lines that most often came right before the failure (the
+    last 5 lines of each log, time stamps dropped, counted once per
+    report). Each file is read up to 1 MiB; links and special files are
+    skipped and counted. Text outside printable ASCII shows as "?".
+
+OPTIONS
+    --site SITE   read SITE/reports
+    --json        one JSON object instead of text, for scripts
+
+EXAMPLES
+    vellumtide-publish reports --site /srv/vellumtide
+    vellumtide-publish reports /var/lib/vellumtide/reports --json
 )";
 
 constexpr char kNginxHelp[] = R"(NAME
@@ -485,6 +513,26 @@ int NginxConfigCommand(const std::vector<std::string>& args,
   return kExitOk;
 }
 
+int Reports(const std::vector<std::string>& args, std::ostream& out) {
+  const ParsedArgs a = ParseArgs(args, {"--site"}, {"--json"});
+  if (a.help) {
+    out << kReportsHelp;
+    return kExitOk;
+  }
+  if (a.positional.size() > 1)
+    throw UsageError("reports takes at most one DIR");
+  if (!a.positional.empty() && a.values.count("--site")) {
+    throw UsageError("reports takes either DIR or --site");
+  }
+  std::filesystem::path dir = kReportsFolderName;
+  if (!a.positional.empty()) dir = a.positional.front();
+  if (a.values.count("--site")) dir = a.values.at("--site") / dir;
+  const ReportSummary summary = SummarizeReports(dir);
+  out << (a.values.count("--json") ? SummaryJson(summary)
+                                   : SummaryText(summary));
+  return kExitOk;
+}
+
 int Serve(const std::vector<std::string>& args, std::ostream& out,
           const std::function<void()>& waitForStop) {
   const ParsedArgs a =
@@ -531,6 +579,7 @@ int RunPublishTool(const std::vector<std::string>& args, std::ostream& out,
     if (command == "pack") return Pack(args, out);
     if (command == "serve") return Serve(args, out, waitForStop);
     if (command == "nginx-config") return NginxConfigCommand(args, out);
+    if (command == "reports") return Reports(args, out);
     if (command == "keygen") return Keygen(args, out);
     if (command == "verify") return Verify(args, out);
     if (command == "help" || command == "--help" || command == "-h") {
@@ -541,6 +590,8 @@ int RunPublishTool(const std::vector<std::string>& args, std::ostream& out,
         out << kServeHelp;
       } else if (topic == "nginx-config") {
         out << kNginxHelp;
+      } else if (topic == "reports") {
+        out << kReportsHelp;
       } else if (topic == "keygen") {
         out << kKeygenHelp;
       } else if (topic == "verify") {
@@ -556,7 +607,8 @@ int RunPublishTool(const std::vector<std::string>& args, std::ostream& out,
     }
     throw UsageError(
         command.empty()
-            ? "no command given (pack, serve, keygen, verify or help)"
+            ? "no command given (pack, serve, nginx-config, reports, keygen, "
+              "verify or help)"
             : "unknown command " + command);
   } catch (const UsageError& e) {
     err << kProgram << ": " << e.what() << " (see " << kProgram << " --help)\n";

@@ -1,5 +1,5 @@
-// The command line of vellumtide-publish: "pack", "serve" and "help", each
-// with a manual page behind --help.
+// The command line of vellumtide-publish: "pack", "serve", "reports" and the
+// rest, each with a manual page behind --help.
 #pragma once
 
 #include <functional>
