@@ -67,8 +67,20 @@ std::string NginxBinary() {
 
 NginxServer::NginxServer(const fs::path& root,
                          const std::string& serverConfig) {
+  Start(root, serverConfig, "");
+}
+
+NginxServer::NginxServer(const fs::path& root, const std::string& serverConfig,
+                         const NginxTls& tls) {
+  Start(root, serverConfig,
+        " ssl;\n    ssl_certificate " + fs::absolute(tls.certificate).string() +
+            ";\n    ssl_certificate_key " + fs::absolute(tls.key).string());
+}
+
+void NginxServer::Start(const fs::path& root, const std::string& serverConfig,
+                        const std::string& tlsConfig) {
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (TryStart(root, serverConfig)) return;
+    if (TryStart(root, serverConfig, tlsConfig)) return;
   }
   throw std::runtime_error("nginx did not start: " + errorLog());
 }
@@ -88,7 +100,8 @@ std::string NginxServer::errorLog() const {
 }
 
 bool NginxServer::TryStart(const fs::path& root,
-                           const std::string& serverConfig) {
+                           const std::string& serverConfig,
+                           const std::string& tlsConfig) {
   port_ = FreeLoopbackPort();
   const std::string d = dir_.str();
   const std::string conf = d + "/nginx.conf";
@@ -124,7 +137,7 @@ bool NginxServer::TryStart(const fs::path& root,
                     "  default_type application/octet-stream;\n"
                     "  server {\n"
                     "    listen 127.0.0.1:" +
-                    std::to_string(port_) +
+                    std::to_string(port_) + tlsConfig +
                     ";\n"
                     "    root " +
                     fs::absolute(root).string() + ";\n" + serverConfig +
