@@ -76,8 +76,8 @@ inline bool IsHttpsUrl(const std::string& url) {
 InetHandle InetOpenUrl(const InetHandle& session, const std::string& url);
 
 // A connection handle for POSTs to host:port, over TLS when secure. Opens no
-// socket yet; sockets
-// are kept alive and reused by the requests opened on it, and closed with it.
+// socket yet; sockets are kept alive and reused by the requests opened on it,
+// and closed with it.
 InetHandle InetConnect(const InetHandle& session, const std::string& host,
                        std::uint16_t port, bool secure);
 // A POST request for path (query included) on a connection.
