@@ -70,6 +70,8 @@ class HttpsTest : public ::testing::Test {
     return ended ? status : 0;
   }
 
+  void ExpectRefused(const NginxTls& tls);
+
   std::string Log() {
     modules_.reset();
     std::string text;
@@ -108,33 +110,30 @@ TEST_F(HttpsTest, CertificateOfTheTestAuthorityForTheHostIsAccepted) {
       << nginx.accessLog();
 }
 
-TEST_F(HttpsTest, UntrustedOrMisnamedCertificatesAreRefused) {
-  struct Case {
-    const char* name;
-    const char* subjectAltName;
-    bool selfSigned;
-  };
-  const std::vector<Case> cases = {
-      {"othername", "DNS:updates.example.com", false},
-      {"selfsigned", "IP:127.0.0.1", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const NginxTls tls =
-        MakeCertificate(dir_.path(), c.name, c.subjectAltName, c.selfSigned);
-    NginxServer nginx(site_, "", tls);
-    const std::string url = "https://" + nginx.hostPort() + "/file.txt";
-    std::string body;
-    EXPECT_EQ(Get(url, body), kRequestFailed);
-    EXPECT_EQ(body, "");
-    // The handshake fails before any request reaches the server.
-    EXPECT_EQ(nginx.accessLog(), "");
-    const std::string log = Log();
-    EXPECT_NE(log.find(" failed: " + url + " eCode: 12045 code: 60"),
-              std::string::npos)
-        << log;
-    modules_.emplace();
-  }
+// The handshake fails before any request reaches the server, and the log
+// names the verification failure.
+void HttpsTest::ExpectRefused(const NginxTls& tls) {
+  NginxServer nginx(site_, "", tls);
+  const std::string url = "https://" + nginx.hostPort() + "/file.txt";
+  std::string body;
+  EXPECT_EQ(Get(url, body), kRequestFailed);
+  EXPECT_EQ(body, "");
+  EXPECT_EQ(nginx.accessLog(), "");
+  const std::string log = Log();
+  EXPECT_NE(log.find(" failed: " + url + " eCode: 12045 code: 60"),
+            std::string::npos)
+      << url << "\n"
+      << log;
+}
+
+TEST_F(HttpsTest, CertificateForAnotherNameIsRefused) {
+  ExpectRefused(MakeCertificate(dir_.path(), "othername",
+                                "DNS:updates.example.com", false));
+}
+
+TEST_F(HttpsTest, SelfSignedCertificateIsRefused) {
+  ExpectRefused(
+      MakeCertificate(dir_.path(), "selfsigned", "IP:127.0.0.1", true));
 }
 
 TEST_F(HttpsTest, RedirectToPlainHttpIsRefused) {
