@@ -41,6 +41,27 @@ TEST(SplitPostUrl, TakesHostPortAndPathApart) {
     EXPECT_EQ(t.host, c.host);
     EXPECT_EQ(t.port, c.port);
     EXPECT_EQ(t.path, c.path);
+    EXPECT_FALSE(t.secure);
+  }
+}
+
+TEST(SplitPostUrl, HttpsIsSecureAndDefaultsToPort443) {
+  struct Case {
+    std::string url;
+    std::uint16_t port;
+  };
+  const std::vector<Case> cases = {
+      {"https://example.com/updatefailed", 443},
+      {"https://example.com:8443/updatefailed", 8443},
+      {"https://example.com:99999/updatefailed", 443},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const TPostTarget t = SplitPostUrl(c.url);
+    EXPECT_TRUE(t.secure);
+    EXPECT_EQ(t.host, "example.com");
+    EXPECT_EQ(t.port, c.port);
+    EXPECT_EQ(t.path, "/updatefailed");
   }
 }
 

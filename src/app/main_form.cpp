@@ -101,7 +101,7 @@ void TMainForm::StartRun() {
   view_.SetProgress(0);
   ForceLogMessage("Updating to version " + std::to_string(updateVersion));
   view_.SetLabel("Connecting " + UpdateHost + "...");
-  baseURL = "http://" + UpdateHost + "/" + kUpdateFolderName + "/" +
+  baseURL = UpdateHostUrl() + "/" + kUpdateFolderName + "/" +
             std::to_string(updateVersion) + "/";
   // A list request left by a run that broke off in this stage is collected
   // later; a start that raises leaves none behind.
@@ -135,7 +135,7 @@ void TMainForm::PollFileList() {
       if (signatureRequest != 0) {
         strayRequests_.push_back(std::exchange(signatureRequest, 0));
       }
-      UpdateFailed("can't connect http://" + UpdateHost + "!");
+      UpdateFailed("can't connect " + UpdateHostUrl() + "!");
       return;
     }
     if (status != kRequestDone) return;
@@ -217,9 +217,9 @@ void TMainForm::SendFailureReport(const std::string& reason) {
     TryForceLog(std::string("Failure report without log: ") + e.what());
   }
   try {
-    strayRequests_.push_back(HTTPRequest(
-        "http://" + UpdateHost + "/updatefailed", reason + "\r\n" + tail, "", 0,
-        kContentText, ReportAnswerLimits));
+    strayRequests_.push_back(HTTPRequest(UpdateHostUrl() + "/updatefailed",
+                                         reason + "\r\n" + tail, "", 0,
+                                         kContentText, ReportAnswerLimits));
   } catch (const std::exception& e) {
     TryForceLog(std::string("Failure report not sent: ") + e.what());
   }

@@ -1,5 +1,7 @@
 #include "app/update_state.h"
 
+#include "net/inet.h"
+
 namespace vellumtide {
 
 #ifndef VELLUMTIDE_UPDATE_HOST
@@ -22,6 +24,10 @@ std::string baseURL;
 std::string stagingDir;
 std::int32_t fileListRequest = 0;
 std::string fileListText;
+
+std::string UpdateHostUrl() {
+  return IsHttpsUrl(UpdateHost) ? UpdateHost : "http://" + UpdateHost;
+}
 
 void ResetUpdateState() {
   updateState = kStageStart;

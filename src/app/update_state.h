@@ -9,8 +9,9 @@ namespace vellumtide {
 
 // The version to update to as the entry point settled it; 0 or less: none.
 extern std::int32_t targetVersion;
-// host[:port] of the update host. Starts as the value fixed when the program
-// is built; tests point it at their loopback server.
+// host[:port] of the update host, or "https://host[:port]" for one reached
+// over verified TLS. Starts as the value fixed when the program is built;
+// tests point it at their loopback server.
 extern std::string UpdateHost;
 // The studio's public key (64 lower-case hex digits) fixed when the program
 // is built; empty when updates are not signed. With a key, only a version
@@ -34,7 +35,7 @@ extern std::int32_t updateState;
 extern std::int32_t updateVersion;
 // Set when the list is unusable or a download failed; cleared in stage 0.
 extern bool updateError;
-// "http://" + UpdateHost + "/update/<version>/"
+// UpdateHostUrl() + "/update/<version>/"
 extern std::string baseURL;
 // Where downloads are unpacked for the installer.
 extern std::string stagingDir;
@@ -42,6 +43,10 @@ extern std::string stagingDir;
 extern std::int32_t fileListRequest;
 // The file list's body as received.
 extern std::string fileListText;
+
+// The update host as a URL without a trailing "/": UpdateHost itself when it
+// is written with "https://", otherwise "http://" + UpdateHost.
+std::string UpdateHostUrl();
 
 // Puts the values of a run back to stage 0 with no version, error, URL,
 // staging folder or list. targetVersion and UpdateHost stay: the entry point

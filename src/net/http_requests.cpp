@@ -12,6 +12,7 @@
 #include "lib/platform_lib.h"
 #include "net/http_state.h"
 #include "net/http_thread.h"
+#include "net/inet.h"
 
 namespace vellumtide {
 
@@ -103,7 +104,9 @@ std::int32_t HTTPRequest(const std::string& url, const std::string& postData,
   slot->id = LastRequestID;
   slot->received.store(0, std::memory_order_relaxed);
   slot->eventName = eventName;
-  slot->url = url.compare(0, 7, "http://") == 0 ? url : "http://" + url;
+  slot->url = url.compare(0, 7, "http://") == 0 || IsHttpsUrl(url)
+                  ? url
+                  : "http://" + url;
   slot->contentType = contentType;
   slot->postData = postData;
   slot->timeout = timeout;

@@ -28,7 +28,7 @@ struct TRequest {
   std::atomic<std::int32_t> status{0};
   std::atomic<std::int32_t> received{0};
   std::uint32_t started = 0;  // TickCount when a GET's URL was opened
-  std::string url;            // always begins with "http://"
+  std::string url;            // always begins with "http://" or "https://"
   std::string postData;       // empty: GET
   std::string eventName;
   std::string response;
@@ -43,6 +43,7 @@ struct THTTPConnection {
   InetHandle handle;
   std::string host;
   std::uint16_t port = 0;
+  bool secure = false;
   bool idle = false;  // only idle entries may be evicted
 };
 

@@ -149,14 +149,16 @@ InetHandle THTTPThread::OpenPostRequest(TTransfer& t) {
   CritSectGuard guard(HTTPLock);
   for (int i = 0; i < kMaxConnections; ++i) {
     THTTPConnection& c = Connections[i];
-    if (c.handle != nullptr && c.host == target.host && c.port == target.port) {
+    if (c.handle != nullptr && c.host == target.host && c.port == target.port &&
+        c.secure == target.secure) {
       c.idle = false;
       t.entry = i;
       break;
     }
   }
   if (t.entry < 0) {
-    InetHandle connection = InetConnect(HTTPSession, target.host, target.port);
+    InetHandle connection =
+        InetConnect(HTTPSession, target.host, target.port, target.secure);
     if (connection == nullptr) {
       t.failed = true;
       const std::uint32_t code = InetLastError();
@@ -188,6 +190,7 @@ InetHandle THTTPThread::OpenPostRequest(TTransfer& t) {
     c.handle = connection;
     c.host = target.host;
     c.port = target.port;
+    c.secure = target.secure;
     c.idle = false;
   }
   t.connection = Connections[t.entry].handle;

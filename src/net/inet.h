@@ -61,16 +61,25 @@ std::uint32_t InetHandleValue(const InetHandle& handle);
 bool InetSetTimeout(const InetHandle& handle, InetTimeout which,
                     std::uint32_t ms);
 
-// GET of an http:// URL: always from the server, no cache, no cookies,
-// keep-alive with connection reuse within the session, the no-cache pragma,
-// redirects followed (a bounded number). Returns once the final response's
-// headers are in; null on failure.
+// True when url begins with "https://" (lower case, as our own URLs are
+// written): the transport then uses TLS with certificate and host-name
+// verification against the system's trust store, and follows redirects to
+// https:// URLs only.
+inline bool IsHttpsUrl(const std::string& url) {
+  return url.compare(0, 8, "https://") == 0;
+}
+
+// GET of an http:// or https:// URL: always from the server, no cache, no
+// cookies, keep-alive with connection reuse within the session, the no-cache
+// pragma, redirects followed (a bounded number). Returns once the final
+// response's headers are in; null on failure.
 InetHandle InetOpenUrl(const InetHandle& session, const std::string& url);
 
-// A connection handle for POSTs to host:port. Opens no socket yet; sockets
-// are kept alive and reused by the requests opened on it, and closed with it.
+// A connection handle for POSTs to host:port, over TLS when secure. Opens no
+// socket yet; sockets are kept alive and reused by the requests opened on it,
+// and closed with it.
 InetHandle InetConnect(const InetHandle& session, const std::string& host,
-                       std::uint16_t port);
+                       std::uint16_t port, bool secure);
 // A POST request for path (query included) on a connection.
 InetHandle InetOpenPostRequest(const InetHandle& connection,
                                const std::string& path);

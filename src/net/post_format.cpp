@@ -2,6 +2,7 @@
 
 #include "lib/str_helpers.h"
 #include "net/http_requests.h"
+#include "net/inet.h"
 
 namespace vellumtide {
 
@@ -21,6 +22,9 @@ bool StartsWithUpper(const std::string& line, const std::string& upperPrefix) {
 
 TPostTarget SplitPostUrl(const std::string& url) {
   TPostTarget target;
+  target.secure = IsHttpsUrl(url);
+  const std::uint16_t defaultPort = target.secure ? 443 : 80;
+  target.port = defaultPort;
   const std::size_t slashes = url.find("//");
   const std::string rest =
       slashes == std::string::npos ? url : url.substr(slashes + 2);
@@ -35,9 +39,10 @@ TPostTarget SplitPostUrl(const std::string& url) {
   }
   target.host = hostPart.substr(0, colon);
   // A number outside the port range would wrap to some other port.
-  const std::int32_t port = StrToIntDef(hostPart.substr(colon + 1, 10), 80);
+  const std::int32_t port =
+      StrToIntDef(hostPart.substr(colon + 1, 10), defaultPort);
   target.port = port >= 0 && port <= 65535 ? static_cast<std::uint16_t>(port)
-                                           : std::uint16_t{80};
+                                           : defaultPort;
   return target;
 }
 

@@ -10,11 +10,12 @@ namespace vellumtide {
 struct TPostTarget {
   std::string host;
   std::uint16_t port = 80;
-  std::string path;  // from the first "/" after the host, query included
+  bool secure = false;  // "https://": TLS, port 443 unless one is given
+  std::string path;     // from the first "/" after the host, query included
 };
 
-// Splits an "http://host[:port][/path]" URL. A port text that is not an
-// integer from 0 to 65535 gives port 80.
+// Splits an "http[s]://host[:port][/path]" URL. A port text that is not an
+// integer from 0 to 65535 gives the scheme's default port.
 TPostTarget SplitPostUrl(const std::string& url);
 // The multipart boundary of a body ("" when none is found): the line before
 // the first "Content-Disposition:" line (any letter case, shorter than 120

@@ -67,8 +67,21 @@ std::string NginxBinary() {
 
 NginxServer::NginxServer(const fs::path& root, const std::string& serverConfig,
                          const std::string& httpConfig) {
+  Start(root, serverConfig, httpConfig, "");
+}
+
+NginxServer::NginxServer(const fs::path& root, const std::string& serverConfig,
+                         const NginxTls& tls) {
+  Start(root, serverConfig, "",
+        " ssl;\n    ssl_certificate " + fs::absolute(tls.certificate).string() +
+            ";\n    ssl_certificate_key " + fs::absolute(tls.key).string());
+}
+
+void NginxServer::Start(const fs::path& root, const std::string& serverConfig,
+                        const std::string& httpConfig,
+                        const std::string& tlsConfig) {
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (TryStart(root, serverConfig, httpConfig)) return;
+    if (TryStart(root, serverConfig, httpConfig, tlsConfig)) return;
   }
   throw std::runtime_error("nginx did not start: " + errorLog());
 }
@@ -89,7 +102,8 @@ std::string NginxServer::errorLog() const {
 
 bool NginxServer::TryStart(const fs::path& root,
                            const std::string& serverConfig,
-                           const std::string& httpConfig) {
+                           const std::string& httpConfig,
+                           const std::string& tlsConfig) {
   port_ = FreeLoopbackPort();
   const std::string d = dir_.str();
   const std::string conf = d + "/nginx.conf";
@@ -126,7 +140,7 @@ bool NginxServer::TryStart(const fs::path& root,
                     httpConfig +
                     "  server {\n"
                     "    listen 127.0.0.1:" +
-                    std::to_string(port_) +
+                    std::to_string(port_) + tlsConfig +
                     ";\n"
                     "    root " +
                     fs::absolute(root).string() + ";\n" + serverConfig +

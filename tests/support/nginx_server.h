@@ -15,6 +15,12 @@
 
 namespace vellumtide {
 
+// A certificate and its key (PEM files) for a server that speaks TLS.
+struct NginxTls {
+  std::filesystem::path certificate;
+  std::filesystem::path key;
+};
+
 class NginxServer {
  public:
   // Serves root on a free port. serverConfig is added inside the server
@@ -25,6 +31,9 @@ class NginxServer {
   explicit NginxServer(const std::filesystem::path& root,
                        const std::string& serverConfig = "",
                        const std::string& httpConfig = "");
+  // The same over TLS only, with tls's certificate.
+  NginxServer(const std::filesystem::path& root,
+              const std::string& serverConfig, const NginxTls& tls);
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
@@ -38,8 +47,11 @@ class NginxServer {
   void Stop();
 
  private:
+  void Start(const std::filesystem::path& root, const std::string& serverConfig,
+             const std::string& httpConfig, const std::string& tlsConfig);
   bool TryStart(const std::filesystem::path& root,
-                const std::string& serverConfig, const std::string& httpConfig);
+                const std::string& serverConfig, const std::string& httpConfig,
+                const std::string& tlsConfig);
 
   TempDir dir_;
   pid_t pid_ = -1;

@@ -169,8 +169,12 @@ class CurlSession : public InetObject {
 
 class CurlConnection : public InetObject {
  public:
-  CurlConnection(InetHandle session, std::string host, std::uint16_t port)
-      : InetObject(std::move(session)), host_(std::move(host)), port_(port) {}
+  CurlConnection(InetHandle session, std::string host, std::uint16_t port,
+                 bool secure)
+      : InetObject(std::move(session)),
+        host_(std::move(host)),
+        port_(port),
+        secure_(secure) {}
   void Close() override {
     InetObject::Close();
     pool_.Close();
@@ -179,13 +183,15 @@ class CurlConnection : public InetObject {
     return static_cast<const CurlSession&>(*parent());
   }
   std::string BaseUrl() const {
-    return "http://" + host_ + ":" + std::to_string(port_);
+    return (secure_ ? "https://" : "http://") + host_ + ":" +
+           std::to_string(port_);
   }
   CurlMultiPool& pool() { return pool_; }
 
  private:
   const std::string host_;
   const std::uint16_t port_;
+  const bool secure_;
   CurlMultiPool pool_;
 };
 
@@ -217,9 +223,14 @@ class CurlRequest : public InetObject {
     errorBuffer_[0] = '\0';
     easy_ = curl_easy_init();
     if (easy_ == nullptr) return;
+    // An https:// request may never fall back to plain HTTP, not even
+    // through a redirect; a plain one keeps to HTTP as it always did.
+    const bool secure = IsHttpsUrl(url);
     bool ok =
         Set(CURLOPT_URL, EscapeUrlBytes(url).c_str()) &&
-        Set(CURLOPT_PROTOCOLS_STR, "http") && Set(CURLOPT_NOSIGNAL, 1L) &&
+        Set(CURLOPT_PROTOCOLS_STR, secure ? "https" : "http") &&
+        Set(CURLOPT_SSL_VERIFYPEER, 1L) && Set(CURLOPT_SSL_VERIFYHOST, 2L) &&
+        SetTestCa() && Set(CURLOPT_NOSIGNAL, 1L) &&
         Set(CURLOPT_USERAGENT, agent.c_str()) &&
         Set(CURLOPT_ERRORBUFFER, errorBuffer_) &&
         Set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
@@ -232,7 +243,7 @@ class CurlRequest : public InetObject {
     if (method == Method::kGet) {
       ok = ok && Set(CURLOPT_HTTPGET, 1L) && Set(CURLOPT_FOLLOWLOCATION, 1L) &&
            Set(CURLOPT_MAXREDIRS, kMaxRedirects) &&
-           Set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+           Set(CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http");
     } else {
       ok = ok && Set(CURLOPT_POST, 1L);
     }
@@ -352,6 +363,16 @@ class CurlRequest : public InetObject {
   template <typename T>
   bool Set(CURLoption option, T value) {
     return curl_easy_setopt(easy_, option, value) == CURLE_OK;
+  }
+
+  // Test builds may trust their own certificate authority instead of the
+  // system's; the build refuses the setting for release builds.
+  bool SetTestCa() {
+#ifdef VELLUMTIDE_TEST_CA_FILE
+    return Set(CURLOPT_CAINFO, VELLUMTIDE_TEST_CA_FILE);
+#else
+    return true;
+#endif
   }
 
   std::uint32_t StallLimitMs() const {
@@ -556,13 +577,13 @@ InetHandle InetOpenUrl(const InetHandle& session, const std::string& url) {
 }
 
 InetHandle InetConnect(const InetHandle& session, const std::string& host,
-                       std::uint16_t port) {
+                       std::uint16_t port, bool secure) {
   auto* owner = As<CurlSession>(session);
   if (owner == nullptr || owner->IsClosed()) {
     Fail(kInetErrorInvalidHandle);
     return nullptr;
   }
-  return std::make_shared<CurlConnection>(session, host, port);
+  return std::make_shared<CurlConnection>(session, host, port, secure);
 }
 
 InetHandle InetOpenPostRequest(const InetHandle& connection,

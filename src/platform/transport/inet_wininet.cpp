@@ -21,6 +21,10 @@ constexpr DWORD kGetFlags =
 constexpr DWORD kPostFlags =
     INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE |
     INTERNET_FLAG_KEEP_CONNECTION | INTERNET_FLAG_NO_COOKIES;
+// WinInet verifies the certificate and the host name of a secure request
+// unless told to ignore them, which we never do. Its redirects from https to
+// http fail unless INTERNET_FLAG_IGNORE_REDIRECT_TO_HTTP is given.
+constexpr DWORD kSecureFlags = INTERNET_FLAG_SECURE;
 // What InternetGetLastResponseInfoA is given room for.
 constexpr DWORD kResponseInfoSize = 254;
 
@@ -48,6 +52,9 @@ class InetObject {
 
   // Null once closed.
   HINTERNET get() const { return handle_.load(); }
+  // A connection's requests go over TLS.
+  bool secure() const { return secure_; }
+  void set_secure(bool secure) { secure_ = secure; }
   void Close() {
     if (HINTERNET handle = handle_.exchange(nullptr)) {
       InternetCloseHandle(handle);
@@ -56,6 +63,7 @@ class InetObject {
 
  private:
   std::atomic<HINTERNET> handle_;
+  bool secure_ = false;
 };
 
 namespace {
@@ -110,23 +118,28 @@ bool InetSetTimeout(const InetHandle& handle, InetTimeout which,
 InetHandle InetOpenUrl(const InetHandle& session, const std::string& url) {
   HINTERNET raw = Open(session);
   if (raw == nullptr) return nullptr;
-  return Wrap(InternetOpenUrlA(raw, url.c_str(), nullptr, 0, kGetFlags, 0));
+  const DWORD flags = kGetFlags | (IsHttpsUrl(url) ? kSecureFlags : 0);
+  return Wrap(InternetOpenUrlA(raw, url.c_str(), nullptr, 0, flags, 0));
 }
 
 InetHandle InetConnect(const InetHandle& session, const std::string& host,
-                       std::uint16_t port) {
+                       std::uint16_t port, bool secure) {
   HINTERNET raw = Open(session);
   if (raw == nullptr) return nullptr;
-  return Wrap(InternetConnectA(raw, host.c_str(), port, nullptr, nullptr,
-                               INTERNET_SERVICE_HTTP, 0, 0));
+  InetHandle connection = Wrap(InternetConnectA(
+      raw, host.c_str(), port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0));
+  if (connection != nullptr) connection->set_secure(secure);
+  return connection;
 }
 
 InetHandle InetOpenPostRequest(const InetHandle& connection,
                                const std::string& path) {
   HINTERNET raw = Open(connection);
   if (raw == nullptr) return nullptr;
+  // The secure flag belongs to the request; the connection only remembers it.
+  const DWORD flags = kPostFlags | (connection->secure() ? kSecureFlags : 0);
   return Wrap(HttpOpenRequestA(raw, "POST", path.c_str(), nullptr, nullptr,
-                               nullptr, kPostFlags, 0));
+                               nullptr, flags, 0));
 }
 
 bool InetSendRequest(const InetHandle& request, const std::string& headers,

@@ -1,0 +1,159 @@
+// Requests to an https:// host through real nginx: the certificate chain and
+// the host name are checked against the test build's certificate authority,
+// and an https request never continues over plain HTTP.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/program_modules.h"
+#include "lib/log.h"
+#include "net/http_requests.h"
+#include "support/log_text.h"
+#include "support/nginx_server.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+
+namespace vellumtide {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kBody = "served over TLS\n";
+
+void Run(const std::string& command) {
+  ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+// A server certificate for subjectAltName (e.g. "IP:127.0.0.1"), issued by
+// the test CA, or self-signed when selfSigned.
+NginxTls MakeCertificate(const fs::path& dir, const std::string& name,
+                         const std::string& subjectAltName, bool selfSigned) {
+  const NginxTls tls{dir / (name + ".pem"), dir / (name + ".key")};
+  const std::string key = "'" + tls.key.string() + "'";
+  const std::string cert = "'" + tls.certificate.string() + "'";
+  const std::string ext = "-addext 'subjectAltName=" + subjectAltName + "'";
+  if (selfSigned) {
+    Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+        "-days 2 -subj /CN=127.0.0.1 " +
+        ext + " -keyout " + key + " -out " + cert);
+    return tls;
+  }
+  const std::string csr = "'" + (dir / (name + ".csr")).string() + "'";
+  Run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+      "-subj /CN=" +
+      name + " " + ext + " -keyout " + key + " -out " + csr);
+  Run("openssl x509 -req -days 2 -copy_extensions copy -in " + csr +
+      " -CA '" VT_TEST_CA_FILE "' -CAkey '" VT_TEST_CA_FILE ".key' -out " +
+      cert);
+  return tls;
+}
+
+class HttpsTest : public ::testing::Test {
+ protected:
+  HttpsTest() {
+    UseLogFile(logPath_.string());
+    WriteTestFile(site_ / "file.txt", kBody);
+  }
+
+  // The request's status once it ended (0: it did not end in time).
+  std::int32_t Get(const std::string& url, std::string& body) {
+    const std::int32_t id = HTTPRequest(url, "", "", 0, kContentText);
+    std::int32_t status = 0;
+    const bool ended = WaitUntil([&] {
+      status = GetRequestResult(id, body);
+      return status == kRequestFailed || status == kRequestDone;
+    });
+    return ended ? status : 0;
+  }
+
+  void ExpectRefused(const NginxTls& tls);
+
+  std::string Log() {
+    modules_.reset();
+    std::string text;
+    for (const std::string& line : LogTexts(logPath_)) text += line + "\n";
+    return text;
+  }
+
+  TempDir dir_;
+  fs::path logPath_ = dir_ / "GameUpdate.log";
+  fs::path site_ = dir_ / "site";
+  std::optional<ProgramModules> modules_{std::in_place};
+};
+
+TEST_F(HttpsTest, CertificateOfTheTestAuthorityForTheHostIsAccepted) {
+  const NginxTls tls =
+      MakeCertificate(dir_.path(), "good", "IP:127.0.0.1", false);
+  NginxServer nginx(site_, "location = /updatefailed { return 200 \"got\"; }",
+                    tls);
+  const std::string host = "https://" + nginx.hostPort();
+  std::string body;
+  EXPECT_EQ(Get(host + "/file.txt", body), kRequestDone) << Log();
+  EXPECT_EQ(body, kBody);
+
+  // Failure reports are POSTs over the same kind of connection.
+  const std::int32_t id =
+      HTTPRequest(host + "/updatefailed", "reason", "", 0, kContentText);
+  std::int32_t status = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    status = GetRequestResult(id, body);
+    return status == kRequestFailed || status == kRequestDone;
+  }));
+  EXPECT_EQ(status, kRequestDone) << Log();
+  EXPECT_EQ(body, "got");
+  EXPECT_NE(nginx.accessLog().find("\"POST /updatefailed HTTP/1.1\" 200"),
+            std::string::npos)
+      << nginx.accessLog();
+}
+
+// The handshake fails before any request reaches the server, and the log
+// names the verification failure.
+void HttpsTest::ExpectRefused(const NginxTls& tls) {
+  NginxServer nginx(site_, "", tls);
+  const std::string url = "https://" + nginx.hostPort() + "/file.txt";
+  std::string body;
+  EXPECT_EQ(Get(url, body), kRequestFailed);
+  EXPECT_EQ(body, "");
+  EXPECT_EQ(nginx.accessLog(), "");
+  const std::string log = Log();
+  EXPECT_NE(log.find(" failed: " + url + " eCode: 12045 code: 60"),
+            std::string::npos)
+      << url << "\n"
+      << log;
+}
+
+TEST_F(HttpsTest, CertificateForAnotherNameIsRefused) {
+  ExpectRefused(MakeCertificate(dir_.path(), "othername",
+                                "DNS:updates.example.com", false));
+}
+
+TEST_F(HttpsTest, SelfSignedCertificateIsRefused) {
+  ExpectRefused(
+      MakeCertificate(dir_.path(), "selfsigned", "IP:127.0.0.1", true));
+}
+
+TEST_F(HttpsTest, RedirectToPlainHttpIsRefused) {
+  NginxServer plain(site_);
+  const NginxTls tls =
+      MakeCertificate(dir_.path(), "good", "IP:127.0.0.1", false);
+  NginxServer nginx(site_,
+                    "location = /moved { return 302 http://" +
+                        plain.hostPort() + "/file.txt; }",
+                    tls);
+  const std::string url = "https://" + nginx.hostPort() + "/moved";
+  std::string body;
+  EXPECT_EQ(Get(url, body), kRequestFailed);
+  EXPECT_EQ(body, "");
+  EXPECT_EQ(plain.accessLog(), "");
+  const std::string log = Log();
+  EXPECT_NE(log.find(" failed: " + url + " eCode: 12006 code: 1"),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace vellumtide
