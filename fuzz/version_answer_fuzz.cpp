@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/entry.h"
+#include "fuzz_entry.h"
 #include "lib/library.h"
 
 namespace vellumtide {
@@ -20,6 +21,11 @@ void Require(bool condition) {
 }
 
 }  // namespace
+
+int FuzzInitialize() {
+  ServiceLibStart();
+  return 0;
+}
 
 int FuzzOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
@@ -42,13 +48,3 @@ int FuzzOneInput(const std::uint8_t* data, std::size_t size) {
 }
 
 }  // namespace vellumtide
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vellumtide::ServiceLibStart();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
-                                      std::size_t size) {
-  return vellumtide::FuzzOneInput(data, size);
-}
