@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -394,6 +395,10 @@ class GuardedServer : public httplib::Server {
         close(sock);
       }
     } closer{sock};
+    // Headers and body leave in separate writes: without this, each answer
+    // on a kept-alive connection waits out the client's delayed ACK.
+    int yes = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     DeadlineStream stream(sock, options_.idleTimeout);
     std::string address;
     int port = 0;
