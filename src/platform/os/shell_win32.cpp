@@ -27,8 +27,8 @@ std::uint32_t ShellExecute(const std::string& verb, const std::string& file,
         GetFullPathNameA(file.c_str(), MAX_PATH, full, nullptr);
     if (length > 0 && length < MAX_PATH) path.assign(full, length);
   }
-  HINSTANCE result = ShellExecuteA(nullptr, verb.c_str(), path.c_str(),
-                                   params.c_str(), nullptr, SW_HIDE);
+  HINSTANCE result = ::ShellExecuteA(nullptr, verb.c_str(), path.c_str(),
+                                     params.c_str(), nullptr, SW_HIDE);
   return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(result));
 }
 
