@@ -6,8 +6,15 @@
 //                  collected downloads a tick.
 //  LargeDownloads  4 files of 64 MiB: MB/s against two streams of the read
 //                  loop's ceiling (16384 bytes, then a 1 ms pause).
-// Each reports the peak resident memory of its run.
+//  HostileRows     hostile answers, one run each, the peak memory of each
+//                  against 2.1 x the largest body + 32 MiB: a list that
+//                  never ends (50 MB served), a packed file far longer than
+//                  listed (1 GiB announced for a 1 MiB entry), and a bomb
+//                  (list and header say 10 bytes, the stream gives 2 GB).
+// Each reports the peak resident memory of its run; the download rows also
+// the time the checks of a staged file take (length and MD5 digest).
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +29,7 @@
 #include "app/main_form.h"
 #include "app/program_modules.h"
 #include "app/update_state.h"
+#include "codec/md5_digest.h"
 #include "support/engine_fixture.h"
 #include "support/nginx_server.h"
 #include "support/scoped_env.h"
@@ -161,6 +169,42 @@ void Report(benchmark::State& state, const Run& run, double peakMiB) {
   if (!run.ok) state.SkipWithError("the update did not complete");
 }
 
+// A zlib stream of `count` bytes `c`, made without holding them.
+std::string ZlibOfRepeats(char c, std::size_t count) {
+  const std::string chunk(1 << 20, c);
+  z_stream strm{};
+  deflateInit(&strm, 9);
+  std::string out;
+  char buffer[1 << 16];
+  std::size_t left = count;
+  int flush = Z_NO_FLUSH;
+  do {
+    const std::size_t n = std::min(left, chunk.size());
+    left -= n;
+    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    strm.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+    strm.avail_in = static_cast<uInt>(n);
+    do {
+      strm.next_out = reinterpret_cast<Bytef*>(buffer);
+      strm.avail_out = sizeof buffer;
+      deflate(&strm, flush);
+      out.append(buffer, sizeof buffer - strm.avail_out);
+    } while (strm.avail_out == 0);
+  } while (flush != Z_FINISH);
+  deflateEnd(&strm);
+  return out;
+}
+
+// What checking one staged file of `size` bytes costs: its MD5 digest.
+double CheckMs(std::size_t size) {
+  const std::string content = RandomBytes(size, 7);
+  const auto begin = Clock::now();
+  benchmark::DoNotOptimize(
+      MD5Hex(content.data(), static_cast<std::int32_t>(content.size())));
+  return std::chrono::duration<double, std::milli>(Clock::now() - begin)
+      .count();
+}
+
 void BM_CheckGame(benchmark::State& state) {
   constexpr int kFiles = 2000;
   constexpr std::size_t kSize = (std::size_t{1} << 30) / kFiles + 1;
@@ -205,6 +249,7 @@ void BM_SmallDownloads(benchmark::State& state) {
     const Run run = RunUpdate(rig);
     const double perSecond = kFiles / run.stage3Seconds;
     state.counters["files_per_s"] = perSecond;
+    state.counters["check_ms_per_file"] = CheckMs(4096);
     state.counters["ceiling_ratio"] = perSecond / (2 * kTicksPerSecond);
     Report(state, run, PeakMemoryMiB());
   }
@@ -247,6 +292,7 @@ void BM_LargeDownloads(benchmark::State& state) {
     state.counters["ceiling_ratio"] = perSecond / (2 * kChunk / pauseMs * 1e3);
     state.counters["nominal_ceiling_ratio"] = perSecond / (2 * kChunk * 1e3);
     state.counters["pause_ms"] = pauseMs;
+    state.counters["check_ms_per_file"] = CheckMs(kSize);
     // Up to the tick that collects the last body: the transfers alone,
     // without the final unpacking.
     const double transfer =
@@ -258,8 +304,81 @@ void BM_LargeDownloads(benchmark::State& state) {
   }
 }
 
+enum class Hostile { kEndlessList, kLongerThanListed, kBomb };
+
+void BM_HostileRows(benchmark::State& state) {
+  const auto row = static_cast<Hostile>(state.range(0));
+  Rig rig;
+  std::vector<SampleFile> files = SampleGame(100);
+  WriteGame(rig.game.path(), files);
+  std::vector<FileListEntry> entries;
+  for (const SampleFile& f : files) entries.push_back(ListEntry(f));
+  const std::string name = "hostile.bin";
+  const fs::path packedPath = rig.VersionDir() / PackedFileRelativePath(name);
+  // The largest body the run may legitimately take.
+  double largestBody = 0;
+  switch (row) {
+    case Hostile::kEndlessList: {
+      std::string list = FormatFileList(entries);
+      while (list.size() < (50u << 20)) list += list;
+      WriteTestFile(rig.VersionDir() / kFileListName, list);
+      largestBody = static_cast<double>(kMaxListBytes);
+      break;
+    }
+    case Hostile::kLongerThanListed: {
+      const std::string content = RandomBytes(1 << 20, 3);
+      const std::string packed = PackFile(content, 1);
+      entries.push_back({name, ListHash(content.data(), content.size()),
+                         static_cast<std::int64_t>(packed.size()),
+                         static_cast<std::int64_t>(content.size())});
+      WriteTestFile(packedPath, packed);
+      fs::resize_file(packedPath, std::uintmax_t{1} << 30);
+      largestBody = static_cast<double>(packed.size());
+      break;
+    }
+    case Hostile::kBomb: {
+      const std::string packed = std::string("\x0a\0\0\0\0\0\0\0\0\0\0\0", 12) +
+                                 ZlibOfRepeats('z', 2000000000);
+      WriteTestFile(packedPath, packed);
+      entries.push_back(
+          {name, "0123456789AB", static_cast<std::int64_t>(packed.size()), 10});
+      largestBody = static_cast<double>(packed.size());
+      break;
+    }
+  }
+  if (row != Hostile::kEndlessList) {
+    WriteTestFile(rig.VersionDir() / kFileListName, FormatFileList(entries));
+  }
+
+  for (auto _ : state) {
+    ResetPeakMemory();
+    const Run run = RunUpdate(rig);
+    const double peak = PeakMemoryMiB();
+    state.counters["peak_MiB"] = peak;
+    state.counters["largest_body_MiB"] = largestBody / (1 << 20);
+    state.counters["bound_MiB"] = 2.1 * largestBody / (1 << 20) + 32;
+    if (updateState != kStageFailed) {
+      state.SkipWithError("the run did not fail");
+    }
+    // The line that tells why, to show that it failed for the right reason.
+    std::ifstream log(rig.game.path() / "updating.log");
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("refused: ") != std::string::npos ||
+          line.find("ERROR: Unpacked") != std::string::npos ||
+          line.find("Update") != std::string::npos) {
+        state.SetLabel(line);
+      }
+    }
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_HostileRows)
+    ->DenseRange(0, 2)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 BENCHMARK(BM_CheckGame)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_SmallDownloads)
     ->Iterations(1)

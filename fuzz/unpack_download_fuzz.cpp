@@ -170,7 +170,6 @@ int FuzzOneInput(const std::uint8_t* data, std::size_t size) {
     Require(ReadTestFile(staged) == reference);
   }
   CheckOnlyStagingChanged();
-  std::error_code ec;
   for (const auto& entry : fs::directory_iterator(sandbox->staging, ec)) {
     fs::remove_all(entry.path(), ec);
   }

@@ -255,7 +255,26 @@ TEST_F(FileListTest, StagedCopyIsComparedBeforeTheGameCopy) {
   WriteTestFile(NativePath(StagingPath(), published[1].name),
                 std::string(published[1].content.size(), '?'));
   Serve(published);
-  // 2: a lower-case list hash never matches.
+
+  ASSERT_TRUE(RunToRest());
+  EXPECT_EQ(updateState, kStageAwaitingUpdate);
+  const std::vector<std::string> expected = {
+      "/update/57/filelist",
+      "/update/57/" + PackedFileRelativePath(published[1].name)};
+  EXPECT_EQ(GetPaths(), expected);
+  const std::string stagedPath =
+      NativePath(StagingPath(), published[1].name).string();
+  EXPECT_TRUE(Contains(Log(), stagedPath + " hash mismatch: "));
+  EXPECT_EQ(ReadTestFile(stagedPath), published[1].content);
+}
+
+// A lower-case list hash never matches: the file is fetched, and what it
+// inflates to cannot match either, so it is refused and nothing of it is
+// staged.
+TEST_F(FileListTest, LowerCaseListHashNeverMatches) {
+  auto published = SampleGame(100);
+  WriteGame(game_.path(), published);
+  Serve(published);
   std::vector<FileListEntry> entries;
   for (const SampleFile& f : published) entries.push_back(ListEntry(f));
   const std::string upper = entries[2].hash;
@@ -264,19 +283,15 @@ TEST_F(FileListTest, StagedCopyIsComparedBeforeTheGameCopy) {
   WriteTestFile(site_ / "update/57/filelist", FormatFileList(entries));
 
   ASSERT_TRUE(RunToRest());
-  EXPECT_EQ(updateState, kStageAwaitingUpdate);
-  std::vector<std::string> expected = {
+  EXPECT_EQ(updateState, kStageFailed);
+  const std::vector<std::string> expected = {
       "/update/57/filelist",
-      "/update/57/" + PackedFileRelativePath(published[1].name),
       "/update/57/" + PackedFileRelativePath(published[2].name)};
-  auto paths = GetPaths();
-  std::sort(paths.begin(), paths.end());
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(paths, expected);
-  const std::string stagedPath =
-      NativePath(StagingPath(), published[1].name).string();
-  EXPECT_TRUE(Contains(Log(), stagedPath + " hash mismatch: "));
-  EXPECT_EQ(ReadTestFile(stagedPath), published[1].content);
+  EXPECT_EQ(GetPaths(), expected);
+  EXPECT_TRUE(Contains(Log(), "ERROR: Unpacked hash mismatch: " + upper +
+                                  " <> " + entries[2].hash + " for " +
+                                  published[2].name));
+  EXPECT_FALSE(fs::exists(NativePath(StagingPath(), published[2].name)));
 }
 
 TEST_F(FileListTest, AnInstalledNewInstallerIsNotFetchedAgain) {
