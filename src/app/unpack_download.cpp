@@ -105,7 +105,8 @@ void UnpackCollected(TFinishedDownload& finished) {
   const bool within = DecompressBufferAtMost(
       body.data() + kPackedHeaderSize, streamSize, out, outBytes, unpacked);
   std::string().swap(body);
-  CheckUnpackedAgainstList(rec, within, out.get(), outBytes);
+  // With a signed list the signed digest speaks first: it is the check an
+  // attacker cannot match, so its reason is the one to log.
   const std::string refusal = SignedDownloadRefusal(
       rec.name, out.get(), static_cast<std::size_t>(outBytes));
   if (!refusal.empty()) {
@@ -113,6 +114,7 @@ void UnpackCollected(TFinishedDownload& finished) {
     updateError = true;
     return;
   }
+  CheckUnpackedAgainstList(rec, within, out.get(), outBytes);
 
   std::error_code ec;
   std::filesystem::create_directories(
