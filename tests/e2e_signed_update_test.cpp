@@ -242,8 +242,13 @@ INSTANTIATE_TEST_SUITE_P(Tampered, SignedUpdateRefusalTest,
 
 TEST_F(SignedUpdateTest, APackedFileNotAsSignedIsNotStaged) {
   // Same packed length, list untouched: the list's signature holds, and
-  // only the content's digest tells the file apart. Stored, not deflated,
-  // so its length can be chosen.
+  // only the content's digest tells the file apart. The tree is packed
+  // stored, not deflated, so that other bytes of the same length pack to
+  // the listed length with the listed header.
+  fs::remove_all(site_);
+  fs::create_directories(site_);
+  PublishVersions(versions_, site_,
+                  {"--sign", VT_TEST_SIGNING_KEY, "--level", "0"});
   const std::string name = versions_.fetched.front();
   const fs::path packed = ListNamePath(Version2(site_), name + "_");
   const std::size_t packedSize = fs::file_size(packed);
