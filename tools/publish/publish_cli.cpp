@@ -45,10 +45,12 @@ SYNOPSIS
 DESCRIPTION
     pack turns a game folder into the update tree that the update host
     serves; serve answers the updater from such a tree for trying updates
-    out; reports sums up the failure reports serve stored. keygen makes the key pair that signs updates (pack --sign) and
-    verify checks a signed version as an updater built with the public key
-    does. "vellumtide-publish COMMAND --help" describes each command; "help
-    signature" the signature file.
+    out; nginx-config prints the nginx configuration for production;
+    reports sums up the failure reports serve stored. keygen makes the key
+    pair that signs updates (pack --sign) and verify checks a signed version
+    as an updater built with the public key does. "vellumtide-publish
+    COMMAND --help" describes each command; "help signature" the signature
+    file.
 
 EXIT STATUS
     0 on success, 1 when a command is refused or fails, 2 for a bad command
