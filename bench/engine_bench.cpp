@@ -6,6 +6,9 @@
 //                  collected downloads a tick.
 //  LargeDownloads  4 files of 64 MiB: MB/s against two streams of the read
 //                  loop's ceiling (16384 bytes, then a 1 ms pause).
+//  SignedLargeDownloads  the same download from a signed tree with and
+//                  without the key: what the signed check costs, as a
+//                  fraction of the download's time.
 //  HostileRows     hostile answers, one run each, the peak memory of each
 //                  against 2.1 x the largest body + 32 MiB: a list that
 //                  never ends (50 MB served), a packed file far longer than
@@ -37,6 +40,10 @@
 #include "tools/publish/file_list.h"
 #include "tools/publish/packed_file.h"
 #include "tools/publish/site_layout.h"
+#include "trust/ed25519.h"
+#include "trust/sha256.h"
+#include "trust/signature_file.h"
+#include "trust/signed_list_check.h"
 
 namespace vellumtide {
 
@@ -255,20 +262,26 @@ void BM_SmallDownloads(benchmark::State& state) {
   }
 }
 
-void BM_LargeDownloads(benchmark::State& state) {
-  constexpr int kFiles = 4;
-  constexpr std::size_t kSize = std::size_t{64} << 20;
-  constexpr double kChunk = 16384;
-  Rig rig;
+constexpr int kLargeFiles = 4;
+constexpr std::size_t kLargeSize = std::size_t{64} << 20;
+
+std::string LargeContent(int i) { return RandomBytes(kLargeSize, 1000 + i); }
+
+// Publishes the 4 x 64 MiB download and gives what a signature of it
+// states.
+SignedList PublishLargeDownload(Rig& rig) {
+  SignedList signedList;
+  signedList.version = kVersion;
   std::vector<FileListEntry> entries;
-  for (int i = 0; i < kFiles; ++i) {
+  for (int i = 0; i < kLargeFiles; ++i) {
     const std::string name = "big" + std::to_string(i) + ".bin";
-    std::string content = RandomBytes(kSize, 1000 + i);
+    const std::string content = LargeContent(i);
     const std::string packed = PackFile(content, 1);
     WriteTestFile(rig.VersionDir() / PackedFileRelativePath(name), packed);
     entries.push_back({name, ListHash(content.data(), content.size()),
                        static_cast<std::int64_t>(packed.size()),
-                       static_cast<std::int64_t>(kSize)});
+                       static_cast<std::int64_t>(kLargeSize)});
+    signedList.files.push_back({name, Sha256(content.data(), content.size())});
   }
   // Small files bring the list to the 100 entries it needs; they match.
   for (int i = 0; i < 96; ++i) {
@@ -277,30 +290,106 @@ void BM_LargeDownloads(benchmark::State& state) {
     WriteTestFile(rig.game / name, content);
     entries.push_back({name, ListHash(content.data(), content.size()), 1,
                        static_cast<std::int64_t>(content.size())});
+    signedList.files.push_back({name, Sha256(content.data(), content.size())});
   }
-  WriteTestFile(rig.VersionDir() / kFileListName, FormatFileList(entries));
+  const std::string list = FormatFileList(entries);
+  WriteTestFile(rig.VersionDir() / kFileListName, list);
+  signedList.listSha256 = Sha256(list.data(), list.size());
+  return signedList;
+}
+
+void BM_LargeDownloads(benchmark::State& state) {
+  constexpr double kChunk = 16384;
+  Rig rig;
+  PublishLargeDownload(rig);
   const double pauseMs = MeasuredPauseMs();
 
   for (auto _ : state) {
     ResetPeakMemory();
     const Run run = RunUpdate(rig);
     const double perSecond =
-        kFiles * static_cast<double>(kSize) / run.stage3Seconds;
+        kLargeFiles * static_cast<double>(kLargeSize) / run.stage3Seconds;
     state.counters["MB_per_s"] = perSecond / 1e6;
     // Two streams, each one chunk per pause.
     state.counters["ceiling_MB_per_s"] = 2 * kChunk / pauseMs / 1e3;
     state.counters["ceiling_ratio"] = perSecond / (2 * kChunk / pauseMs * 1e3);
     state.counters["nominal_ceiling_ratio"] = perSecond / (2 * kChunk * 1e3);
     state.counters["pause_ms"] = pauseMs;
-    state.counters["check_ms_per_file"] = CheckMs(kSize);
+    state.counters["check_ms_per_file"] = CheckMs(kLargeSize);
     // Up to the tick that collects the last body: the transfers alone,
     // without the final unpacking.
     const double transfer =
-        kFiles * static_cast<double>(kSize) / run.beforeLastTick;
+        kLargeFiles * static_cast<double>(kLargeSize) / run.beforeLastTick;
     state.counters["transfer_MB_per_s"] = transfer / 1e6;
     state.counters["transfer_ceiling_ratio"] =
         transfer / (2 * kChunk / pauseMs * 1e3);
     Report(state, run, PeakMemoryMiB());
+  }
+}
+
+double Median(std::vector<double> values) { return Percentile(values, 0.5); }
+
+// The same download as LargeDownloads from a signed tree, by an updater
+// with the key and by one without, in turns (which goes first alternates,
+// so drift in the machine's load falls on both). The cost of the signed
+// check as a fraction of the unsigned download's time, two ways:
+//   verify_fraction  the difference of the median times of stage 3, all
+//                    that the key adds to the download;
+//   sha256_fraction  the time of the check each staged file passes, the
+//                    SHA-256 of its unpacked bytes against the signed digest,
+//                    summed over the 4 files: what the main thread spends,
+//                    whether or not a running transfer hides it.
+void BM_SignedLargeDownloads(benchmark::State& state) {
+  const int rounds = static_cast<int>(state.range(0));
+  Rig rig;
+  const SignedList signedList = PublishLargeDownload(rig);
+  const Ed25519KeyPair key = GenerateEd25519KeyPair();
+  WriteTestFile(rig.VersionDir() / kSignatureFileName,
+                WriteSignatureFile(signedList, key));
+  SignedFileDigests digests;
+  for (const SignedFile& f : signedList.files) digests[f.name] = f.sha256;
+
+  for (auto _ : state) {
+    std::vector<double> plain;
+    std::vector<double> signedRuns;
+    bool ok = true;
+    // Round -1 warms the caches and is not counted.
+    for (int r = -1; r < 2 * rounds; ++r) {
+      const bool withKey = r >= 0 && (r % 2 == 0) == (r / 2 % 2 == 0);
+      UpdateKey = withKey ? PublicKeyText(key.publicKey()) : "";
+      // Each run fetches everything again: a staged copy would count as
+      // already downloaded.
+      fs::remove_all(rig.temp.path());
+      fs::create_directories(rig.temp.path());
+      const Run run = RunUpdate(rig);
+      ok = ok && run.ok;
+      if (r >= 0) (withKey ? signedRuns : plain).push_back(run.stage3Seconds);
+    }
+    UpdateKey.clear();
+
+    double checkSeconds = 0;
+    for (int i = 0; i < kLargeFiles; ++i) {
+      const std::string content = LargeContent(i);
+      const auto begin = Clock::now();
+      const std::string refusal =
+          SignedContentRefusal(digests, "big" + std::to_string(i) + ".bin",
+                               content.data(), content.size());
+      checkSeconds +=
+          std::chrono::duration<double>(Clock::now() - begin).count();
+      ok = ok && refusal.empty();
+    }
+
+    const double plainSeconds = Median(plain);
+    const double signedSeconds = Median(signedRuns);
+    state.counters["unsigned_s"] = plainSeconds;
+    state.counters["signed_s"] = signedSeconds;
+    state.counters["verify_fraction"] =
+        (signedSeconds - plainSeconds) / plainSeconds;
+    state.counters["sha256_fraction"] = checkSeconds / plainSeconds;
+    state.counters["sha256_MB_per_s"] =
+        kLargeFiles * static_cast<double>(kLargeSize) / checkSeconds / 1e6;
+    state.SetLabel("goal: at most 0.05 of the download's time");
+    if (!ok) state.SkipWithError("a run did not complete, or a check refused");
   }
 }
 
@@ -385,6 +474,12 @@ BENCHMARK(BM_SmallDownloads)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 BENCHMARK(BM_LargeDownloads)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+// Turns of each kind.
+BENCHMARK(BM_SignedLargeDownloads)
+    ->Arg(4)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
