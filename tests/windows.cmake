@@ -81,6 +81,14 @@ foreach(src ${TEST_SOURCES})
                ENVIRONMENT "VT_SERVE_HOST_FILE=${CMAKE_BINARY_DIR}/serve-fixture/host.txt")
 endforeach()
 
+# The updater with the test key pair's public key, for the signed trees.
+include(${CMAKE_CURRENT_SOURCE_DIR}/test_signing_key.cmake)
+add_executable(vellumtide-updater-signed WIN32
+               ${PROJECT_SOURCE_DIR}/src/app/main_win32.cpp)
+target_link_libraries(vellumtide-updater-signed PRIVATE vt_window_win32)
+target_compile_definitions(vellumtide-updater-signed PRIVATE
+  VELLUMTIDE_TEST_UPDATE_KEY="${VT_TEST_UPDATE_KEY}")
+
 if(VELLUMTIDE_PUBLISH)
   # `vellumtide-publish serve` for the HTTP tests: started before them,
   # stopped after them; they find its address in VT_SERVE_HOST, which
@@ -101,5 +109,14 @@ if(VELLUMTIDE_PUBLISH)
                    ${VELLUMTIDE_PUBLISH} $<TARGET_FILE:vellumtide-updater>
                    $<TARGET_FILE:vellumtide_game_stub> ${VELLUMTIDE_UPDATE_HOST})
   set_tests_properties(e2e_windows_cycle PROPERTIES TIMEOUT 300
+                       RESOURCE_LOCK "vellumtide_update_host;vellumtide_wine_display")
+
+  # Signed trees (pack --sign with the test key) through the signed updater:
+  # the tree as signed goes through, tampered ones are refused.
+  add_test(NAME e2e_windows_signed
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/win32/e2e-signed
+                   ${VELLUMTIDE_PUBLISH} $<TARGET_FILE:vellumtide-updater-signed>
+                   ${test_signing_key} ${VELLUMTIDE_UPDATE_HOST})
+  set_tests_properties(e2e_windows_signed PROPERTIES TIMEOUT 300
                        RESOURCE_LOCK "vellumtide_update_host;vellumtide_wine_display")
 endif()

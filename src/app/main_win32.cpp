@@ -2,12 +2,17 @@
 // as "InstallUpdate.exe" or with -INSTALL.
 #include "app/entry.h"
 #include "app/program_modules.h"
+#include "app/update_state.h"
 #include "lib/exceptions.h"
 #include "lib/platform_lib.h"
 #include "platform/frontend/window_win32.h"
 #include "platform/os/timer_resolution.h"
 
 int main(int argc, char** argv) {
+#ifdef VELLUMTIDE_TEST_UPDATE_KEY
+  // The tests' second updater, with the key of their throw-away pair.
+  vellumtide::UpdateKey = VELLUMTIDE_TEST_UPDATE_KEY;
+#endif
   // 1 ms pauses and 10 ms ticks, from the version request to the last
   // download.
   const vellumtide::TimerResolution resolution;
