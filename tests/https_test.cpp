@@ -3,7 +3,6 @@
 // and an https request never continues over plain HTTP.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include "support/log_text.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
+#include "support/test_certificate.h"
 #include "support/wait_until.h"
 
 namespace vellumtide {
@@ -24,32 +24,11 @@ namespace fs = std::filesystem;
 
 constexpr const char* kBody = "served over TLS\n";
 
-void Run(const std::string& command) {
-  ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
-}
-
-// A server certificate for subjectAltName (e.g. "IP:127.0.0.1"), issued by
-// the test CA, or self-signed when selfSigned.
+// A server certificate issued by the test CA, or self-signed.
 NginxTls MakeCertificate(const fs::path& dir, const std::string& name,
                          const std::string& subjectAltName, bool selfSigned) {
-  const NginxTls tls{dir / (name + ".pem"), dir / (name + ".key")};
-  const std::string key = "'" + tls.key.string() + "'";
-  const std::string cert = "'" + tls.certificate.string() + "'";
-  const std::string ext = "-addext 'subjectAltName=" + subjectAltName + "'";
-  if (selfSigned) {
-    Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-        "-days 2 -subj /CN=127.0.0.1 " +
-        ext + " -keyout " + key + " -out " + cert);
-    return tls;
-  }
-  const std::string csr = "'" + (dir / (name + ".csr")).string() + "'";
-  Run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-      "-subj /CN=" +
-      name + " " + ext + " -keyout " + key + " -out " + csr);
-  Run("openssl x509 -req -days 2 -copy_extensions copy -in " + csr +
-      " -CA '" VT_TEST_CA_FILE "' -CAkey '" VT_TEST_CA_FILE ".key' -out " +
-      cert);
-  return tls;
+  return MakeServerCertificate(dir, name, subjectAltName,
+                               selfSigned ? fs::path() : VT_TEST_CA_FILE);
 }
 
 class HttpsTest : public ::testing::Test {

@@ -14,6 +14,10 @@ int main(int argc, char** argv) {
   // The tests' second updater, with the key of their throw-away pair.
   vellumtide::UpdateKey = VELLUMTIDE_TEST_UPDATE_KEY;
 #endif
+#ifdef VELLUMTIDE_TEST_UPDATE_HOST
+  // The tests' updater for an https:// update host.
+  vellumtide::UpdateHost = VELLUMTIDE_TEST_UPDATE_HOST;
+#endif
   vellumtide::SetProgramArgs(argc, argv);
   const bool terminal = vellumtide::TerminalFrontEndWanted();
   // Without a display the error box is the default one: standard error.

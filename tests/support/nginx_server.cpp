@@ -71,7 +71,8 @@ NginxServer::NginxServer(const fs::path& root, const std::string& serverConfig,
 }
 
 NginxServer::NginxServer(const fs::path& root, const std::string& serverConfig,
-                         const NginxTls& tls) {
+                         const NginxTls& tls, int port)
+    : fixedPort_(port) {
   Start(root, serverConfig, "",
         " ssl;\n    ssl_certificate " + fs::absolute(tls.certificate).string() +
             ";\n    ssl_certificate_key " + fs::absolute(tls.key).string());
@@ -104,7 +105,7 @@ bool NginxServer::TryStart(const fs::path& root,
                            const std::string& serverConfig,
                            const std::string& httpConfig,
                            const std::string& tlsConfig) {
-  port_ = FreeLoopbackPort();
+  port_ = fixedPort_ != 0 ? fixedPort_ : FreeLoopbackPort();
   const std::string d = dir_.str();
   const std::string conf = d + "/nginx.conf";
   WriteTestFile(conf,

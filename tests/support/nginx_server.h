@@ -31,9 +31,11 @@ class NginxServer {
   explicit NginxServer(const std::filesystem::path& root,
                        const std::string& serverConfig = "",
                        const std::string& httpConfig = "");
-  // The same over TLS only, with tls's certificate.
+  // The same over TLS only, with tls's certificate; on port when it is not
+  // 0 (the one an updater was built to reach, say).
   NginxServer(const std::filesystem::path& root,
-              const std::string& serverConfig, const NginxTls& tls);
+              const std::string& serverConfig, const NginxTls& tls,
+              int port = 0);
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
@@ -54,6 +56,7 @@ class NginxServer {
                 const std::string& tlsConfig);
 
   TempDir dir_;
+  int fixedPort_ = 0;
   pid_t pid_ = -1;
   int port_ = 0;
 };

@@ -23,6 +23,9 @@ void RunPublishTool(const std::vector<std::string>& args);
 
 // The updater built with the public key of VT_TEST_SIGNING_KEY.
 std::filesystem::path SignedUpdaterBinary();
+// The updater whose update host is this build's written "https://"; built
+// only with a test CA.
+std::filesystem::path HttpsUpdaterBinary();
 
 // The sample game's launcher: a script that prints and appends the first
 // line of version.txt to kStartedFile beside it, once per start.
