@@ -81,6 +81,12 @@ foreach(src ${TEST_SOURCES})
                ENVIRONMENT "VT_SERVE_HOST_FILE=${CMAKE_BINARY_DIR}/serve-fixture/host.txt")
 endforeach()
 
+# Test harness only: puts a test certificate authority into the Wine
+# prefix's Root store, which WinInet verifies server chains against.
+add_executable(add_root_certificate
+               ${CMAKE_CURRENT_SOURCE_DIR}/win32/add_root_certificate.cpp)
+target_link_libraries(add_root_certificate PRIVATE crypt32)
+
 # The updater with the test key pair's public key, for the signed trees.
 include(${CMAKE_CURRENT_SOURCE_DIR}/test_signing_key.cmake)
 add_executable(vellumtide-updater-signed WIN32
@@ -118,5 +124,18 @@ if(VELLUMTIDE_PUBLISH)
                    ${VELLUMTIDE_PUBLISH} $<TARGET_FILE:vellumtide-updater-signed>
                    ${test_signing_key} ${VELLUMTIDE_UPDATE_HOST})
   set_tests_properties(e2e_windows_signed PROPERTIES TIMEOUT 300
+                       RESOURCE_LOCK "vellumtide_update_host;vellumtide_wine_display")
+endif()
+
+# HTTPS under Wine: nginx with TLS on the update host's port answers the
+# version request of an https:// server.txt; the test CA goes into the
+# prefix's Root store through add_root_certificate.
+find_program(NGINX nginx PATHS /usr/sbin)
+if(NGINX)
+  add_test(NAME e2e_windows_https
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/win32/e2e-https
+                   $<TARGET_FILE:vellumtide-updater>
+                   $<TARGET_FILE:add_root_certificate> ${VELLUMTIDE_UPDATE_HOST})
+  set_tests_properties(e2e_windows_https PROPERTIES TIMEOUT 300
                        RESOURCE_LOCK "vellumtide_update_host;vellumtide_wine_display")
 endif()
