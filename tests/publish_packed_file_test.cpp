@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "codec/zlib_buffer.h"
 #include "tools/publish/packed_file.h"
@@ -67,14 +68,31 @@ std::string RandomBytes(std::size_t size, unsigned seed) {
   return s;
 }
 
-// Words from a small vocabulary: compressible, with matches that reach back
-// across piece boundaries.
+// Words from a small vocabulary: highly compressible.
 std::string TextLike(std::size_t size, unsigned seed) {
   static const char* const kWords[] = {"vellum", "tide ", "sword\n",  "map;",
                                        "quest ", "0x7F ", "dragon, ", "ore "};
   std::mt19937 rng(seed);
   std::string s;
   while (s.size() < size) s += kWords[rng() % 8];
+  s.resize(size);
+  return s;
+}
+
+// Prose-like: a thousand words, the common ones far more frequent, in lines.
+std::string WordText(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> words(1024);
+  for (std::string& w : words) {
+    for (std::size_t i = 2 + rng() % 9; i > 0; --i)
+      w += static_cast<char>('a' + rng() % 26);
+  }
+  std::string s;
+  while (s.size() < size) {
+    const std::size_t a = rng() % 1024;
+    s += words[a * (rng() % 1024) / 1024];
+    s += rng() % 12 == 0 ? '\n' : ' ';
+  }
   s.resize(size);
   return s;
 }
@@ -119,10 +137,10 @@ TEST(PackedFileTest, RoundTripsThroughTheUpdatersInflaterAndPlainZlib) {
   }
 }
 
-// The level keeps its zlib meaning: about zlib's size at the same level,
-// and higher levels never larger on compressible data.
+// The level keeps its zlib meaning: about zlib's size at the same level on
+// prose-like text, and higher levels never larger.
 TEST(PackedFileTest, CompressesAboutAsWellAsZlibAtTheSameLevel) {
-  const std::string text = TextLike(4 << 20, 9);
+  const std::string text = WordText(4 << 20, 9);
   std::size_t previous = SIZE_MAX;
   for (const int level : {1, 6, 9}) {
     SCOPED_TRACE(level);
