@@ -27,8 +27,8 @@ namespace {
 std::string ErrnoText(int err) { return strerror(err); }
 
 // Buffers handed back for reuse. Fresh memory is slow on first touch (a page
-// fault per 4 KiB), and a tree's files and pieces need the same sizes over
-// and over; largest-first order lets later files reuse earlier buffers.
+// fault per 4 KiB), and a tree's contents and streams need the same sizes
+// over and over; largest-first order lets later files reuse earlier buffers.
 class BufferPool {
  public:
   static constexpr std::size_t kWorthKeeping = 64 * 1024;
