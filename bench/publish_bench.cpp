@@ -5,9 +5,12 @@
 // Reference: compress2 of each file of the tree in turn, on one thread, into
 // a fresh output buffer (PackGame allocates fresh buffers too); the files are
 // read into memory before timing, so the reference does no I/O at all.
-// PackGame: the whole command, reading the tree, compressing on every core,
-// hashing and writing the site; wall-clock time. ratio = PackGame's MB/s
-// divided by (reference MB/s x cores); the target is 0.8 or more.
+// PackGame: the whole command, reading the tree, compressing on every core
+// (libdeflate), hashing and writing the site; wall-clock time. ratio =
+// PackGame's MB/s divided by (reference MB/s x cores); the target is 1.6 or
+// more. size_vs_zlib = PackGame's zlib streams (the packed files without
+// their 12-byte headers) divided by the reference's compress2 output; the
+// target is 1.01 or less.
 //
 // Wall-clock figures need a quiet machine. CPU time tells the same story
 // under load: cpu_ratio = the reference's CPU time / PackGame's (all its
@@ -27,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "format/update_format.h"
 #include "support/temp_dir.h"
 #include "tools/publish/pack_game.h"
 
@@ -120,6 +124,7 @@ GameTree& Tree() {
 // Set by BM_Compress2SingleThread.
 double referenceMBps = 0;
 double referenceCpuSeconds = 0;
+double referencePackedBytes = 0;
 
 double ThreadCpuSeconds() {
   timespec t{};
@@ -143,6 +148,7 @@ void BM_Compress2SingleThread(benchmark::State& state) {
   for (auto _ : state) {
     double seconds = 0;
     double cpu = 0;
+    double packed = 0;
     for (const fs::path& file : tree.files()) {
       const std::string content = ReadTestFile(file);
       const auto start = std::chrono::steady_clock::now();
@@ -158,10 +164,12 @@ void BM_Compress2SingleThread(benchmark::State& state) {
                      std::chrono::steady_clock::now() - start)
                      .count();
       if (rc != Z_OK) state.SkipWithError("compress2 failed");
+      packed += static_cast<double>(size);
     }
     state.SetIterationTime(seconds);
     referenceMBps = static_cast<double>(tree.bytes()) / 1e6 / seconds;
     referenceCpuSeconds = cpu;
+    referencePackedBytes = packed;
   }
   state.SetBytesProcessed(
       static_cast<std::int64_t>(state.iterations() * tree.bytes()));
@@ -194,6 +202,12 @@ void BM_PackGame(benchmark::State& state) {
     state.SetIterationTime(seconds);
     state.counters["packed_share"] =
         static_cast<double>(r.packedBytes) / static_cast<double>(r.gameBytes);
+    if (referencePackedBytes > 0) {
+      const auto headers =
+          static_cast<double>(r.entries.size() * kPackedHeaderSize);
+      state.counters["size_vs_zlib"] =
+          (static_cast<double>(r.packedBytes) - headers) / referencePackedBytes;
+    }
     fs::remove_all(tree.site());
   }
   state.SetBytesProcessed(

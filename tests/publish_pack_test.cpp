@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <map>
 #include <random>
@@ -12,7 +13,6 @@
 #include "codec/zlib_buffer.h"
 #include "format/update_format.h"
 #include "support/temp_dir.h"
-#include "tools/publish/chunked_deflate.h"
 #include "tools/publish/game_tree.h"
 #include "tools/publish/pack_game.h"
 #include "tools/publish/parallel_packer.h"
@@ -23,7 +23,6 @@ namespace vellumtide {
 
 using publish::EPublishError;
 using publish::GameFile;
-using publish::kDeflateChunkSize;
 using publish::kExitFailed;
 using publish::kExitOk;
 using publish::kExitUsage;
@@ -85,6 +84,21 @@ std::string Unpack(const std::string& packed, std::int64_t* headerLength) {
                      static_cast<std::size_t>(outBytes));
 }
 
+// The same stream through plain zlib, which shares nothing with the updater's
+// inflater: the format is an ordinary zlib stream behind the header.
+std::string PlainInflate(const std::string& packed, std::size_t length) {
+  std::string out(length, '\0');
+  uLongf outSize = static_cast<uLongf>(length);
+  uLong inSize = static_cast<uLong>(packed.size() - 12);
+  const int rc =
+      uncompress2(reinterpret_cast<Bytef*>(out.data()), &outSize,
+                  reinterpret_cast<const Bytef*>(packed.data() + 12), &inSize);
+  EXPECT_EQ(rc, Z_OK);
+  EXPECT_EQ(inSize, packed.size() - 12) << "bytes after the stream";
+  out.resize(outSize);
+  return out;
+}
+
 std::string Hash12(const std::string& content) {
   return MD5Hex(content.data(), static_cast<std::int32_t>(content.size()))
       .substr(0, 12);
@@ -144,6 +158,7 @@ class PackTest : public ::testing::Test {
       EXPECT_EQ(static_cast<std::int64_t>(packed.size()), line.packedSize);
       std::int64_t headerLength = -1;
       EXPECT_EQ(Unpack(packed, &headerLength), content);
+      EXPECT_EQ(PlainInflate(packed, content.size()), content);
       EXPECT_EQ(headerLength, line.size);
       EXPECT_EQ(line.size, static_cast<std::int64_t>(content.size()));
       EXPECT_EQ(line.hash, Hash12(content));
@@ -169,7 +184,7 @@ TEST_F(PackTest, EveryEntryRoundTrips) {
   WriteTestFile(game_ / "data/ui/*", "only a star");
   WriteTestFile(game_ / "Vellumtide.exe", "the game");
   std::mt19937 rng(7);
-  std::string big(2 * kDeflateChunkSize + 1234, '\0');
+  std::string big(std::size_t{2} << 20 | 1234, '\0');
   for (char& c : big) c = static_cast<char>(rng() % 7 == 0 ? rng() : 'v');
   WriteTestFile(game_ / "data/big.pak", big);
   // Links that stay inside are packed as what they point at.

@@ -1,18 +1,19 @@
-// Packed files and the pieces they are deflated in, read back with the
-// updater's own inflater.
+// Packed files, read back with the updater's own inflater and with plain
+// zlib.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "codec/zlib_buffer.h"
-#include "tools/publish/chunked_deflate.h"
 #include "tools/publish/packed_file.h"
 
 namespace vellumtide {
 
-using publish::kDeflateChunkSize;
 using publish::PackFile;
 
 namespace {
@@ -35,6 +36,31 @@ std::string Unpack(const std::string& packed) {
                      static_cast<std::size_t>(outBytes));
 }
 
+std::string PlainUncompress(const std::string& packed) {
+  std::string out(HeaderLength(packed), '\0');
+  uLongf outSize = static_cast<uLongf>(out.size());
+  uLong inSize = static_cast<uLong>(packed.size() - kPackedHeaderSize);
+  EXPECT_EQ(uncompress2(reinterpret_cast<Bytef*>(out.data()), &outSize,
+                        reinterpret_cast<const Bytef*>(packed.data() +
+                                                       kPackedHeaderSize),
+                        &inSize),
+            Z_OK);
+  EXPECT_EQ(inSize, packed.size() - kPackedHeaderSize) << "bytes after it";
+  out.resize(outSize);
+  return out;
+}
+
+std::string ZlibCompress2(const std::string& content, int level) {
+  uLongf size = compressBound(static_cast<uLong>(content.size()));
+  std::string out(size, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                      reinterpret_cast<const Bytef*>(content.data()),
+                      static_cast<uLong>(content.size()), level),
+            Z_OK);
+  out.resize(size);
+  return out;
+}
+
 std::string RandomBytes(std::size_t size, unsigned seed) {
   std::mt19937 rng(seed);
   std::string s(size, '\0');
@@ -42,14 +68,31 @@ std::string RandomBytes(std::size_t size, unsigned seed) {
   return s;
 }
 
-// Words from a small vocabulary: compressible, with matches that reach back
-// across piece boundaries.
+// Words from a small vocabulary: highly compressible.
 std::string TextLike(std::size_t size, unsigned seed) {
   static const char* const kWords[] = {"vellum", "tide ", "sword\n",  "map;",
                                        "quest ", "0x7F ", "dragon, ", "ore "};
   std::mt19937 rng(seed);
   std::string s;
   while (s.size() < size) s += kWords[rng() % 8];
+  s.resize(size);
+  return s;
+}
+
+// Prose-like: a thousand words, the common ones far more frequent, in lines.
+std::string WordText(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> words(1024);
+  for (std::string& w : words) {
+    for (std::size_t i = 2 + rng() % 9; i > 0; --i)
+      w += static_cast<char>('a' + rng() % 26);
+  }
+  std::string s;
+  while (s.size() < size) {
+    const std::size_t a = rng() % 1024;
+    s += words[a * (rng() % 1024) / 1024];
+    s += rng() % 12 == 0 ? '\n' : ' ';
+  }
   s.resize(size);
   return s;
 }
@@ -67,44 +110,50 @@ TEST(PackedFileTest, HeaderHoldsLengthTagAndVersion) {
   EXPECT_EQ((cmf * 256 + flg) % 31, 0);
 }
 
-TEST(PackedFileTest, RoundTripsThroughTheUpdatersInflater) {
-  struct Case {
+TEST(PackedFileTest, RoundTripsThroughTheUpdatersInflaterAndPlainZlib) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Kind {
     const char* what;
     std::string content;
-    int level;
   };
-  const std::size_t piece = kDeflateChunkSize;
-  const Case cases[] = {
-      {"empty", "", 6},
-      {"one byte", "x", 6},
-      {"text, one piece", TextLike(100000, 1), 6},
-      {"text, exactly one piece", TextLike(piece, 2), 6},
-      {"text, one byte past a piece", TextLike(piece + 1, 3), 6},
-      {"text, several pieces", TextLike(3 * piece + 777, 4), 6},
-      {"random, several pieces", RandomBytes(2 * piece + 5, 5), 6},
-      {"stored (level 0)", TextLike(piece + 100, 6), 0},
-      {"fastest", TextLike(piece + 100, 7), 1},
-      {"best", TextLike(piece + 100, 8), 9},
+  const Kind kinds[] = {
+      {"empty", ""},
+      {"one byte", "x"},
+      {"text", TextLike(100000, 1)},
+      {"random", RandomBytes(70000, 2)},
+      // Past libdeflate's block and stored-block sizes, and a 64 KiB edge.
+      {"large text", TextLike(5 * kMiB + 777, 3)},
+      {"large random", RandomBytes(3 * kMiB + 5, 4)},
+      {"one stored block and a byte", RandomBytes(65536, 5)},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string packed = PackFile(c.content, c.level);
-    EXPECT_EQ(HeaderLength(packed), c.content.size());
-    EXPECT_EQ(Unpack(packed), c.content);
+  for (const int level : {0, 1, 6, 9}) {
+    for (const Kind& k : kinds) {
+      SCOPED_TRACE(std::string(k.what) + ", level " + std::to_string(level));
+      const std::string packed = PackFile(k.content, level);
+      EXPECT_EQ(HeaderLength(packed), k.content.size());
+      EXPECT_EQ(Unpack(packed), k.content);
+      EXPECT_EQ(PlainUncompress(packed), k.content);
+    }
   }
 }
 
-TEST(PackedFileTest, PiecesCompressAboutAsWellAsOnePass) {
-  const std::string text = TextLike(4 * kDeflateChunkSize, 9);
-  uLongf oneSize = compressBound(static_cast<uLong>(text.size()));
-  std::string one(oneSize, '\0');
-  ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(one.data()), &oneSize,
-                      reinterpret_cast<const Bytef*>(text.data()),
-                      static_cast<uLong>(text.size()), 6),
-            Z_OK);
-  const std::size_t pieces = PackFile(text).size() - kPackedHeaderSize;
-  // Splitting into pieces must not cost a noticeable share of the ratio.
-  EXPECT_LE(pieces, oneSize + oneSize / 100 + 64);
+// The level keeps its zlib meaning: about zlib's size at the same level on
+// prose-like text, and higher levels never larger.
+TEST(PackedFileTest, CompressesAboutAsWellAsZlibAtTheSameLevel) {
+  const std::string text = WordText(4 << 20, 9);
+  std::size_t previous = SIZE_MAX;
+  for (const int level : {1, 6, 9}) {
+    SCOPED_TRACE(level);
+    const std::size_t ours = PackFile(text, level).size() - kPackedHeaderSize;
+    const std::size_t zlib = ZlibCompress2(text, level).size();
+    EXPECT_LE(ours, zlib + zlib / 100);
+    EXPECT_LE(ours, previous);
+    previous = ours;
+  }
+  // Level 0 stores: a little more than the content, never deflated.
+  const std::string stored = PackFile(text, 0);
+  EXPECT_GT(stored.size(), text.size() + kPackedHeaderSize);
+  EXPECT_LT(stored.size(), text.size() + text.size() / 1000 + 64);
 }
 
 TEST(PackedFileTest, RefusesWhatTheUpdaterCannotTake) {

@@ -1,5 +1,6 @@
 // vellumtide-publish: see publish_cli.h and "vellumtide-publish --help".
 #include <signal.h>
+#include <unistd.h>
 
 #include <iostream>
 
@@ -15,9 +16,13 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   const std::vector<std::string> args(argv + 1, argv + argc);
-  return vellumtide::publish::RunPublishTool(args, std::cout, std::cerr,
-                                             [&stopSignals] {
-                                               int received = 0;
-                                               sigwait(&stopSignals, &received);
-                                             });
+  // Progress is for a person watching; scripts and logs get none.
+  std::ostream* progress = isatty(STDERR_FILENO) ? &std::cerr : nullptr;
+  return vellumtide::publish::RunPublishTool(
+      args, std::cout, std::cerr,
+      [&stopSignals] {
+        int received = 0;
+        sigwait(&stopSignals, &received);
+      },
+      progress);
 }

@@ -260,10 +260,11 @@ PackResult PackGame(const PackOptions& options) {
                           stagedVersion.string() + ": " + ec.message());
     }
   }
+  if (options.progress) options.progress->SetTotals(count, result.gameBytes);
   std::vector<Sha256Digest> digests;
   result.entries =
       PackSources(sources, stagedVersion, options.level, options.threads,
-                  options.signingKey ? &digests : nullptr);
+                  options.signingKey ? &digests : nullptr, options.progress);
   for (const FileListEntry& e : result.entries)
     result.packedBytes += e.packedSize;
   const std::string list = FormatFileList(result.entries);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/publish/file_list.h"
+#include "tools/publish/pack_progress.h"
 #include "trust/ed25519.h"
 
 namespace vellumtide::publish {
@@ -28,6 +29,8 @@ struct PackOptions {
   // With a key, filelist.sig is written beside the list (signature_file.h).
   std::optional<Ed25519KeyPair> signingKey;
   std::optional<std::int64_t> expires;  // seconds since 1970 UTC
+  // Told the totals once the tree is checked, then every file packed.
+  PackProgress* progress = nullptr;
 };
 
 struct PackResult {

@@ -1,7 +1,7 @@
 #include "tools/publish/packed_file.h"
 
 #include "codec/zlib_buffer.h"
-#include "tools/publish/chunked_deflate.h"
+#include "tools/publish/zlib_compressor.h"
 
 namespace vellumtide::publish {
 
@@ -29,16 +29,9 @@ std::string PackFile(const std::string& content, int level) {
   if (content.size() >= static_cast<std::size_t>(kUnpackedLimit)) {
     throw EPackError("content too large for a packed file");
   }
-  const auto* data = reinterpret_cast<const std::uint8_t*>(content.data());
   std::string packed = PackedHeader(static_cast<std::uint32_t>(content.size()));
-  packed += ZlibHeader(level);
-  std::uint32_t adler = 1;
-  for (std::size_t i = 0; i < DeflateChunkCount(content.size()); ++i) {
-    DeflatedChunk chunk = DeflateChunk(data, content.size(), i, level);
-    adler = CombineAdler(adler, chunk);
-    packed += chunk.bytes;
-  }
-  packed += ZlibTrailer(adler);
+  packed += ZlibCompressor(level).Compress(
+      reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
   return packed;
 }
 

@@ -1,5 +1,5 @@
-// Packs many files at once on every core: large files are split into pieces
-// (chunked_deflate.h) so that the cores stay busy to the end.
+// Packs many files at once, one file per core at a time, largest first so
+// that the cores stay busy to the end.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 
 #include "tools/publish/file_list.h"
 #include "tools/publish/game_tree.h"
+#include "tools/publish/pack_progress.h"
 #include "trust/sha256.h"
 
 namespace vellumtide::publish {
@@ -25,13 +26,15 @@ struct PackSource {
 // beginning with "." in the same folder and then renamed. The folders must
 // exist. threads 0 means one per core. Returns the list entries in the order
 // of sources. Raises EPublishError when a file cannot be read or written or
-// has changed since it was listed, EPackError when zlib fails; files already
-// written stay for the caller to remove. With contentDigests, it also gets
-// the SHA-256 of every source's content, in the order of sources, taken from
-// the bytes that were packed.
+// has changed since it was listed, EPackError when compression fails; files
+// already written stay for the caller to remove. With contentDigests, it also
+// gets the SHA-256 of every source's content, in the order of sources, taken
+// from the bytes that were packed. With progress, every file written is
+// counted there.
 std::vector<FileListEntry> PackSources(
     const std::vector<PackSource>& sources, const std::filesystem::path& outDir,
     int level, unsigned threads,
-    std::vector<Sha256Digest>* contentDigests = nullptr);
+    std::vector<Sha256Digest>* contentDigests = nullptr,
+    PackProgress* progress = nullptr);
 
 }  // namespace vellumtide::publish

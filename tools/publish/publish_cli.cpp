@@ -13,6 +13,7 @@
 #include "lib/str_helpers.h"
 #include "tools/publish/nginx_config.h"
 #include "tools/publish/pack_game.h"
+#include "tools/publish/pack_progress.h"
 #include "tools/publish/publish_error.h"
 #include "tools/publish/publish_server.h"
 #include "tools/publish/report_summary.h"
@@ -115,6 +116,7 @@ SYNOPSIS
     vellumtide-publish pack --game DIR --version N --out SITE
                             [--previous OLD] [--no-current] [--level L]
                             [--threads T] [--sign KEYFILE [--expires DAYS]]
+                            [--quiet]
 
 DESCRIPTION
     Packs every file under DIR (zlib, behind a 12-byte header) into
@@ -134,6 +136,10 @@ DESCRIPTION
     and moved in with one rename once every packed file and the list are
     written; getversion is replaced in one rename after that. A web server
     therefore never serves a list whose files are missing.
+
+    When standard error is a terminal, a line on it shows the progress
+    (files and bytes packed of the total, rate, time left), redrawn in
+    place and cleared at the end; elsewhere nothing extra is written.
 
 OPTIONS
     --game DIR
@@ -164,6 +170,8 @@ OPTIONS
     --expires DAYS
         With --sign: the signature expires DAYS days (1 to 36500) from now;
         updaters refuse the version after that. Default: never.
+    --quiet
+        No progress line, even on a terminal.
 
 EXIT STATUS
     0 when published, 1 when refused or failed (one line on standard error,
@@ -363,12 +371,13 @@ std::int64_t SecondsNow() {
       .count();
 }
 
-int Pack(const std::vector<std::string>& args, std::ostream& out) {
+int Pack(const std::vector<std::string>& args, std::ostream& out,
+         std::ostream* progressOut) {
   const ParsedArgs a =
       ParseArgs(args,
                 {"--game", "--version", "--out", "--previous", "--level",
                  "--threads", "--sign", "--expires"},
-                {"--no-current"});
+                {"--no-current", "--quiet"});
   if (a.help) {
     out << kPackHelp;
     return kExitOk;
@@ -407,7 +416,14 @@ int Pack(const std::vector<std::string>& args, std::ostream& out) {
   if (a.values.count("--sign")) {
     options.signingKey.emplace(LoadSigningKey(a.values.at("--sign")));
   }
+  PackProgress progress;
+  std::optional<ProgressDisplay> display;
+  if (progressOut && !a.values.count("--quiet")) {
+    options.progress = &progress;
+    display.emplace(progress, *progressOut);
+  }
   const PackResult r = PackGame(options);
+  display.reset();
   const std::size_t files =
       r.entries.size() - static_cast<std::size_t>(r.markerCount);
   out << "Published version " << options.version << ": " << files << " files ("
@@ -574,11 +590,11 @@ int Serve(const std::vector<std::string>& args, std::ostream& out,
 }  // namespace
 
 int RunPublishTool(const std::vector<std::string>& args, std::ostream& out,
-                   std::ostream& err,
-                   const std::function<void()>& waitForStop) {
+                   std::ostream& err, const std::function<void()>& waitForStop,
+                   std::ostream* progress) {
   try {
     const std::string command = args.empty() ? "" : args.front();
-    if (command == "pack") return Pack(args, out);
+    if (command == "pack") return Pack(args, out, progress);
     if (command == "serve") return Serve(args, out, waitForStop);
     if (command == "nginx-config") return NginxConfigCommand(args, out);
     if (command == "reports") return Reports(args, out);

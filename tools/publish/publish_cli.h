@@ -15,8 +15,10 @@ inline constexpr int kExitUsage = 2;   // bad command line; one line on err
 
 // Runs the command in args (without the program name). Reports go to out,
 // the one error line to err. For "serve", waitForStop is called once the
-// server listens and the server stops when it returns.
+// server listens and the server stops when it returns. With progress (a
+// terminal), "pack" redraws a line of progress there unless --quiet.
 int RunPublishTool(const std::vector<std::string>& args, std::ostream& out,
-                   std::ostream& err, const std::function<void()>& waitForStop);
+                   std::ostream& err, const std::function<void()>& waitForStop,
+                   std::ostream* progress = nullptr);
 
 }  // namespace vellumtide::publish
