@@ -107,11 +107,9 @@ class ServeGuardTest : public ::testing::Test {
 };
 
 // Headers or a body that trickle in, a byte or a line at a time well within
-// the idle time, are cut off at the request's deadline.
-// Disabled: under load (several of these running at once) a connection that
-// trickles header lines is sometimes held past its deadline and never
-// closed. Not understood yet; run with --gtest_also_run_disabled_tests.
-TEST_F(ServeGuardTest, DISABLED_TricklingRequestsEndAtTheDeadline) {
+// the idle time, are cut off at the request's deadline, and the connection
+// with them: read on, each further line would be a request of its own.
+TEST_F(ServeGuardTest, TricklingRequestsEndAtTheDeadline) {
   options_.requestDeadline = 1s;
   options_.idleTimeout = 30s;
   Start();

@@ -275,10 +275,12 @@ int PortOf(const sockaddr_storage& addr) {
                    : reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
 }
 
-// true when sock is ready for events within wait (never negative).
+// true when sock is ready for events within wait (never negative). A part of
+// a millisecond counts as a whole one: rounded down, a wait would end before
+// its time.
 bool WaitReady(int sock, short events, Clock::duration wait) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait);
-  if (ms.count() <= 0) return false;
+  if (wait <= Clock::duration::zero()) return false;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait);
   pollfd p{sock, events, 0};
   int n;
   do {
@@ -295,10 +297,17 @@ class DeadlineStream : public httplib::Stream {
   DeadlineStream(int sock, Clock::duration idle) : sock_(sock), idle_(idle) {}
   void StartRequest(Clock::time_point deadline) { deadline_ = deadline; }
 
+  // Once a read has waited out its time, the connection is done: the
+  // library answers such a request with 400 and would read on.
+  bool TimedOut() const { return timedOut_; }
+
   bool is_readable() const override {
-    return WaitReady(
-        sock_, POLLIN,
-        std::min<Clock::duration>(idle_, deadline_ - Clock::now()));
+    if (!WaitReady(
+            sock_, POLLIN,
+            std::min<Clock::duration>(idle_, deadline_ - Clock::now()))) {
+      timedOut_ = true;
+    }
+    return !timedOut_;
   }
   bool is_writable() const override { return WaitReady(sock_, POLLOUT, idle_); }
   ssize_t read(char* ptr, size_t size) override {
@@ -348,6 +357,7 @@ class DeadlineStream : public httplib::Stream {
   int sock_;
   Clock::duration idle_;
   Clock::time_point deadline_ = Clock::time_point::max();
+  mutable bool timedOut_ = false;
 };
 
 // Open connections per client address, capped.
@@ -420,13 +430,10 @@ class GuardedServer : public httplib::Server {
     };
     for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
       if (!WaitForRequest(sock)) break;
-      const auto deadline = Clock::now() + options_.requestDeadline;
-      stream.StartRequest(deadline);
+      stream.StartRequest(Clock::now() + options_.requestDeadline);
       bool closed = false;
       if (!process_request(stream, left == 1, closed, setUp) || closed) break;
-      // The library answers a request cut off by the deadline with 400 and
-      // would go on reading from the same client.
-      if (Clock::now() >= deadline) break;
+      if (stream.TimedOut()) break;
     }
     return true;
   }
