@@ -1,8 +1,10 @@
 // The progress line of a pack: its text, and that the real program shows it
 // on a terminal only, and not with --quiet.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <string>
 
 #include "support/child_process.h"
@@ -122,6 +124,33 @@ TEST_F(PackProgressProgramTest, QuietOnATerminal) {
     EXPECT_EQ(out.substr(cr, 2), "\r\n") << out;
   }
   EXPECT_NE(out.find("Published version 1: 120 files"), std::string::npos);
+}
+
+// Ctrl-C during a pack ends it, and the site gets no part of the version;
+// nothing but serve waits for the signal.
+TEST_F(PackProgressProgramTest, InterruptEndsThePack) {
+  // Incompressible and large enough that the pack is still at work when the
+  // signal comes.
+  std::string noise(64 << 20, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : noise) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  WriteTestFile(game_ / "data/large.bin", noise);
+  ChildOptions o;
+  o.program = fs::path(VT_BINARY_DIR) / "tools/publish/vellumtide-publish";
+  o.args = {"pack", "--game", game_.string(), "--version",
+            "1",    "--out",  site_.string()};
+  o.terminal = true;
+  ChildProcess child(o);
+  ASSERT_TRUE(child.WaitForOutput("Packing")) << child.Output();
+  child.Signal(SIGINT);
+  const std::optional<int> status = child.Wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT)
+      << child.Output();
+  EXPECT_FALSE(fs::exists(site_ / "update/1"));
 }
 
 }  // namespace
