@@ -14,14 +14,19 @@
 //                  never ends (50 MB served), a packed file far longer than
 //                  listed (1 GiB announced for a 1 MiB entry), and a bomb
 //                  (list and header say 10 bytes, the stream gives 2 GB).
-// Each reports the peak resident memory of its run; the download rows also
-// the time the checks of a staged file take (length and MD5 digest).
+// Each reports the peak resident memory of its run, and the pages the tick
+// thread touched for the first time (tick_faults, tick_faults_max); the
+// download rows also the time the checks of a staged file take (length and
+// MD5 digest). VT_BENCH_KEEP_LOG=FILE keeps LargeDownloads' updating.log,
+// whose times show each transfer, each slot's wait and each unpacking tick.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -119,8 +124,18 @@ struct Run {
   double beforeLastTick = 0;  // first stage-3 tick until the last one began
   int stage3Ticks = 0;
   std::vector<double> workMs;  // each stage-3 tick's own time
+  // Pages the tick thread touched for the first time in its stage-3 ticks:
+  // unlike the times, a count the machine's load does not change.
+  long tickFaults = 0;
+  long tickFaultsMax = 0;
   bool ok = false;
 };
+
+long ThreadPageFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
 
 // Drives the form like a window timer: a tick every 10 ms on absolute
 // deadlines; a late tick is not made up for.
@@ -135,9 +150,13 @@ Run RunUpdate(Rig& rig) {
     const int stage = updateState;
     const auto begin = Clock::now();
     if (stage == kStageDownloading && run.stage3Ticks == 0) stage3Start = begin;
+    const long faultsBefore = ThreadPageFaults();
     form.TimerTimer();
     const auto end = Clock::now();
     if (stage == kStageDownloading) {
+      const long faults = ThreadPageFaults() - faultsBefore;
+      run.tickFaults += faults;
+      run.tickFaultsMax = std::max(run.tickFaultsMax, faults);
       ++run.stage3Ticks;
       run.workMs.push_back(
           std::chrono::duration<double, std::milli>(end - begin).count());
@@ -173,6 +192,8 @@ void Report(benchmark::State& state, const Run& run, double peakMiB) {
   state.counters["tick_p99_ms"] = Percentile(run.workMs, 0.99);
   state.counters["tick_max_ms"] = Percentile(run.workMs, 1.0);
   state.counters["peak_MiB"] = peakMiB;
+  state.counters["tick_faults"] = static_cast<double>(run.tickFaults);
+  state.counters["tick_faults_max"] = static_cast<double>(run.tickFaultsMax);
   if (!run.ok) state.SkipWithError("the update did not complete");
 }
 
@@ -307,6 +328,9 @@ void BM_LargeDownloads(benchmark::State& state) {
   for (auto _ : state) {
     ResetPeakMemory();
     const Run run = RunUpdate(rig);
+    if (const char* keep = std::getenv("VT_BENCH_KEEP_LOG"))
+      fs::copy_file(rig.game.path() / "updating.log", keep,
+                    fs::copy_options::overwrite_existing);
     const double perSecond =
         kLargeFiles * static_cast<double>(kLargeSize) / run.stage3Seconds;
     state.counters["MB_per_s"] = perSecond / 1e6;

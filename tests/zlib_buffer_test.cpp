@@ -271,10 +271,15 @@ TEST(DecompressBuffer, OutputBeyond31BitsRaises) {
   EXPECT_EQ(outBytes, 0);
 }
 
+std::string Output(const InflateBlock& block, std::int32_t outBytes) {
+  return std::string(reinterpret_cast<const char*>(block.data.get()),
+                     static_cast<std::size_t>(outBytes));
+}
+
 // The bounded form: output up to the limit is the stream's, anything that
 // would pass it stops there. The 2 GiB stream shows that it stops at once
 // instead of inflating the rest (the unbounded call above needs 2 GiB).
-TEST(DecompressBufferAtMost, StopsAsSoonAsOutputWouldPassTheLimit) {
+TEST(DecompressIntoAtMost, StopsAsSoonAsOutputWouldPassTheLimit) {
   const std::string data = TextLike(70000);
   const std::string packed = Deflate(data);
   struct Case {
@@ -294,20 +299,66 @@ TEST(DecompressBufferAtMost, StopsAsSoonAsOutputWouldPassTheLimit) {
       {"one byte, negative limit", Deflate("x"), -5, false, ""},
   };
   for (const Case& c : cases) {
-    ZBuffer out(static_cast<std::uint8_t*>(std::malloc(16)));
+    InflateBlock block;
     std::int32_t outBytes = 16;
-    EXPECT_EQ(DecompressBufferAtMost(c.packed.data(), Size(c.packed), out,
-                                     outBytes, c.maxBytes),
+    EXPECT_EQ(DecompressIntoAtMost(c.packed.data(), Size(c.packed), block,
+                                   outBytes, c.maxBytes),
               c.within)
         << c.name;
-    EXPECT_EQ(out == nullptr, !c.within) << c.name;
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.get()), outBytes),
-              c.output)
-        << c.name;
+    EXPECT_EQ(Output(block, outBytes), c.output) << c.name;
   }
 }
 
-TEST(DecompressBufferAtMost, BadStreamsStillRaise) {
+// One block through a run of streams, as the unpacker keeps it: it grows
+// only for a larger limit, and after a refused stream or an error the next
+// stream still comes out whole.
+TEST(DecompressIntoAtMost, OneBlockServesStreamAfterStream) {
+  const std::string large = TextLike(300000);
+  const std::string small = std::string(5000, 'v') + "tide";
+  struct Step {
+    const char* name;
+    std::string packed;
+    std::int32_t maxBytes;
+    bool within;
+    std::string output;
+    std::size_t capacity;  // of the block afterwards
+  };
+  const Step steps[] = {
+      {"small into a new block", Deflate(small), Size(small), true, small,
+       small.size() + 1},
+      {"large grows it", Deflate(large), Size(large), true, large,
+       large.size() + 1},
+      {"small keeps it", Deflate(small), Size(small), true, small,
+       large.size() + 1},
+      {"a bomb is refused", ZeroStream(64), 10, false, "", large.size() + 1},
+      {"large again", Deflate(large, 1), Size(large), true, large,
+       large.size() + 1},
+  };
+  InflateBlock block;
+  for (const Step& s : steps) {
+    std::int32_t outBytes = -1;
+    EXPECT_EQ(DecompressIntoAtMost(s.packed.data(), Size(s.packed), block,
+                                   outBytes, s.maxBytes),
+              s.within)
+        << s.name;
+    EXPECT_EQ(Output(block, outBytes), s.output) << s.name;
+    EXPECT_EQ(block.capacity, s.capacity) << s.name;
+  }
+  // A damaged stream raises and keeps the block for the next file.
+  const std::string damaged =
+      Damaged(Deflate(small), 2, static_cast<char>(0xff));
+  std::int32_t outBytes = -1;
+  EXPECT_THROW(DecompressIntoAtMost(damaged.data(), Size(damaged), block,
+                                    outBytes, Size(small)),
+               EUnpackError);
+  EXPECT_EQ(outBytes, 0);
+  const std::string again = Deflate(small);
+  ASSERT_TRUE(DecompressIntoAtMost(again.data(), Size(again), block, outBytes,
+                                   Size(small)));
+  EXPECT_EQ(Output(block, outBytes), small);
+}
+
+TEST(DecompressIntoAtMost, BadStreamsStillRaise) {
   const std::string data = TextLike(50000);
   const std::string good = Deflate(data);
   const BadStream cases[] = {
@@ -320,16 +371,15 @@ TEST(DecompressBufferAtMost, BadStreamsStillRaise) {
        Size(data), "stream error"},
   };
   for (const auto& c : cases) {
-    ZBuffer out;
+    InflateBlock block;
     std::int32_t outBytes = 16;
     try {
-      DecompressBufferAtMost(c.packed.data(), Size(c.packed), out, outBytes,
-                             c.estimate);
+      DecompressIntoAtMost(c.packed.data(), Size(c.packed), block, outBytes,
+                           c.estimate);
       ADD_FAILURE() << c.name << ": no error";
     } catch (const EUnpackError& e) {
       EXPECT_STREQ(e.what(), c.message) << c.name;
     }
-    EXPECT_EQ(out, nullptr) << c.name;
     EXPECT_EQ(outBytes, 0) << c.name;
   }
 }

@@ -43,6 +43,7 @@ void ResetFileList() {
     slotFile[slot] = 0;
     slotName[slot].clear();
   }
+  ReleaseUnpackBlock();
 }
 
 namespace {
@@ -150,6 +151,7 @@ void StartDownloads() {
     TFileRec& rec = files[i];
     if (rec.state != NeedsDownload) continue;
     rec.state = Downloading;
+    PrepareUnpackBlock(rec.size);
     slotRequest[slot] =
         HTTPRequest(DownloadURL(rec.name), "", "", 0, kContentText,
                     PackedFileLimitsFor(rec.packedSize));
@@ -285,6 +287,7 @@ void CheckAndDownload() {
     if (download.index != 0) UnpackCollected(download);
   }
   if (AllDone()) {
+    ReleaseUnpackBlock();
     updateState = kStageAllDownloaded;
     ForceLogMessage("All downloaded!");
   }

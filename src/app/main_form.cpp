@@ -9,6 +9,7 @@
 #include "app/request_limits.h"
 #include "app/signed_update.h"
 #include "app/staging_dir.h"
+#include "app/unpack_download.h"
 #include "app/update_state.h"
 #include "format/update_format.h"
 #include "lib/file_helpers.h"
@@ -198,6 +199,7 @@ void TMainForm::ShowComplete() {
 
 void TMainForm::UpdateFailed(const std::string& reason) {
   CollectStrayRequests();
+  ReleaseUnpackBlock();
   if (updateState > kStageListReceived) SendFailureReport(reason);
   updateState = kStageFailed;
   view_.SetLabel("Update failed: " + reason);

@@ -1,8 +1,12 @@
 #include "app/unpack_download.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "app/file_list.h"
 #include "app/signed_update.h"
@@ -28,7 +32,62 @@ std::int32_t ReadInt32LE(const std::string& bytes) {
   return static_cast<std::int32_t>(value);
 }
 
+// The block that files are inflated into, kept from one file to the next
+// while stage 3 runs (see InflateBlock). A new block has its pages written
+// by a thread of its own while the downloads run, so that the tick that
+// inflates into it does not pay for the first writes.
+class UnpackBlock {
+ public:
+  UnpackBlock() = default;
+  UnpackBlock(const UnpackBlock&) = delete;
+  UnpackBlock& operator=(const UnpackBlock&) = delete;
+  ~UnpackBlock() { Join(); }
+
+  void Prepare(std::size_t bytes) {
+    if (block_.capacity >= bytes) return;
+    Join();
+    try {
+      GrowInflateBlock(block_, bytes);
+      toucher_ = std::thread([data = block_.data.get(), bytes] {
+        volatile std::uint8_t* pages = data;
+        for (std::size_t at = 0; at < bytes; at += kPageBytes) pages[at] = 0;
+      });
+    } catch (const std::exception&) {
+      // Only speed is lost: unpacking grows the block itself, and fails
+      // there if memory really is short.
+    }
+  }
+  InflateBlock& Ready() {
+    Join();
+    return block_;
+  }
+  void Release() {
+    Join();
+    block_ = InflateBlock();
+  }
+
+ private:
+  // The smallest page size; on larger pages a few writes are spare.
+  static constexpr std::size_t kPageBytes = 4096;
+
+  void Join() {
+    if (toucher_.joinable()) toucher_.join();
+  }
+
+  InflateBlock block_;
+  std::thread toucher_;
+};
+
+UnpackBlock unpackBlock;
+
 }  // namespace
+
+void PrepareUnpackBlock(std::int32_t size) {
+  if (size < 0 || size >= kUnpackedLimit) return;
+  unpackBlock.Prepare(static_cast<std::size_t>(size) + 1);
+}
+
+void ReleaseUnpackBlock() { unpackBlock.Release(); }
 
 void RemoveStagedFile(const std::string& path) {
   std::error_code ec;
@@ -100,28 +159,29 @@ void UnpackCollected(TFinishedDownload& finished) {
 
   // Nothing is written until the bytes are known to be the listed file.
   CheckHeaderAgainstList(rec, unpacked);
-  ZBuffer out;
   std::int32_t outBytes = 0;
-  const bool within = DecompressBufferAtMost(
-      body.data() + kPackedHeaderSize, streamSize, out, outBytes, unpacked);
+  InflateBlock& block = unpackBlock.Ready();
+  const bool within = DecompressIntoAtMost(
+      body.data() + kPackedHeaderSize, streamSize, block, outBytes, unpacked);
   std::string().swap(body);
+  const std::uint8_t* out = block.data.get();
   // With a signed list the signed digest speaks first: it is the check an
   // attacker cannot match, so its reason is the one to log.
-  const std::string refusal = SignedDownloadRefusal(
-      rec.name, out.get(), static_cast<std::size_t>(outBytes));
+  const std::string refusal =
+      SignedDownloadRefusal(rec.name, out, static_cast<std::size_t>(outBytes));
   if (!refusal.empty()) {
     ForceLogMessage("ERROR: Download refused: " + refusal);
     updateError = true;
     return;
   }
-  CheckUnpackedAgainstList(rec, within, out.get(), outBytes);
+  CheckUnpackedAgainstList(rec, within, out, outBytes);
 
   std::error_code ec;
   std::filesystem::create_directories(
       std::filesystem::path(destination).parent_path(), ec);
   if (ec) ForceLogMessage("ERROR! Can't create dir for " + destination);
   try {
-    SaveFile(destination, out.get(), outBytes);
+    SaveFile(destination, out, outBytes);
   } catch (const std::exception&) {
     ForceLogMessage("ERROR! Failed to save file to " + destination);
     // A file cut off by a full disk must neither stay nor count as staged:
@@ -130,7 +190,6 @@ void UnpackCollected(TFinishedDownload& finished) {
     updateError = true;
     return;
   }
-  out.reset();
   rec.state = Staged;
 }
 

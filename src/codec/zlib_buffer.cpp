@@ -124,23 +124,32 @@ void DecompressBuffer(const void* inBuf, std::int32_t inBytes, ZBuffer& outBuf,
   outBytes = static_cast<std::int32_t>(total);
 }
 
-bool DecompressBufferAtMost(const void* inBuf, std::int32_t inBytes,
-                            ZBuffer& outBuf, std::int32_t& outBytes,
-                            std::int32_t maxBytes) {
-  outBuf.reset();
+void GrowInflateBlock(InflateBlock& block, std::size_t bytes) {
+  if (block.capacity >= bytes) return;
+  // Freed first: the old contents are not needed, and holding both would
+  // raise the peak by the old block's size.
+  block.data.reset();
+  block.capacity = 0;
+  block.data.reset(Allocate(nullptr, static_cast<std::int64_t>(bytes)));
+  if (!block.data) throw std::bad_alloc();
+  block.capacity = bytes;
+}
+
+bool DecompressIntoAtMost(const void* inBuf, std::int32_t inBytes,
+                          InflateBlock& block, std::int32_t& outBytes,
+                          std::int32_t maxBytes) {
   outBytes = 0;
   if (inBytes < 0) RaiseZlibError(Z_STREAM_ERROR);
 
   // One byte of room past the limit: filling it is how a stream that goes
   // on is told from one that ends exactly there.
   const std::int64_t room = std::int64_t{std::max(maxBytes, 0)} + 1;
-  ZBuffer buf(Allocate(nullptr, room));
-  if (!buf) throw std::bad_alloc();
+  GrowInflateBlock(block, static_cast<std::size_t>(room));
 
   InflateStream strm;
   strm->next_in = static_cast<Bytef*>(const_cast<void*>(inBuf));
   strm->avail_in = static_cast<uInt>(inBytes);
-  strm->next_out = buf.get();
+  strm->next_out = block.data.get();
   strm->avail_out = static_cast<uInt>(room);
   for (;;) {
     const int result = strm.Inflate();
@@ -153,7 +162,6 @@ bool DecompressBufferAtMost(const void* inBuf, std::int32_t inBytes,
   const std::int64_t total = static_cast<std::int64_t>(strm->total_out);
   strm.End();
   if (total >= room) return false;  // ended in the byte past the limit
-  outBuf = std::move(buf);
   outBytes = static_cast<std::int32_t>(total);
   return true;
 }

@@ -37,14 +37,28 @@ std::int64_t DecompressGrowthStep(std::int32_t inBytes);
 void DecompressBuffer(const void* inBuf, std::int32_t inBytes, ZBuffer& outBuf,
                       std::int32_t& outBytes, std::int32_t outEstimate);
 
-// As DecompressBuffer, for output that may be at most maxBytes long: the
-// buffer is allocated once, maxBytes + 1 bytes, and inflating stops as soon
-// as the output would pass maxBytes, so a stream that claims little and
-// inflates to much costs no more than that. Gives false, with outBuf empty
-// and outBytes 0, when it would have passed it. A negative maxBytes counts
-// as 0.
-bool DecompressBufferAtMost(const void* inBuf, std::int32_t inBytes,
-                            ZBuffer& outBuf, std::int32_t& outBytes,
-                            std::int32_t maxBytes);
+// A malloc'ed block that bounded inflating writes into, kept from one stream
+// to the next: where the first write to a fresh page is slow (about 10 us
+// per 4 KiB on virtual machines), inflating a large file into pages written
+// before runs several times faster than into new ones.
+struct InflateBlock {
+  ZBuffer data;
+  std::size_t capacity = 0;
+};
+
+// Makes `block` at least `bytes` long: a smaller one is freed and replaced
+// by a new one (its contents are not kept). Raises std::bad_alloc.
+void GrowInflateBlock(InflateBlock& block, std::size_t bytes);
+
+// As DecompressBuffer, for output that may be at most maxBytes long, into
+// `block`, grown to maxBytes + 1 bytes when smaller (GrowInflateBlock).
+// Inflating stops as soon as the output would pass maxBytes, so a stream that
+// claims little and inflates to much costs no more than that. On true the
+// output is the first outBytes bytes of block.data; on false (it would have
+// passed the limit) and on an error outBytes is 0 and the block stays the
+// caller's. A negative maxBytes counts as 0.
+bool DecompressIntoAtMost(const void* inBuf, std::int32_t inBytes,
+                          InflateBlock& block, std::int32_t& outBytes,
+                          std::int32_t maxBytes);
 
 }  // namespace vellumtide
