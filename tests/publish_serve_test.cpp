@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
+#include <sstream>
 
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
 #include "tools/publish/pack_game.h"
+#include "tools/publish/publish_cli.h"
 #include "tools/publish/publish_error.h"
 #include "tools/publish/publish_server.h"
 
@@ -23,6 +26,7 @@ using publish::kMaxReportSize;
 using publish::PackGame;
 using publish::PackOptions;
 using publish::PublishServer;
+using publish::RunPublishTool;
 using publish::ServeOptions;
 
 namespace {
@@ -265,6 +269,64 @@ TEST_F(ServeTest, NginxServesTheSameBytes) {
   nginx.Stop();
   EXPECT_NE(nginx.accessLog().find("GET /update/12/filelist"),
             std::string::npos);
+}
+
+// The block that `nginx-config` prints is what a studio installs: real nginx
+// takes it as printed and serves the site by its rules.
+TEST_F(ServeTest, NginxConfigCommandPrintsAWorkingBlock) {
+  WriteTestFile(site_ / ".pack-leftover", "temporary");
+  const int port = FreeLoopbackPort();
+  std::ostringstream out, err;
+  ASSERT_EQ(RunPublishTool({"nginx-config", "--site", site_.string(),
+                            "--listen", "127.0.0.1:" + std::to_string(port)},
+                           out, err, [] {}),
+            publish::kExitOk)
+      << err.str();
+  // Its own server block stays empty; the printed one is the whole file.
+  NginxServer nginx(temp_ / "empty", "", out.str());
+  httplib::Client client("127.0.0.1", port);
+  const struct {
+    std::string path;
+    int status;
+    std::string cacheControl;
+  } cases[] = {
+      {"/getversion", 200, "no-store"},
+      {"/update/12/filelist", 200, "no-store"},
+      {"/update/12/big.pak_", 200, "public, max-age=31536000, immutable"},
+      {"/update/12/", 404, ""},
+      {"/.pack-leftover", 404, ""},
+      {"/reports/", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto res = client.Get(c.path.c_str());
+    ASSERT_TRUE(res) << nginx.errorLog();
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(res->body, ReadTestFile(site_ / c.path.substr(1)));
+      EXPECT_EQ(res->get_header_value("Cache-Control"), c.cacheControl);
+    }
+  }
+}
+
+// What would change the block's meaning is refused with one line.
+TEST(NginxConfigCommand, RefusesWhatNginxWouldReadAsSyntax) {
+  const std::vector<std::string> cases[] = {
+      {"nginx-config"},
+      {"nginx-config", "--site", "/srv/site", "extra"},
+      {"nginx-config", "--site", "/srv/site;include /etc/passwd"},
+      {"nginx-config", "--site", "/srv/site", "--listen", "80; allow all"},
+      {"nginx-config", "--site", "/srv/site", "--server-name", "a{b"},
+      {"nginx-config", "--site", "/srv/site", "--reports-port", "0"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back());
+    std::ostringstream out, err;
+    EXPECT_EQ(RunPublishTool(args, out, err, [] {}), publish::kExitUsage);
+    EXPECT_EQ(out.str(), "");
+    const std::string line = err.str();
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  }
 }
 
 // The program itself: serves until SIGTERM, then exits 0.

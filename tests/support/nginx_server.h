@@ -21,6 +21,9 @@ struct NginxTls {
   std::filesystem::path key;
 };
 
+// A loopback port that was free a moment ago (someone else may take it).
+int FreeLoopbackPort();
+
 class NginxServer {
  public:
   // Serves root on a free port. serverConfig is added inside the server

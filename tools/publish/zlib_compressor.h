@@ -1,5 +1,5 @@
-// Whole-buffer zlib compression with libdeflate, which is about twice as fast
-// as zlib at the same level and writes an ordinary zlib stream.
+// Whole-buffer zlib compression with libdeflate, which is faster than zlib at
+// the same level and writes an ordinary zlib stream.
 //
 // Each file is compressed in one call: libdeflate can neither prime a
 // window nor end a piece without a final block, so pieces compressed apart
