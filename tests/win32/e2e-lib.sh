@@ -3,7 +3,7 @@
 # folder ($work, removed on exit), background processes to end on exit
 # ($pids), `wait_for`, `fail` (prints the files in $fail_logs) and
 # `start_display` (Xvfb and the Wine prefix: WINEPREFIX when set, otherwise
-# one in $work).
+# one in $work) and `empty_staging`.
 work=$(mktemp -d "${TMPDIR:-/tmp}/vt-e2e-win-XXXXXX")
 pids=()
 fail_logs=()
@@ -47,4 +47,12 @@ start_display() {
   DISPLAY=:$(cat "$work/display")
   export DISPLAY
   wineboot -i >/dev/null 2>&1 || true
+}
+
+# Sets $staging to the player's staging folder in the prefix (%TEMP% is the
+# user's Temp folder there) and removes it: a prefix shared by several tests
+# would hand one test's staged files to the next one's installer.
+empty_staging() {
+  staging=$WINEPREFIX/drive_c/users/$(id -un)/Temp/VellumtideUpdate
+  rm -rf "$staging"
 }
