@@ -343,7 +343,9 @@ TEST_F(HttpRequestsTest, StallingServerTimesOut) {
 }
 
 TEST_F(HttpRequestsTest, ParallelLargeBodiesArriveWhole) {
-  constexpr std::size_t kSize = 3 * 16384 * 7 + 123;
+  // Over a MiB: with a Content-Length, pages are readied while the body
+  // comes in.
+  constexpr std::size_t kSize = (1 << 20) + 3 * 16384 * 7 + 123;
   const std::string expected = TestServer::PatternBody(kSize);
   // Without a Content-Length the buffer grows as the bytes come.
   server_.Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {

@@ -27,6 +27,8 @@ namespace vellumtide {
 namespace {
 
 constexpr std::uint32_t kChunk = 16384;
+// Bodies from this size on get their pages readied ahead (see PageWarmer).
+constexpr std::uint64_t kWarmFrom = 1 << 20;
 // A handle whose reads keep failing will not recover; this many in a row end
 // the transfer.
 constexpr int kMaxFailedReads = 3;
@@ -226,6 +228,11 @@ bool THTTPThread::AnnouncedFits(const InetHandle& handle, TTransfer& t) {
                        std::numeric_limits<std::int32_t>::max() - kChunk)) {
     try {
       t.buffer.reserve(static_cast<std::size_t>(announced) + kChunk);
+      // A large body's pages are readied ahead of the reads, off this
+      // thread, so that the read loop keeps its pace.
+      if (announced >= kWarmFrom) {
+        t.warmer.Start(t.buffer.data(), t.buffer.capacity());
+      }
     } catch (const std::bad_alloc&) {
       // Grow as the bytes come, then.
     }
@@ -338,7 +345,10 @@ void THTTPThread::ReadLoop(const InetHandle& handle, TTransfer& t,
       chunk = static_cast<std::uint32_t>(
           std::min<std::int64_t>(kChunk, maxBody + 1 - t.total));
     }
-    t.buffer.resize(static_cast<std::size_t>(t.total) + chunk);
+    const std::size_t needed = static_cast<std::size_t>(t.total) + chunk;
+    // A body longer than announced moves the buffer.
+    if (needed > t.buffer.capacity()) t.warmer.Wait();
+    t.buffer.resize(needed);
     std::uint32_t read = 0;
     if (InetReadFile(handle, t.buffer.data() + t.total, chunk, read)) {
       failedReads = 0;
@@ -373,6 +383,7 @@ void THTTPThread::ReadLoop(const InetHandle& handle, TTransfer& t,
 }
 
 THTTPThread::TOutcome THTTPThread::FinalStep(TTransfer& t) {
+  t.warmer.Wait();
   CritSectGuard guard(HTTPLock);
   t.buffer.resize(static_cast<std::size_t>(t.total));
   request.response = std::move(t.buffer);

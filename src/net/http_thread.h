@@ -7,6 +7,7 @@
 
 #include "lib/platform_lib.h"
 #include "net/http_state.h"
+#include "platform/os/page_warmer.h"
 
 namespace vellumtide {
 
@@ -34,6 +35,8 @@ class THTTPThread {
     bool readToEnd = false;  // the read loop ended at the end of the body
     bool published = false;  // the final step has run
     std::uint32_t startedMs = TickCount();
+    // Last: waits before the buffer goes.
+    PageWarmer warmer;
   };
   // Copies taken in the final step for the rest of Execute.
   struct TOutcome {
