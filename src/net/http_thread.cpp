@@ -27,8 +27,11 @@ namespace vellumtide {
 namespace {
 
 constexpr std::uint32_t kChunk = 16384;
-// Bodies from this size on get their pages readied ahead (see PageWarmer).
+// Bodies from this size on get their pages readied ahead (see PageWarmer),
+// up to 256 MiB, the largest file an update holds: an announcement alone
+// never makes more memory resident than such a file would.
 constexpr std::uint64_t kWarmFrom = 1 << 20;
+constexpr std::uint64_t kWarmUpTo = std::uint64_t{1} << 28;
 // A handle whose reads keep failing will not recover; this many in a row end
 // the transfer.
 constexpr int kMaxFailedReads = 3;
@@ -230,7 +233,7 @@ bool THTTPThread::AnnouncedFits(const InetHandle& handle, TTransfer& t) {
       t.buffer.reserve(static_cast<std::size_t>(announced) + kChunk);
       // A large body's pages are readied ahead of the reads, off this
       // thread, so that the read loop keeps its pace.
-      if (announced >= kWarmFrom) {
+      if (announced >= kWarmFrom && announced <= kWarmUpTo) {
         t.warmer.Start(t.buffer.data(), t.buffer.capacity());
       }
     } catch (const std::bad_alloc&) {
