@@ -11,9 +11,12 @@
 namespace vellumtide {
 
 // A shell command that writes the script's own signal state (SigIgn and
-// SigBlk of /proc/$$/status) to standard output.
+// SigBlk of /proc/$$/status) to standard output. Builtins only: while a
+// shell waits for a child of its own it may block every signal, and a child
+// reading the shell's status would see that instead.
 inline constexpr char kReportSignalsCommand[] =
-    "grep -E '^Sig(Ign|Blk)' /proc/$$/status";
+    "while read -r line; do case $line in SigIgn:*|SigBlk:*) "
+    "printf '%s\\n' \"$line\";; esac; done < /proc/$$/status";
 
 // Leaves SIGPIPE ignored and SIGUSR1 blocked on this thread for its life,
 // as a child could inherit them; puts the old state back afterwards.
