@@ -342,6 +342,39 @@ TEST_F(HttpRequestsTest, StallingServerTimesOut) {
       << Dump(log);
 }
 
+// The watch closes the handle from its own thread while the worker's read
+// is driving the transfer; each request must end with its own line and
+// leave the transport whole, however the two threads meet.
+TEST_F(HttpRequestsTest, LimitsEndTricklesWhileTheyAreRead) {
+  const TTransferLimits slowLimits{-1, 0, 1000000, 150};
+  const TTransferLimits lateLimits{-1, 200, 0, 0};
+  const std::string trickle = Url("/slow?size=10000000&chunk=16&delay=1");
+  for (int round = 0; round < 5; ++round) {
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < 4; ++i) {
+      ids.push_back(HTTPRequest(trickle, "", "", 0, kContentText,
+                                i % 2 == 0 ? slowLimits : lateLimits));
+    }
+    for (std::int32_t id : ids) {
+      std::string body;
+      EXPECT_EQ(Await(id, body), kRequestFailed);
+      EXPECT_EQ(body, TestServer::PatternBody(body.size()));
+    }
+  }
+  std::string body;
+  EXPECT_EQ(Await(HTTPRequest(Url("/plain"), "", "", 0, kContentText), body),
+            kRequestDone);
+  const auto log = FinalLog();
+  for (std::int32_t id = 1; id <= 20; ++id) {
+    const std::string line = "HTTP request " + std::to_string(id) +
+                             (id % 2 == 1 ? " too slow: " : " timed out: ");
+    EXPECT_TRUE(std::any_of(
+        log.begin(), log.end(),
+        [&](const std::string& text) { return text.rfind(line, 0) == 0; }))
+        << line << Dump(log);
+  }
+}
+
 TEST_F(HttpRequestsTest, ParallelLargeBodiesArriveWhole) {
   // Over a MiB: with a Content-Length, pages are readied while the body
   // comes in.

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -261,14 +262,19 @@ class CurlRequest : public InetObject {
 
   bool ok() const { return easy_ != nullptr; }
 
+  // A close from another thread (a watch, shutdown) must not free libcurl's
+  // handles under a call that is driving them: it marks the handle, which
+  // that call notices within a poll slice, and frees them once it returned.
   void Close() override {
     InetObject::Close();
+    std::lock_guard<std::mutex> lock(busy_);
     Release();
   }
 
   // Sends the request and waits for the final response's headers.
   bool Send(const std::vector<std::string>& headerLines,
             const std::string& body) {
+    std::lock_guard<std::mutex> lock(busy_);
     if (easy_ == nullptr || IsClosed()) return Fail(kInetErrorInvalidHandle);
     if (multi_ != nullptr) return Fail(kInetErrorIncorrectHandleState);
     for (const std::string& line : headerLines) {
@@ -321,6 +327,7 @@ class CurlRequest : public InetObject {
   }
 
   bool Read(char* buffer, std::uint32_t size, std::uint32_t& read) {
+    std::lock_guard<std::mutex> lock(busy_);
     read = 0;
     if (easy_ == nullptr) return Fail(kInetErrorInvalidHandle);
     if (failed_) return Fail(failError_);
@@ -495,6 +502,8 @@ class CurlRequest : public InetObject {
 
   CurlMultiPool& pool_;
   const Method method_;
+  // Held by the call that uses libcurl's handles, and by Close.
+  std::mutex busy_;
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   curl_slist* headers_ = nullptr;
