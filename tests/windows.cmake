@@ -125,6 +125,14 @@ if(VELLUMTIDE_PUBLISH)
                    ${test_signing_key} ${VELLUMTIDE_UPDATE_HOST})
   set_tests_properties(e2e_windows_signed PROPERTIES TIMEOUT 300
                        RESOURCE_LOCK "vellumtide_update_host;vellumtide_wine_display")
+
+  # A desktop that refuses the window: the updater logs it and ends.
+  add_test(NAME e2e_windows_no_window
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/win32/e2e-no-window
+                   $<TARGET_FILE:vellumtide-updater>)
+  set_tests_properties(e2e_windows_no_window PROPERTIES TIMEOUT 120
+                       FIXTURES_REQUIRED vellumtide_serve
+                       ENVIRONMENT "VT_SERVE_HOST_FILE=${SERVE_DIR}/host.txt")
 endif()
 
 # HTTPS under Wine: nginx with TLS on the update host's port answers the

@@ -2,15 +2,14 @@
 # What the Windows end-to-end scripts share; sourced, not run. Gives a work
 # folder ($work, removed on exit), background processes to end on exit
 # ($pids), `wait_for`, `fail` (prints the files in $fail_logs) and
-# `start_display` (Xvfb and the Wine prefix: WINEPREFIX when set, otherwise
-# one in $work) and `empty_staging`.
+# `start_display` (Xvfb, and a Wine prefix of the test's own booted on it),
+# `boot_prefix` (the prefix alone) and `empty_staging`.
 work=$(mktemp -d "${TMPDIR:-/tmp}/vt-e2e-win-XXXXXX")
 pids=()
 fail_logs=()
-own_prefix=0
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  if [ "$own_prefix" = 1 ]; then wineserver -k 2>/dev/null || true; fi
+  wineserver -k 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -32,13 +31,13 @@ wait_for() {
   return 1
 }
 
+# Never the prefix of the other tests: Wine binds a prefix's desktop to the
+# screen of the process that first needed it, and a test without a screen
+# leaves one where no window can be created (the updater then ends at once).
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-if [ -z "${WINEPREFIX:-}" ]; then
-  export WINEPREFIX=$work/prefix
-  own_prefix=1
-fi
+export WINEPREFIX=$work/prefix
 
-# A screen for the windows, and the prefix booted.
+# A screen for the windows, and the prefix booted on it.
 start_display() {
   Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$work/display" \
     >/dev/null 2>&1 &
@@ -46,12 +45,20 @@ start_display() {
   wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
   DISPLAY=:$(cat "$work/display")
   export DISPLAY
+  boot_prefix
+}
+
+# One wineserver for the whole test, so that what a program wrote to the
+# registry is there for the next one without a server's restart between.
+boot_prefix() {
+  mkdir -p "$WINEPREFIX"
+  wineserver -p
   wineboot -i >/dev/null 2>&1 || true
 }
 
 # Sets $staging to the player's staging folder in the prefix (%TEMP% is the
-# user's Temp folder there) and removes it: a prefix shared by several tests
-# would hand one test's staged files to the next one's installer.
+# user's Temp folder there) and removes it: one run's staged files would be
+# handed to the next run's installer.
 empty_staging() {
   staging=$WINEPREFIX/drive_c/users/$(id -un)/Temp/VellumtideUpdate
   rm -rf "$staging"

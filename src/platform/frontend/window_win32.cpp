@@ -7,10 +7,12 @@
 // clang-format on
 
 #include <memory>
+#include <string>
 
 #include "app/main_form.h"
 #include "app/update_view.h"
 #include "lib/exceptions.h"
+#include "lib/log.h"
 #include "platform/frontend/guarded.h"
 
 namespace vellumtide {
@@ -296,7 +298,11 @@ int RunUpdateWindow() {
   TAppWindow app;
   TUpdateWindow window;
   if (!window.Create(app.hwnd())) {
-    ErrorMessage("The updater's window cannot be created");
+    // The error box may fail for the same reason (no desktop to show it on):
+    // the log keeps the one trace.
+    const std::string text = "The updater's window cannot be created";
+    ForceLogMessage(text);
+    ErrorMessage(text);
     return 1;
   }
   app.SetMainForm(window.hwnd());
