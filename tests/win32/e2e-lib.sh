@@ -49,10 +49,11 @@ start_display() {
 }
 
 # One wineserver for the whole test, so that what a program wrote to the
-# registry is there for the next one without a server's restart between.
+# registry is there for the next one without a server's restart between;
+# it ends a minute after its last program should the test be killed.
 boot_prefix() {
   mkdir -p "$WINEPREFIX"
-  wineserver -p
+  wineserver -p60
   wineboot -i >/dev/null 2>&1 || true
 }
 
