@@ -136,7 +136,7 @@ class Packer {
     job.entry->size = source.size;
     std::string stream = compressor.Compress(
         reinterpret_cast<const std::uint8_t*>(content.data()), size,
-        pool_.Take(size + size / 64 + 64));
+        pool_.Take(compressor.Bound(size)));
     pool_.Give(std::move(content));
 
     const auto packedSize =

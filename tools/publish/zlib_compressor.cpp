@@ -17,9 +17,13 @@ ZlibCompressor::ZlibCompressor(int level) {
   if (!compressor_) throw EPackError("out of memory for the compressor");
 }
 
+std::size_t ZlibCompressor::Bound(std::size_t size) const {
+  return libdeflate_zlib_compress_bound(compressor_.get(), size);
+}
+
 std::string ZlibCompressor::Compress(const std::uint8_t* data, std::size_t size,
                                      std::string buffer) {
-  buffer.resize(libdeflate_zlib_compress_bound(compressor_.get(), size));
+  buffer.resize(Bound(size));
   const std::size_t written = libdeflate_zlib_compress(
       compressor_.get(), data, size, buffer.data(), buffer.size());
   // The bound holds for any input, so this means a broken library.

@@ -23,6 +23,8 @@ class ZlibCompressor {
   // Raises EPackError for a level outside 0..9 or when out of memory.
   explicit ZlibCompressor(int level);
 
+  // The most bytes the stream of size bytes can take.
+  std::size_t Bound(std::size_t size) const;
   // The zlib stream of size bytes at data, written into buffer, whose memory
   // is reused (its content is not). One thread at a time.
   std::string Compress(const std::uint8_t* data, std::size_t size,
