@@ -380,6 +380,35 @@ TEST_F(UpdateCycleTest, TheUpdateHostDownShowsTheReasonAndSendsNoReport) {
   EXPECT_TRUE(!fs::exists(reports_) || fs::is_empty(reports_));
 }
 
+// A DISPLAY that nothing serves (left over from an ended session): Qt cannot
+// start, and the updater says so in its log and exits with 1 instead of
+// aborting, having started no update.
+TEST_F(UpdateCycleTest, AnUnreachableDisplayIsLoggedAndEndsWithCode1) {
+  WriteTestFile(site_ / "getversion", "2;");
+  PublishServeProcess versionServer(site_, reports_, 0);
+  WriteTestFile(game_ / "server.txt", versionServer.hostPort());
+  int display = 90;
+  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(display))) ++display;
+
+  ChildOptions options;
+  options.program = UpdaterBinary();
+  options.workingDir = game_;
+  options.env = {{"TEMP", temp_.string()},
+                 {"DISPLAY", ":" + std::to_string(display)},
+                 {"WAYLAND_DISPLAY", std::nullopt},
+                 {"QT_QPA_PLATFORM", std::nullopt}};
+  ChildProcess updater(options);
+  EXPECT_TRUE(ExitedWith(updater.Wait(), 1)) << updater.Output();
+
+  const std::vector<std::string> log = GameUpdateLog();
+  const std::size_t noWindow =
+      Find(log, "The updater's window cannot be created");
+  EXPECT_LT(noWindow, log.size());
+  EXPECT_LT(Find(log, "Server version: 2"), noWindow);
+  EXPECT_FALSE(fs::exists(game_ / "updating.log"));
+  EXPECT_FALSE(fs::exists(staging_));
+}
+
 TEST_F(UpdateCycleTest, ACorruptPackedFileIsReportedAndRetryWorksOnceFixed) {
   PublishServeProcess serve(site_, reports_, updatePort_);
   Prepare(false, serve.hostPort());

@@ -18,6 +18,7 @@
 #include <iostream>
 
 #include "lib/exceptions.h"
+#include "lib/log.h"
 #include "lib/platform_lib.h"
 #include "platform/frontend/guarded.h"
 
@@ -33,6 +34,26 @@ constexpr int kTickMs = 10;
 
 QString FromText(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QtMessageHandler defaultQtMessages = nullptr;
+
+// Qt ends the process when it cannot reach the display it was given (a
+// DISPLAY left over from an ended session, say). The player's log must say
+// why, as on Windows, and the end is a plain exit, not an abort.
+void EndOnFatalQtMessage(QtMsgType type, const QMessageLogContext& context,
+                         const QString& message) {
+  if (defaultQtMessages != nullptr) defaultQtMessages(type, context, message);
+  if (type != QtFatalMsg) return;
+  ForceLogMessage("The updater's window cannot be created");
+  _exit(1);
+}
+
+std::unique_ptr<QApplication> MakeApplication(int& argc, char** argv) {
+  defaultQtMessages = qInstallMessageHandler(EndOnFatalQtMessage);
+  auto app = std::make_unique<QApplication>(argc, argv);
+  qInstallMessageHandler(defaultQtMessages);
+  return app;
 }
 
 bool EnvSet(const char* name) {
@@ -160,7 +181,7 @@ int RunUpdateWindow(int& argc, char** argv) {
     // Sizes are pixels, as the layout was drawn; the desktop's scale factor
     // must not stretch them.
     qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
-    app = std::make_unique<QApplication>(argc, argv);
+    app = MakeApplication(argc, argv);
   }
   QApplication::setApplicationDisplayName(QStringLiteral("Vellumtide Updater"));
   TUpdateWindow window;
@@ -216,7 +237,7 @@ int QtMessageBox(const std::string& text, const std::string& caption,
     static int argc = 1;
     static char name[] = "vellumtide-updater";
     static char* argv[] = {name, nullptr};
-    app = std::make_unique<QApplication>(argc, argv);
+    app = MakeApplication(argc, argv);
   }
   return ShowBoxOnThisThread(text, caption, style);
 }

@@ -55,7 +55,9 @@ class TUpdateWindow : public QWidget, public TUpdateView {
 // Makes the application unless one exists (high-DPI scaling off, so that the
 // window keeps its pixel sizes), titles it "Vellumtide Updater", shows the
 // window centred on the screen and runs the message loop until the window
-// closes. Returns the loop's exit code.
+// closes. Returns the loop's exit code. When Qt cannot reach the display,
+// here and for QtMessageBox, logs "The updater's window cannot be created"
+// and ends the process with 1.
 int RunUpdateWindow(int& argc, char** argv);
 
 // Tahoma at the given pixel height, or the platform's sans font without it.
