@@ -306,7 +306,7 @@ struct BadCache {
   const char* what;
   // Spoils file; false when this run cannot make the case.
   bool (*apply)(const fs::path& file, const fs::path& game);
-  const char* why;
+  std::string why;
 };
 
 void Patch(const fs::path& file, std::size_t at, char byte) {
@@ -340,6 +340,12 @@ const BadCache kBadCaches[] = {
        return true;
      },
      "it has format version 7"},
+    {"larger than any cache",
+     [](const fs::path& f, const fs::path&) {
+       fs::resize_file(f, kMaxCheckCacheSize + 1);
+       return true;
+     },
+     "it is larger than " + std::to_string(kMaxCheckCacheSize) + " bytes"},
     {"empty",
      [](const fs::path& f, const fs::path&) {
        fs::resize_file(f, 0);

@@ -71,9 +71,14 @@ void CheckCache::Load() {
     ignored_ = kNoCacheFolder;
     return;
   }
-  PrivateFileRead read = ReadPrivateFile(file_, kMaxCheckCacheSize);
+  PrivateFileRead read = ReadPrivateFile(file_, kMaxCheckCacheSize + 1);
   if (!read.refusal.empty()) {
     ignored_ = read.refusal;
+    return;
+  }
+  if (read.content.size() > kMaxCheckCacheSize) {
+    ignored_ =
+        "it is larger than " + std::to_string(kMaxCheckCacheSize) + " bytes";
     return;
   }
   CheckCacheParse parse = ParseCheckCache(read.content);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "cache/file_identity.h"
+
 namespace vellumtide {
 
 // The user's own folder for caches: POSIX $XDG_CACHE_HOME when it is an
@@ -23,21 +25,29 @@ std::string UserCacheBase();
 std::string PreparePrivateFolder(const std::string& folder);
 
 struct PrivateFileRead {
+  // At most the limit asked for.
   std::string content;
   // The file's last modification, in nanoseconds since 1970 UTC.
   std::int64_t writeTime = 0;
-  // "" when content holds the file, otherwise why it was not read, as a
+  // "" when content holds what was read, otherwise why nothing was, as a
   // phrase: "it does not exist", "it belongs to another user", "it is
-  // writable by other users", "it is not a regular file", "it is larger
-  // than N bytes", "it cannot be read: <system text>".
+  // writable by other users", "it is not a regular file", "it cannot be
+  // read: <system text>".
   std::string refusal;
 };
-// Reads path, without following a link at its last component, unless it
-// is something another user could have written: owned by someone else,
-// writable by group or others (Windows: an access list that lets anyone
-// but this user, SYSTEM or the administrators write it), no regular file,
-// or larger than maxBytes. Never raises.
-PrivateFileRead ReadPrivateFile(const std::string& path, std::size_t maxBytes);
+// Reads up to limit bytes of path, without following a link at its last
+// component, unless it is something another user could have written:
+// owned by someone else, writable by group or others (Windows: an access
+// list that lets anyone but this user, SYSTEM or the administrators write
+// it), or no regular file. Never raises.
+PrivateFileRead ReadPrivateFile(const std::string& path, std::size_t limit);
+
+// How many bytes to read of a file of identity's size: one more than its
+// size, so that a file that grew meanwhile shows, and never above limit.
+inline std::size_t ReadSize(const FileIdentity& identity, std::size_t limit) {
+  const auto size = static_cast<std::uint64_t>(identity.size);
+  return size < limit ? static_cast<std::size_t>(size) + 1 : limit;
+}
 
 // Writes content to a fresh file beside path that only this user can read
 // and write, then renames it over path, so that a reader sees the old file

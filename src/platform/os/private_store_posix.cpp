@@ -55,7 +55,7 @@ std::string PreparePrivateFolder(const std::string& folder) {
   return foreign.empty() ? "" : "its folder " + foreign;
 }
 
-PrivateFileRead ReadPrivateFile(const std::string& path, std::size_t maxBytes) {
+PrivateFileRead ReadPrivateFile(const std::string& path, std::size_t limit) {
   PrivateFileRead read;
   // No link followed, and a FIFO planted under the name cannot block.
   UniqueFd fd(
@@ -82,30 +82,19 @@ PrivateFileRead ReadPrivateFile(const std::string& path, std::size_t maxBytes) {
     read.refusal = "it " + foreign;
     return read;
   }
-  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
-    read.refusal = "it is larger than " + std::to_string(maxBytes) + " bytes";
-    return read;
-  }
   const std::optional<FileIdentity> identity = IdentityOfOpenFile(fd.get());
   if (!identity) {
     read.refusal = "its times cannot be read";
     return read;
   }
   read.writeTime = identity->modified;
-  // One byte more than the size shows a file that grew meanwhile; the
-  // parser finds one that shrank.
-  read.content.resize(static_cast<std::size_t>(st.st_size) + 1);
+  read.content.resize(ReadSize(*identity, limit));
   std::size_t done = 0;
   const int error =
       ReadUpTo(fd.get(), read.content.data(), read.content.size(), &done);
   if (error != 0) {
     read.content.clear();
     read.refusal = std::string("it cannot be read: ") + strerror(error);
-    return read;
-  }
-  if (done > static_cast<std::size_t>(st.st_size)) {
-    read.content.clear();
-    read.refusal = "it changed while it was read";
     return read;
   }
   read.content.resize(done);

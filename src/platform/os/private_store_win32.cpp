@@ -165,7 +165,7 @@ std::string PreparePrivateFolder(const std::string& folder) {
   return foreign.empty() ? "" : "its folder " + foreign;
 }
 
-PrivateFileRead ReadPrivateFile(const std::string& path, std::size_t maxBytes) {
+PrivateFileRead ReadPrivateFile(const std::string& path, std::size_t limit) {
   PrivateFileRead read;
   UniqueHandle file(CreateFileA(path.c_str(), GENERIC_READ, kShareAll, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
@@ -199,14 +199,8 @@ PrivateFileRead ReadPrivateFile(const std::string& path, std::size_t maxBytes) {
     read.refusal = "its times cannot be read";
     return read;
   }
-  if (static_cast<std::uint64_t>(identity->size) > maxBytes) {
-    read.refusal = "it is larger than " + std::to_string(maxBytes) + " bytes";
-    return read;
-  }
   read.writeTime = identity->modified;
-  // One byte more than the size shows a file that grew meanwhile; the
-  // parser finds one that shrank.
-  read.content.resize(static_cast<std::size_t>(identity->size) + 1);
+  read.content.resize(ReadSize(*identity, limit));
   std::size_t done = 0;
   while (done < read.content.size()) {
     DWORD got = 0;
@@ -219,11 +213,6 @@ PrivateFileRead ReadPrivateFile(const std::string& path, std::size_t maxBytes) {
     }
     if (got == 0) break;
     done += got;
-  }
-  if (done > static_cast<std::size_t>(identity->size)) {
-    read.content.clear();
-    read.refusal = "it changed while it was read";
-    return read;
   }
   read.content.resize(done);
   return read;
