@@ -177,6 +177,7 @@ TEST_F(CheckCacheWin32Test, DamagedOrShortCachesAreIgnored) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    fs::remove(CacheFile());
     RecordSettled();
     c.apply(CacheFile());
     UseLogFile(log_.string());
@@ -227,7 +228,9 @@ TEST_F(CheckCacheWin32Test, WithoutACacheFolderTheCheckGoesOn) {
   WaitOutStep();
   EXPECT_FALSE(RunCheck(cache));
   EXPECT_NE(cache.Save(), "");
-  EXPECT_FALSE(RunCheck(cache));
+  CheckCache next = Load();
+  EXPECT_NE(next.ignored(), "");
+  EXPECT_FALSE(RunCheck(next));
 }
 
 }  // namespace
