@@ -9,7 +9,7 @@
 // cannot be set back by ordinary programs (only by setting the clock or
 // writing the raw device); on Windows a program with write access can set
 // it, so there a deliberate change can hide. The full check (every file
-// hashed: -verify, every kFullCheckInterval, after a failed install) is
+// hashed: -verify, every kFullCheckIntervalSeconds, after a failed install) is
 // what finds such a change.
 //
 // A record is never trusted when its times are not older than the moment it

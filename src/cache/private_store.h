@@ -18,10 +18,10 @@ std::string UserCacheBase();
 
 // Creates folder for this user only when it is missing (POSIX: also its
 // missing parents, mode 0700; Windows: a protected access list that grants
-// only this user, inherited by what it will hold). Then
-// "" when folder is a real folder (no link) owned by this user and writable
-// by nobody else, otherwise why it cannot be used, as a phrase
-// ("it is writable by other users"). Never raises.
+// only this user, inherited by what it will hold). Then "" when folder is a
+// real folder (no link) owned by this user and writable by nobody else,
+// otherwise why it cannot be used, as a phrase ("its folder is writable by
+// other users"). Never raises.
 std::string PreparePrivateFolder(const std::string& folder);
 
 struct PrivateFileRead {
@@ -30,9 +30,9 @@ struct PrivateFileRead {
   // The file's last modification, in nanoseconds since 1970 UTC.
   std::int64_t writeTime = 0;
   // "" when content holds what was read, otherwise why nothing was, as a
-  // phrase: "it does not exist", "it belongs to another user", "it is
-  // writable by other users", "it is not a regular file", "it cannot be
-  // read: <system text>".
+  // phrase: "it does not exist", "it is a symbolic link", "it belongs to
+  // another user", "it is writable by other users", "it is not a regular
+  // file", "it cannot be read: <system text>".
   std::string refusal;
 };
 // Reads up to limit bytes of path, without following a link at its last
