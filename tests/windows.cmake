@@ -21,6 +21,8 @@ set(VELLUMTIDE_PUBLISH "" CACHE FILEPATH
 add_library(vt_test_support STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/support/temp_dir.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/log_text.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/support/install_faults.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/support/win32/install_faults.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/win32/scoped_env.cpp)
 target_link_libraries(vt_test_support PUBLIC vt_engine vt_trust gtest)
 target_include_directories(vt_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
@@ -55,6 +57,11 @@ foreach(src ${TEST_SOURCES})
   endif()
   add_executable(${name} ${src})
   target_link_libraries(${name} PRIVATE vt_test_support gtest_main)
+  # The cases that the Linux tests of the same module share.
+  if(name STREQUAL "win32_install_mode_test")
+    target_sources(${name} PRIVATE
+                   ${CMAKE_CURRENT_SOURCE_DIR}/install_call_faults.cpp)
+  endif()
   if(name STREQUAL "win32_window_test")
     # The real window needs a display: a bare Xvfb of its own, without a
     # window manager, so focus moves only when the test moves it.
