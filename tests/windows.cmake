@@ -21,6 +21,7 @@ set(VELLUMTIDE_PUBLISH "" CACHE FILEPATH
 add_library(vt_test_support STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/support/temp_dir.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/log_text.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/support/wait_until.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/install_faults.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/win32/install_faults.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/win32/scoped_env.cpp)
@@ -93,6 +94,8 @@ endforeach()
 add_executable(add_root_certificate
                ${CMAKE_CURRENT_SOURCE_DIR}/win32/add_root_certificate.cpp)
 target_link_libraries(add_root_certificate PRIVATE crypt32)
+# Test harness only: the texts a window shows, for the end-to-end scripts.
+add_executable(window_text ${CMAKE_CURRENT_SOURCE_DIR}/win32/window_text.cpp)
 
 # The updater with the test key pair's public key, for the signed trees.
 include(${CMAKE_CURRENT_SOURCE_DIR}/test_signing_key.cmake)
@@ -120,7 +123,8 @@ if(VELLUMTIDE_PUBLISH)
   add_test(NAME e2e_windows_cycle
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/win32/e2e-cycle
                    ${VELLUMTIDE_PUBLISH} $<TARGET_FILE:vellumtide-updater>
-                   $<TARGET_FILE:vellumtide_game_stub> ${VELLUMTIDE_UPDATE_HOST})
+                   $<TARGET_FILE:vellumtide_game_stub>
+                   $<TARGET_FILE:window_text> ${VELLUMTIDE_UPDATE_HOST})
   set_tests_properties(e2e_windows_cycle PROPERTIES TIMEOUT 300
                        RESOURCE_LOCK "vellumtide_update_host;vellumtide_wine_display")
 
