@@ -59,7 +59,10 @@ foreach(src ${TEST_SOURCES})
   add_executable(${name} ${src})
   target_link_libraries(${name} PRIVATE vt_test_support gtest_main)
   # The cases that the Linux tests of the same module share.
-  if(name STREQUAL "win32_install_mode_test")
+  if(name STREQUAL "win32_file_helpers_test")
+    target_sources(${name} PRIVATE
+                   ${CMAKE_CURRENT_SOURCE_DIR}/file_helpers_cases.cpp)
+  elseif(name STREQUAL "win32_install_mode_test")
     target_sources(${name} PRIVATE
                    ${CMAKE_CURRENT_SOURCE_DIR}/install_call_faults.cpp)
   endif()
