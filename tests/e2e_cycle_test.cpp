@@ -362,13 +362,8 @@ TEST_F(UpdateCycleTest, TheUpdateHostDownShowsTheReasonAndSendsNoReport) {
   WriteTestFile(game_ / "server.txt", versionServer.hostPort());
 
   auto updater = StartUpdater(false);
-  const std::string failed =
-      "Update failed: can't connect http://" + UpdateHost + "!";
-  const auto at = updater->WaitForOutput(failed);
-  ASSERT_TRUE(at) << updater->Output();
-  EXPECT_TRUE(updater->WaitForOutput(kRetryButton, *at));
-  updater->CloseInput();
-  EXPECT_TRUE(ExitedWith(updater->Wait(), 0)) << updater->Output();
+  ASSERT_NO_FATAL_FAILURE(ExpectFailedThenClosed(
+      *updater, Failed("can't connect http://" + UpdateHost + "!")));
 
   const std::vector<std::string> started = GameUpdateLog();
   const std::size_t response = Find(started, "Response: 2;");

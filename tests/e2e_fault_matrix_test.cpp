@@ -235,6 +235,18 @@ class FaultCycleTest : public EndToEndTest {
     }
   }
 
+  // The next cycle installs version 2 from what the failed one staged,
+  // fetching no packed file again, and starts the game.
+  void ExpectNextCycleFinishesFromStaged(const PublishServeProcess& serve) {
+    const std::size_t fetchedBefore = serve.Output().size();
+    ASSERT_NO_FATAL_FAILURE(RunCycle());
+    EXPECT_EQ(serve.Output().find("_\"", fetchedBefore), std::string::npos)
+        << "downloaded again: " << serve.Output().substr(fetchedBefore);
+    ExpectVersion2Installed();
+    EXPECT_EQ(ReadTestFile(game_ / kStartedFile), "2\n");
+    ExpectOutsideUnchangedAndGameWhole();
+  }
+
   void ExpectVersion2Installed() {
     EXPECT_EQ(TreeDifferences(versions_.v2, game_,
                               {"server.txt", "GameUpdate.log", "updating.log",
@@ -259,13 +271,8 @@ TEST_F(FaultCycleTest, VersionServerDown) {
   Prepare(down);
 
   auto updater = StartUpdater();
-  const std::string failed =
-      "Update failed: can't connect http://" + UpdateHost + "!";
-  const auto at = updater->WaitForOutput(failed);
-  ASSERT_TRUE(at) << updater->Output();
-  EXPECT_TRUE(updater->WaitForOutput(kRetryButton, *at));
-  updater->CloseInput();
-  EXPECT_TRUE(ExitedWith(updater->Wait(), 0)) << updater->Output();
+  ASSERT_NO_FATAL_FAILURE(ExpectFailedThenClosed(
+      *updater, Failed("can't connect http://" + UpdateHost + "!")));
 
   const std::vector<std::string> started = GameUpdateLog();
   EXPECT_TRUE(AnyLineContains(started, "HTTP request 1 failed: http://" + down +
@@ -309,13 +316,9 @@ TEST_P(EndlessVersionAnswerTest, EndsAndGoesOnWithVersion0) {
     const auto start = std::chrono::steady_clock::now();
 
     auto updater = StartUpdater();
-    const std::string failed =
-        "Update failed: can't connect http://" + UpdateHost + "!";
-    const auto at = updater->WaitForOutput(failed, 0, 90s);
-    ASSERT_TRUE(at) << updater->Output();
+    ASSERT_NO_FATAL_FAILURE(ExpectFailedThenClosed(
+        *updater, Failed("can't connect http://" + UpdateHost + "!"), 90s));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
-    updater->CloseInput();
-    EXPECT_TRUE(ExitedWith(updater->Wait(), 0)) << updater->Output();
 
     const std::vector<std::string> started = GameUpdateLog();
     EXPECT_TRUE(AnyLineContains(
@@ -344,13 +347,9 @@ TEST_F(FaultCycleTest, UpdateHostStallsPastTheTimeOut) {
   const auto start = std::chrono::steady_clock::now();
 
   auto updater = StartUpdater({"2"});
-  const std::string failed =
-      "Update failed: can't connect http://" + UpdateHost + "!";
-  const auto at = updater->WaitForOutput(failed, 0, 90s);
-  ASSERT_TRUE(at) << updater->Output();
+  ASSERT_NO_FATAL_FAILURE(ExpectFailedThenClosed(
+      *updater, Failed("can't connect http://" + UpdateHost + "!"), 90s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 29s);
-  updater->CloseInput();
-  EXPECT_TRUE(ExitedWith(updater->Wait(), 0)) << updater->Output();
 
   EXPECT_TRUE(AnyLineContains(UpdatingLog(),
                               "HTTP request 1 failed: http://" + UpdateHost +
@@ -380,13 +379,9 @@ TEST_F(FaultCycleTest, ReadOnlyGameFolder) {
         << updater->Output();
     EXPECT_NE(updater->Output().find(kComplete), std::string::npos);
     updater->Write("\n");
-    const auto told = updater->WaitForOutput(
-        "Update failed: can't write to the game folder, please try as "
-        "administrator.");
-    ASSERT_TRUE(told) << updater->Output();
-    EXPECT_TRUE(updater->WaitForOutput(kRetryButton, *told));
-    updater->CloseInput();
-    EXPECT_TRUE(ExitedWith(updater->Wait(), 0)) << updater->Output();
+    ASSERT_NO_FATAL_FAILURE(ExpectFailedThenClosed(
+        *updater, Failed("can't write to the game folder, please try as "
+                         "administrator.")));
     ASSERT_TRUE(updater->WaitForOutputEnd(120s)) << updater->Output();
     EXPECT_EQ(updater->Output().find("Vellumtide 1 started"), std::string::npos)
         << updater->Output();
@@ -398,13 +393,7 @@ TEST_F(FaultCycleTest, ReadOnlyGameFolder) {
   }
   ExpectOutsideUnchangedAndGameWhole();
 
-  const std::size_t fetchedBefore = serve.Output().size();
-  RunCycle();
-  EXPECT_EQ(serve.Output().find("_\"", fetchedBefore), std::string::npos)
-      << "downloaded again: " << serve.Output().substr(fetchedBefore);
-  ExpectVersion2Installed();
-  EXPECT_EQ(ReadTestFile(game_ / kStartedFile), "2\n");
-  ExpectOutsideUnchangedAndGameWhole();
+  ExpectNextCycleFinishesFromStaged(serve);
 }
 
 // A game file that cannot be replaced (a mount point, as a file held open
@@ -479,13 +468,7 @@ TEST_F(FaultCycleTest, InstallerKilledHalfWayThenRunAgain) {
   EXPECT_EQ(FileDigest(staging_ / kMovie), FileDigest(versions_.v2 / kMovie));
   EXPECT_FALSE(fs::exists(game_ / kStartedFile));
 
-  const std::size_t fetchedBefore = serve.Output().size();
-  RunCycle();
-  EXPECT_EQ(serve.Output().find("_\"", fetchedBefore), std::string::npos)
-      << "downloaded again: " << serve.Output().substr(fetchedBefore);
-  ExpectVersion2Installed();
-  EXPECT_EQ(ReadTestFile(game_ / kStartedFile), "2\n");
-  ExpectOutsideUnchangedAndGameWhole();
+  ExpectNextCycleFinishesFromStaged(serve);
 }
 
 }  // namespace

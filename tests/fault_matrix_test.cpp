@@ -24,6 +24,7 @@
 #include "codec/md5_digest.h"
 #include "net/http_state.h"
 #include "support/engine_fixture.h"
+#include "support/label_texts.h"
 #include "support/log_text.h"
 #include "support/test_mounts.h"
 #include "support/tree_snapshot.h"
@@ -42,11 +43,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kComplete =
-    "Download complete! Press \"Update\" to update game files.";
-const std::string kDownloadError = "download error, please try later.";
-const std::string kServerError = "server error, please try later.";
-const std::string kInternalError = "internal error (see log for details)";
 constexpr char kBigName[] = "big.bin";
 
 // The game at version 1 and the update to version 2: five files change,
@@ -84,7 +80,7 @@ enum class Fault {
 
 // What the player and the studio get from a failed run.
 struct Outcome {
-  std::string reason;                 // the label reads "Update failed: " + it
+  std::string reason;                 // the label reads Failed(reason)
   std::vector<std::string> logLines;  // each somewhere in updating.log
   bool report = false;                // posted to /updatefailed
 };
@@ -276,7 +272,7 @@ class FaultMatrixTest : public EngineTest {
   void RunAndExpectFailure(const Outcome& outcome) {
     ASSERT_TRUE(RunToRest());
     EXPECT_EQ(updateState, kStageFailed);
-    EXPECT_EQ(view_.label(), "Update failed: " + outcome.reason);
+    EXPECT_EQ(view_.label(), Failed(outcome.reason));
     EXPECT_EQ(view_.caption(), "Retry");
     const std::string log = Log();
     for (const std::string& line : outcome.logLines) {
@@ -544,7 +540,7 @@ TEST_F(FaultMatrixTest, TwentyFiveFailuresAndRetriesWithReportsThatHang) {
   while (failures <= 25) {
     ASSERT_TRUE(RunToRest());
     if (updateState == kStageAwaitingUpdate) break;
-    EXPECT_EQ(view_.label(), "Update failed: " + kDownloadError) << failures;
+    EXPECT_EQ(view_.label(), Failed(kDownloadError)) << failures;
     ++failures;
     form_->btnClick();
   }

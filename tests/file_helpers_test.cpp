@@ -1,3 +1,5 @@
+// The file helpers over POSIX; the cases that every platform shares are in
+// tests/file_helpers_cases.cpp.
 #include "lib/file_helpers.h"
 
 #include <errno.h>
@@ -9,25 +11,13 @@
 #include <filesystem>
 
 #include "lib/exceptions.h"
+#include "support/io_error_of.h"
 #include "support/temp_dir.h"
 
 namespace vellumtide {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Runs f and returns the errno code of the EInOutError it raises (0 when it
-// raises nothing).
-template <typename F>
-int IoErrorOf(F f) {
-  try {
-    f();
-  } catch (const EInOutError& e) {
-    EXPECT_STRNE(e.what(), "");
-    return e.errorCode();
-  }
-  return 0;
-}
 
 // Root may write any file; for the permission cases a root test run acts
 // as the unprivileged user "nobody" for a while.
@@ -58,18 +48,6 @@ void MakeReadOnly(const fs::path& path) {
                             fs::perms::others_read);
 }
 
-TEST(GetFileLength, MissingEmptyFolderAndFile) {
-  TempDir dir;
-  WriteTestFile(dir / "empty", "");
-  WriteTestFile(dir / "five", "12345");
-  fs::create_directory(dir / "folder");
-  EXPECT_EQ(GetFileLength((dir / "missing").string()), -1);
-  EXPECT_EQ(GetFileLength((dir / "empty").string()), 0);
-  EXPECT_EQ(GetFileLength((dir / "five").string()), 5);
-  EXPECT_EQ(GetFileLength((dir / "folder").string()), -1);
-  EXPECT_EQ(GetFileLength(""), -1);
-}
-
 TEST(GetFileLength, BeyondFourGiB) {
   TempDir dir;
   std::string name = (dir / "big").string();
@@ -86,15 +64,6 @@ TEST(GetFileLength, NamedPipeDoesNotBlock) {
   std::string name = (dir / "pipe").string();
   ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
   EXPECT_EQ(GetFileLength(name), -1);
-}
-
-TEST(LoadFileAsString, ReadsEveryByte) {
-  TempDir dir;
-  std::string content("a\0b\r\n\xFF", 6);
-  WriteTestFile(dir / "f", content);
-  WriteTestFile(dir / "empty", "");
-  EXPECT_EQ(LoadFileAsString((dir / "f").string()), content);
-  EXPECT_EQ(LoadFileAsString((dir / "empty").string()), "");
 }
 
 TEST(LoadFileAsString, MissingFileRaises) {
@@ -129,23 +98,6 @@ TEST(ReadFilePart, ReadOnlyFileCanBeRead) {
   char buf[3];
   ReadFilePart((dir / "ro").string(), buf, 0, 3);
   EXPECT_EQ(std::string(buf, 3), "abc");
-}
-
-TEST(ReadFilePart, Errors) {
-  TempDir dir;
-  WriteTestFile(dir / "f", "0123456789");
-  std::string name = (dir / "f").string();
-  char buf[16];
-  EXPECT_EQ(IoErrorOf([&] { ReadFilePart(name, buf, 8, 3); }), EIO);
-  EXPECT_EQ(IoErrorOf([&] { ReadFilePart(name, buf, 11, 1); }), EIO);
-  EXPECT_EQ(IoErrorOf([&] { ReadFilePart(name, buf, -1, 1); }), EINVAL);
-  EXPECT_EQ(IoErrorOf([&] { ReadFilePart(name, buf, 0, -1); }), EINVAL);
-  EXPECT_EQ(IoErrorOf([&] { ReadFilePart(name + "x", buf, 0, 1); }), ENOENT);
-  try {
-    ReadFilePart(name, buf, 8, 3);
-  } catch (const EInOutError& e) {
-    EXPECT_STREQ(e.what(), "Read beyond end of file");
-  }
 }
 
 TEST(SaveFile, CreatesAndEmpties) {

@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "app/update_state.h"
 #include "net/http_requests.h"
@@ -422,10 +421,9 @@ TEST_F(FileListTest, TwoDownloadsRunAtOnceAndAThirdWaitsForASlot) {
   EXPECT_EQ(slotFile[0], 11);
   EXPECT_EQ(slotFile[1], 21);
   ASSERT_TRUE(server_.WaitForRequests(3, 5s));
-  for (int i = 0; i < 20; ++i) {
-    form_->TimerTimer();
-    std::this_thread::sleep_for(2ms);
-  }
+  // Both slots stay busy for as long as ticks go on.
+  EXPECT_FALSE(
+      TickUntil([] { return files[30].state != NeedsDownload; }, 40ms));
   EXPECT_EQ(files[30].state, NeedsDownload);
   EXPECT_EQ(server_.RequestCount(), 3u);
 

@@ -26,6 +26,7 @@
 
 #include "lib/library.h"
 #include "lib/log.h"
+#include "support/install_faults.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_mounts.h"
@@ -377,6 +378,53 @@ INSTANTIATE_TEST_SUITE_P(Disks, InstallFullDiskTest,
                                       ? "SmallTmpfs"
                                       : "FileSizeLimit";
                          });
+
+// ---- Faults of POSIX's own calls (the shared rows: install_call_faults.cpp)
+
+const CallFaultRow kPosixCallFaultRows[] = {
+    // A full or failing disk while the kernel copies, or while the mode or
+    // the first bytes are read: the file fails and the game's copy stays.
+    {"CopyDiskFull", {.call = InstallCall::kCopy, .error = ENOSPC}, false},
+    {"CopyDiskFullHalfWay",
+     {.call = InstallCall::kCopy, .error = ENOSPC, .pass = 3, .most = 65536},
+     false},
+    {"CopyDeviceError", {.call = InstallCall::kCopy, .error = EIO}, false},
+    {"ModeDeviceError", {.call = InstallCall::kFchmod, .error = EIO}, false},
+    {"HeadDeviceError",
+     {.call = InstallCall::kPread, .error = EIO},
+     false,
+     false},
+    // Interrupted calls are made again, short copies continued.
+    {"CopyInterrupted",
+     {.call = InstallCall::kCopy, .error = EINTR, .fail = 3},
+     true},
+    {"WriteInterrupted",
+     {.call = InstallCall::kWrite,
+      .error = EINTR,
+      .pass = 1,
+      .fail = 3,
+      .kernelCopy = false},
+     true},
+    {"ReadInterrupted",
+     {.call = InstallCall::kRead,
+      .error = EINTR,
+      .fail = 3,
+      .kernelCopy = false},
+     true},
+    {"HeadInterrupted",
+     {.call = InstallCall::kPread, .error = EINTR, .fail = 2},
+     true,
+     false},
+    // Linux frees the descriptor all the same: nothing to close again.
+    {"CloseInterrupted",
+     {.call = InstallCall::kClose, .error = EINTR, .fail = -1},
+     true},
+    {"CopyShort", {.call = InstallCall::kCopy, .most = 4096}, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Posix, InstallCallFaultTest,
+                         ::testing::ValuesIn(kPosixCallFaultRows),
+                         CallFaultRowName);
 
 // ---- InstallFromFolder through the installer program in a game folder ----
 

@@ -12,6 +12,7 @@
 #include "app/update_state.h"
 #include "lib/platform_lib.h"
 #include "support/engine_fixture.h"
+#include "support/label_texts.h"
 #include "support/log_text.h"
 #include "support/scoped_env.h"
 #include "support/test_mounts.h"
@@ -26,11 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const std::string kComplete =
-    "Download complete! Press \"Update\" to update game files.";
-const std::string kInternal =
-    "Update failed: internal error (see log for details)";
 
 // The text after the reason and CR LF of a report.
 std::string ReportTail(const RecordedRequest& report,
@@ -379,7 +375,7 @@ TEST_F(MainFormTest, StagingFolderMustBePrivate) {
       EXPECT_TRUE(Contains(log, "Fatal error: Unsafe staging folder " +
                                     dir.string() + c.fatal + "\r\n"))
           << log;
-      EXPECT_EQ(view_.label(), kInternal);
+      EXPECT_EQ(view_.label(), Failed(kInternalError));
       EXPECT_TRUE(fs::is_empty(elsewhere.path()));
     }
     EXPECT_TRUE(Reports().empty());  // stage 0: nothing is reported

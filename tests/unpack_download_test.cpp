@@ -11,6 +11,7 @@
 #include "app/update_state.h"
 #include "net/http_requests.h"
 #include "support/engine_fixture.h"
+#include "support/label_texts.h"
 #include "support/log_text.h"
 #include "support/wait_until.h"
 #include "tools/publish/packed_file.h"
@@ -27,13 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const std::string kComplete =
-    "Download complete! Press \"Update\" to update game files.";
-const std::string kDownloadError =
-    "Update failed: download error, please try later.";
-const std::string kInternal =
-    "Update failed: internal error (see log for details)";
 
 std::string WithHeaderLength(std::string packed, std::uint32_t length) {
   for (int i = 0; i < 4; ++i) {
@@ -61,46 +55,47 @@ TEST_F(UnpackDownloadTest, PackedFilesAreCheckedInflatedAndStaged) {
       {"one byte short", text,
        [](const std::string& p) { return p.substr(0, p.size() - 1); }, false,
        "ERROR: Packed size mismatch: @short <> @packed for " + name + "\r\n",
-       kDownloadError},
+       Failed(kDownloadError)},
       // A header that disagrees with the list is refused before inflating,
       // the largest length the header may give included.
       {"header 268435455", text,
        [](const std::string& p) { return WithHeaderLength(p, 268435455); },
        false, "ERROR: Unpacked size mismatch: 268435455 <> 400 for " + name,
-       kInternal},
+       Failed(kInternalError)},
       {"header 268435456", text,
        [](const std::string& p) { return WithHeaderLength(p, 268435456); },
-       false, "Fatal error: Assertion failure (", kInternal},
+       false, "Fatal error: Assertion failure (", Failed(kInternalError)},
       {"header -1", text,
        [](const std::string& p) { return WithHeaderLength(p, 0xFFFFFFFFu); },
-       false, "Fatal error: Assertion failure (", kInternal},
+       false, "Fatal error: Assertion failure (", Failed(kInternalError)},
       {"header 0 before 10 bytes", "0123456789",
        [](const std::string& p) { return WithHeaderLength(p, 0); }, false,
-       "ERROR: Unpacked size mismatch: 0 <> 10 for " + name, kInternal},
+       "ERROR: Unpacked size mismatch: 0 <> 10 for " + name,
+       Failed(kInternalError)},
       {"listed length, other content", text,
        [](const std::string&) { return PackFile(std::string(400, 'w')); }, true,
-       "ERROR: Unpacked hash mismatch: ", kInternal},
+       "ERROR: Unpacked hash mismatch: ", Failed(kInternalError)},
       {"header and list say 10, the stream gives 4 MiB", "0123456789",
        [](const std::string&) {
          return WithHeaderLength(PackFile(std::string(4 << 20, 'b')), 10);
        },
        true, "ERROR: Unpacked data passes the listed size of 10 for " + name,
-       kInternal},
+       Failed(kInternalError)},
       {"the stream gives less than header and list", text,
        [](const std::string&) {
          return WithHeaderLength(PackFile(std::string(399, 'v')), 400);
        },
        true, "ERROR: Unpacked size mismatch: 399 <> 400 for " + name,
-       kInternal},
+       Failed(kInternalError)},
       {"corrupt stream", text,
        [](const std::string& p) {
          return p.substr(0, kPackedHeaderSize) +
                 std::string(p.size() - kPackedHeaderSize, '\xFF');
        },
-       false, "Fatal error: data error\r\n", kInternal},
+       false, "Fatal error: data error\r\n", Failed(kInternalError)},
       {"shorter than a header", text,
        [](const std::string&) { return std::string("abcde"); }, true,
-       "Fatal error: Assertion failure (", kInternal},
+       "Fatal error: Assertion failure (", Failed(kInternalError)},
   };
   auto published = SampleGame(100);
   WriteGame(game_.path(), published);
@@ -147,7 +142,7 @@ TEST_F(UnpackDownloadTest, PackedFilesAreCheckedInflatedAndStaged) {
       EXPECT_FALSE(fs::exists(staged));
       EXPECT_EQ(WaitForReports(reports + 1).size(), reports + 1);
     }
-    if (c.label == kInternal) {
+    if (c.label == Failed(kInternalError)) {
       EXPECT_TRUE(Contains(log, "unpack_download.cpp, line ") ||
                   Contains(log, "Fatal error: data error") ||
                   Contains(log,
@@ -214,7 +209,7 @@ TEST_F(UnpackDownloadTest, AFileThatCannotBeSavedFailsTheDownload) {
     }
     fs::create_directories(StagingPath() / "dir.dat");
     ASSERT_TRUE(RunToRest());
-    EXPECT_EQ(view_.label(), kDownloadError);
+    EXPECT_EQ(view_.label(), Failed(kDownloadError));
     const std::string log = Log();
     for (const std::string& line : c.logged) {
       EXPECT_TRUE(Contains(log, line)) << line;
@@ -275,7 +270,7 @@ TEST_F(UnpackDownloadTest, DownloadRunningAtAFailureIsCollectedAfterRetry) {
   {
     Opener opener{hold};
     ASSERT_TRUE(RunToRest());
-    EXPECT_EQ(view_.label(), kDownloadError);
+    EXPECT_EQ(view_.label(), Failed(kDownloadError));
     // The failed request left its slot; the running one keeps its own.
     EXPECT_EQ(slotRequest[1], 0);
     EXPECT_NE(slotRequest[0], 0);

@@ -21,6 +21,9 @@ set(VELLUMTIDE_PUBLISH "" CACHE FILEPATH
 add_library(vt_test_support STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/support/temp_dir.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/log_text.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/support/wait_until.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/support/install_faults.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/support/win32/install_faults.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/win32/scoped_env.cpp)
 target_link_libraries(vt_test_support PUBLIC vt_engine vt_trust vt_check_cache
                       gtest)
@@ -56,6 +59,14 @@ foreach(src ${TEST_SOURCES})
   endif()
   add_executable(${name} ${src})
   target_link_libraries(${name} PRIVATE vt_test_support gtest_main)
+  # The cases that the Linux tests of the same module share.
+  if(name STREQUAL "win32_file_helpers_test")
+    target_sources(${name} PRIVATE
+                   ${CMAKE_CURRENT_SOURCE_DIR}/file_helpers_cases.cpp)
+  elseif(name STREQUAL "win32_install_mode_test")
+    target_sources(${name} PRIVATE
+                   ${CMAKE_CURRENT_SOURCE_DIR}/install_call_faults.cpp)
+  endif()
   if(name STREQUAL "win32_window_test")
     # The real window needs a display: a bare Xvfb of its own, without a
     # window manager, so focus moves only when the test moves it.
@@ -87,6 +98,8 @@ endforeach()
 add_executable(add_root_certificate
                ${CMAKE_CURRENT_SOURCE_DIR}/win32/add_root_certificate.cpp)
 target_link_libraries(add_root_certificate PRIVATE crypt32)
+# Test harness only: the texts a window shows, for the end-to-end scripts.
+add_executable(window_text ${CMAKE_CURRENT_SOURCE_DIR}/win32/window_text.cpp)
 
 # The updater with the test key pair's public key, for the signed trees.
 include(${CMAKE_CURRENT_SOURCE_DIR}/test_signing_key.cmake)
@@ -114,7 +127,8 @@ if(VELLUMTIDE_PUBLISH)
   add_test(NAME e2e_windows_cycle
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/win32/e2e-cycle
                    ${VELLUMTIDE_PUBLISH} $<TARGET_FILE:vellumtide-updater>
-                   $<TARGET_FILE:vellumtide_game_stub> ${VELLUMTIDE_UPDATE_HOST})
+                   $<TARGET_FILE:vellumtide_game_stub>
+                   $<TARGET_FILE:window_text> ${VELLUMTIDE_UPDATE_HOST})
   set_tests_properties(e2e_windows_cycle PROPERTIES TIMEOUT 300
                        RESOURCE_LOCK "vellumtide_update_host;vellumtide_wine_display")
 

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "platform/os/unique_fd.h"
+#include "support/wait_until.h"
 
 extern char** environ;
 
@@ -199,20 +200,15 @@ void ChildProcess::Signal(int signal) {
 }
 
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!status_) {
-    int status = 0;
-    const pid_t done = waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
-      status_ = status;
-    } else if (done < 0 && errno != EINTR) {
-      break;
-    } else if (std::chrono::steady_clock::now() >= deadline) {
-      break;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
+  if (status_) return status_;
+  WaitUntil(
+      [this] {
+        int status = 0;
+        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) status_ = status;
+        return status_ || (done < 0 && errno != EINTR);
+      },
+      timeout);
   return status_;
 }
 

@@ -14,6 +14,15 @@ bool ExitedWith(const std::optional<int>& status, int code) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
+void ExpectFailedThenClosed(ChildProcess& updater, const std::string& failed,
+                            std::chrono::milliseconds timeout) {
+  const auto at = updater.WaitForOutput(failed, 0, timeout);
+  ASSERT_TRUE(at) << updater.Output();
+  EXPECT_TRUE(updater.WaitForOutput(kRetryButton, *at));
+  updater.CloseInput();
+  EXPECT_TRUE(ExitedWith(updater.Wait(), 0)) << updater.Output();
+}
+
 void EndToEndTest::SetUp() {
   // The engine library of this build holds the host it was built with.
   const std::string loopback = "127.0.0.1:";

@@ -6,23 +6,31 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+#include "support/label_texts.h"
 #include "support/temp_dir.h"
 
 namespace vellumtide {
 
-// What the terminal front-end shows.
+// What the terminal front-end shows beside the label.
 inline constexpr char kUpdateButton[] = "[ Update ]";
 inline constexpr char kRetryButton[] = "[ Retry ]";
-inline constexpr char kComplete[] =
-    "Download complete! Press \"Update\" to update game files.";
 
 // True when a process's wait status says it exited with code.
 bool ExitedWith(const std::optional<int>& status, int code);
+
+// The end of a run that fails in the terminal: the label failed appears
+// within timeout and the Retry button after it; closing the input then ends
+// the updater with exit code 0. Fatal when failed never appears.
+void ExpectFailedThenClosed(
+    ChildProcess& updater, const std::string& failed,
+    std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 class EndToEndTest : public ::testing::Test {
  protected:

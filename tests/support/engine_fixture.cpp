@@ -1,12 +1,12 @@
 #include "support/engine_fixture.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "app/update_state.h"
 #include "lib/crit_sect.h"
 #include "net/http_requests.h"
 #include "net/http_state.h"
+#include "support/wait_until.h"
 #include "tools/publish/packed_file.h"
 #include "tools/publish/site_layout.h"
 
@@ -111,13 +111,12 @@ EngineTest::~EngineTest() = default;
 
 bool EngineTest::TickUntil(const std::function<bool()>& done,
                            std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    form_->TimerTimer();
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  return WaitUntil(
+      [&] {
+        form_->TimerTimer();
+        return done();
+      },
+      limit, std::chrono::milliseconds(1));
 }
 
 bool EngineTest::RunToRest() {

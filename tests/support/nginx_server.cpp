@@ -11,7 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
-#include <thread>
+
+#include "support/wait_until.h"
 
 namespace vellumtide {
 
@@ -160,17 +161,19 @@ bool NginxServer::TryStart(const fs::path& root,
     _exit(127);
   }
   pid_ = pid;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;  // exited: most likely the port was taken meanwhile
-    }
-    if (Accepts(port_)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool exited = false;
+  const bool listens = WaitUntil(
+      [&] {
+        int status = 0;
+        exited = waitpid(pid_, &status, WNOHANG) == pid_;
+        return exited || Accepts(port_);
+      },
+      std::chrono::seconds(10));
+  if (exited) {
+    pid_ = -1;
+    return false;  // most likely the port was taken meanwhile
   }
+  if (listens) return true;
   Stop();
   throw std::runtime_error("nginx did not listen within 10 s: " + errorLog());
 }
@@ -178,16 +181,11 @@ bool NginxServer::TryStart(const fs::path& root,
 void NginxServer::Stop() {
   if (pid_ < 0) return;
   kill(pid_, SIGTERM);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int status = 0;
-  while (waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) != 0; },
+                 std::chrono::seconds(5))) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
   }
   pid_ = -1;
 }

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/wait_until.h"
+
 // The server library is not built with ThreadSanitizer: its inlined fast
 // path past a function-local static (the request-line regex) hides the
 // synchronisation from the sanitizer, which then reports the library's
@@ -132,8 +134,10 @@ TestServer::TestServer() {
   port_ = server_.bind_to_any_port(host_);
   if (port_ <= 0) throw std::runtime_error("test server: cannot bind");
   listener_ = std::thread([this] { server_.listen_after_bind(); });
-  while (!server_.is_running()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!WaitUntil([this] { return server_.is_running(); })) {
+    server_.stop();
+    listener_.join();
+    throw std::runtime_error("test server: does not listen");
   }
 }
 

@@ -5,12 +5,12 @@
 namespace vellumtide {
 
 bool WaitUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds timeout) {
-  constexpr auto kStep = std::chrono::milliseconds(5);
+               std::chrono::milliseconds timeout,
+               std::chrono::milliseconds step) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kStep);
+    std::this_thread::sleep_for(step);
   }
   return true;
 }

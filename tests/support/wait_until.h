@@ -6,9 +6,10 @@
 
 namespace vellumtide {
 
-// Checks done() every few milliseconds until it holds, at most for timeout.
-// True when it held.
+// Checks done() every step until it holds, at most for timeout. True when it
+// held.
 bool WaitUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds timeout = std::chrono::seconds(30));
+               std::chrono::milliseconds timeout = std::chrono::seconds(30),
+               std::chrono::milliseconds step = std::chrono::milliseconds(5));
 
 }  // namespace vellumtide

@@ -20,16 +20,8 @@ fail() {
   done
   exit 1
 }
-# Waits up to $1 seconds for the command after it to succeed.
-wait_for() {
-  local limit=$1
-  shift
-  for _ in $(seq $((limit * 10))); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+# shellcheck source=tests/win32/wait-for.sh
+source "$(dirname "${BASH_SOURCE[0]}")/wait-for.sh"
 
 # Never the prefix of the other tests: Wine binds a prefix's desktop to the
 # screen of the process that first needed it, and a test without a screen

@@ -1,5 +1,6 @@
 // The file helpers over Win32: sharing, the read-only attribute, errno
-// numbers and the system's texts.
+// numbers and the system's texts; with the cases every platform shares
+// (tests/file_helpers_cases.cpp).
 #include "lib/file_helpers.h"
 
 #include <gtest/gtest.h>
@@ -9,24 +10,13 @@
 #include <filesystem>
 
 #include "lib/exceptions.h"
+#include "support/io_error_of.h"
 #include "support/temp_dir.h"
 
 namespace vellumtide {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The errno number of the EInOutError that f raises (0 when none).
-template <typename F>
-int IoErrorOf(F f) {
-  try {
-    f();
-  } catch (const EInOutError& e) {
-    EXPECT_STRNE(e.what(), "");
-    return e.errorCode();
-  }
-  return 0;
-}
 
 // Sets the read-only attribute; false when this system still lets the
 // process write the file (Wine run as root maps the attribute to permission
@@ -65,18 +55,6 @@ class ExclusiveOpen {
   HANDLE handle_;
 };
 
-TEST(GetFileLength, MissingEmptyFolderAndFile) {
-  TempDir dir;
-  WriteTestFile(dir / "empty", "");
-  WriteTestFile(dir / "five", "12345");
-  fs::create_directory(dir / "folder");
-  EXPECT_EQ(GetFileLength((dir / "missing").string()), -1);
-  EXPECT_EQ(GetFileLength((dir / "empty").string()), 0);
-  EXPECT_EQ(GetFileLength((dir / "five").string()), 5);
-  EXPECT_EQ(GetFileLength((dir / "folder").string()), -1);
-  EXPECT_EQ(GetFileLength(""), -1);
-}
-
 TEST(GetFileLength, BeyondFourGiBAndLongPaths) {
   TempDir dir;
   const fs::path big = dir / "big";
@@ -104,15 +82,6 @@ TEST(GetFileLength, FileHeldOpenBySomeoneElseCanBeMeasured) {
   ASSERT_NE(writer, INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetFileLength((dir / "held").string()), 4);
   CloseHandle(writer);
-}
-
-TEST(LoadFileAsString, ReadsEveryByteUntranslated) {
-  TempDir dir;
-  const std::string content("a\0b\r\n\x1A\xFF\n", 8);
-  WriteTestFile(dir / "f", content);
-  WriteTestFile(dir / "empty", "");
-  EXPECT_EQ(LoadFileAsString((dir / "f").string()), content);
-  EXPECT_EQ(LoadFileAsString((dir / "empty").string()), "");
 }
 
 TEST(LoadFileAsString, MissingAndHeldFiles) {
@@ -145,21 +114,6 @@ TEST(ReadFilePart, ReadsTheAskedBytesAlsoFromReadOnlyFiles) {
   EXPECT_EQ(std::string(buf, 4), "3456");
   ReadFilePart((dir / "ro").string(), buf, 10, 0);
   MakeWritable(dir / "ro");
-}
-
-TEST(ReadFilePart, Errors) {
-  TempDir dir;
-  WriteTestFile(dir / "f", "0123456789");
-  const std::string name = (dir / "f").string();
-  char buf[16];
-  EXPECT_EQ(IoErrorOf([&] { ReadFilePart(name, buf, 8, 3); }), EIO);
-  EXPECT_EQ(IoErrorOf([&] { ReadFilePart(name, buf, -1, 1); }), EINVAL);
-  EXPECT_EQ(IoErrorOf([&] { ReadFilePart(name + "x", buf, 0, 1); }), ENOENT);
-  try {
-    ReadFilePart(name, buf, 8, 3);
-  } catch (const EInOutError& e) {
-    EXPECT_STREQ(e.what(), "Read beyond end of file");
-  }
 }
 
 TEST(SaveFile, CreatesEmptiesAndNeedsTheFolder) {

@@ -5,15 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "app/program_modules.h"
 #include "lib/log.h"
 #include "support/log_text.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace vellumtide {
 namespace {
@@ -32,14 +31,15 @@ class WinInetTest : public ::testing::Test {
     ASSERT_FALSE(host_.empty()) << "VT_SERVE_HOST is not set";
   }
 
-  // Polls until the request has ended; its final status.
+  // Polls until the request has ended; its final status, or 0 when it has
+  // not ended in time.
   std::int32_t WaitFor(std::int32_t id, std::string& body) {
-    for (int i = 0; i < 3000; ++i) {
-      const std::int32_t status = GetRequestResult(id, body);
-      if (status >= kRequestFailed) return status;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return 0;
+    std::int32_t status = 0;
+    WaitUntil([&] {
+      status = GetRequestResult(id, body);
+      return status >= kRequestFailed;
+    });
+    return status >= kRequestFailed ? status : 0;
   }
 
   std::vector<std::string> Log() const { return LogTexts(logs_ / "test.log"); }
@@ -83,9 +83,7 @@ TEST_F(WinInetTest, UrlWithoutSchemeGetsIt) {
 TEST_F(WinInetTest, LargeBodyWholeWithItsProgress) {
   const std::int32_t id = HTTPRequest(
       "http://" + host_ + "/update/57/large.bin", "", "", 0, kContentText);
-  for (int i = 0; i < 3000 && GetRequestProgress(id) != 300000; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitUntil([id] { return GetRequestProgress(id) == 300000; });
   EXPECT_EQ(GetRequestProgress(id), 300000);
   std::string body;
   EXPECT_EQ(WaitFor(id, body), kRequestDone);

@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "app/staging_dir.h"
 #include "lib/exceptions.h"
 #include "lib/platform_lib.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace vellumtide {
 namespace {
@@ -30,12 +30,14 @@ fs::path CopyGameStub(const fs::path& folder) {
 
 // What the stand-in wrote once it has run (it writes one line).
 std::string WaitForRecord(const fs::path& record) {
-  for (int i = 0; i < 200; ++i) {
-    const std::string text = ReadTestFile(record);
-    if (!text.empty() && text.back() == '\n') return text;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return ReadTestFile(record);
+  std::string text;
+  WaitUntil(
+      [&] {
+        text = ReadTestFile(record);
+        return !text.empty() && text.back() == '\n';
+      },
+      std::chrono::seconds(10));
+  return text;
 }
 
 TEST(Platform, OwnPathAndDelimiter) {

@@ -13,6 +13,7 @@
 
 #include "app/install_files.h"
 #include "app/install_temp_name.h"
+#include "platform/app/install_calls_posix.h"
 #include "platform/os/invoking_user.h"
 #include "platform/os/unique_fd.h"
 
@@ -74,8 +75,9 @@ int CreateTempFile(const std::string& folder, mode_t mode, std::string& path) {
     path = InFolder(
         folder,
         InstallTempFileName(static_cast<std::uint32_t>(getpid()), counter++));
-    int fd = open(path.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    int fd = CurrentInstallCalls().openat(
+        AT_FDCWD, path.c_str(),
+        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -89,7 +91,7 @@ enum class KernelCopy { kDone, kFailed, kUnsupported };
 // bench/install_bench.cpp).
 KernelCopy CopyInKernel(int from, int to) {
   for (;;) {
-    ssize_t n = copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+    ssize_t n = CurrentInstallCalls().copyFileRange(from, to, 1 << 30);
     if (n > 0) continue;
     if (n == 0) return KernelCopy::kDone;
     switch (errno) {
@@ -218,9 +220,11 @@ bool TStagedFolder::CopyFileTo(const std::string& name,
                                const std::string& targetName, char* buffer,
                                std::size_t bufferSize) {
   if (!IsOpen()) return false;
+  const TInstallCalls& calls = CurrentInstallCalls();
   // O_NONBLOCK: a pipe swapped in after the listing must not hang the copy.
-  UniqueFd source(openat(impl_->fd(), name.c_str(),
-                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd source(calls.openat(impl_->fd(), name.c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                               0));
   if (source.get() < 0) return false;
   struct stat st;
   if (fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -233,7 +237,10 @@ bool TStagedFolder::CopyFileTo(const std::string& name,
   // first bytes say so.
   mode_t mode = 0600;
   if (!replacing) {
-    ssize_t head = pread(source.get(), buffer, sizeof kElfMagic, 0);
+    ssize_t head;
+    do {
+      head = calls.pread(source.get(), buffer, sizeof kElfMagic, 0);
+    } while (head < 0 && errno == EINTR);
     if (head < 0) return false;
     mode =
         StartsAsProgram(buffer, static_cast<std::size_t>(head)) ? 0777 : 0666;
@@ -243,7 +250,9 @@ bool TStagedFolder::CopyFileTo(const std::string& name,
   UniqueFd temp(CreateTempFile(targetFolder, mode, tempPath));
   if (temp.get() < 0) return false;
   TempFileGuard guard(tempPath);
-  if (replacing && fchmod(temp.get(), old.st_mode & 0777) != 0) return false;
+  if (replacing && calls.fchmod(temp.get(), old.st_mode & 0777) != 0) {
+    return false;
+  }
 
   switch (CopyInKernel(source.get(), temp.get())) {
     case KernelCopy::kDone:
@@ -254,8 +263,10 @@ bool TStagedFolder::CopyFileTo(const std::string& name,
       // Both offsets stand where the kernel stopped.
       for (;;) {
         std::size_t n = 0;
-        if (ReadUpTo(source.get(), buffer, bufferSize, &n) != 0) return false;
-        if (WriteAll(temp.get(), buffer, n) != 0) return false;
+        if (ReadUpTo(source.get(), buffer, bufferSize, &n, calls.read) != 0 ||
+            WriteAll(temp.get(), buffer, n, calls.write) != 0) {
+          return false;
+        }
         if (n < bufferSize) break;
       }
       break;
@@ -263,8 +274,10 @@ bool TStagedFolder::CopyFileTo(const std::string& name,
   // No fsync: making each file durable costs more than the copy itself
   // (bench/install_bench.cpp), and a file that a crash leaves short fails the
   // next update's size and digest check and is fetched again.
-  if (source.Close() != 0 || temp.Close() != 0) return false;
-  if (rename(tempPath.c_str(), targetPath.c_str()) != 0) return false;
+  if (source.Close(calls.close) != 0 || temp.Close(calls.close) != 0 ||
+      calls.rename(tempPath.c_str(), targetPath.c_str()) != 0) {
+    return false;
+  }
   guard.Keep();
   return true;
 }

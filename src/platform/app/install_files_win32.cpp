@@ -10,6 +10,7 @@
 
 #include "app/install_files.h"
 #include "app/install_temp_name.h"
+#include "platform/app/install_calls_win32.h"
 #include "platform/os/win32_error.h"
 
 namespace vellumtide {
@@ -96,19 +97,54 @@ UniqueHandle CreateTempFile(const std::string& folder, std::string& path) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     path =
         InFolder(folder, InstallTempFileName(GetCurrentProcessId(), counter++));
-    UniqueHandle file(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr,
-                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueHandle file(CurrentInstallCalls().createFile(
+        path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.valid() || GetLastError() != ERROR_FILE_EXISTS) return file;
   }
   return UniqueHandle();
 }
 
-// Removes the temporary file unless it was renamed into place.
+// Reads into data until it is full or the file ends; false when a read
+// fails.
+bool FillChunk(const TInstallCalls& calls, HANDLE file, char* data, DWORD size,
+               DWORD& done) {
+  for (done = 0; done < size;) {
+    DWORD got = 0;
+    if (!calls.readFile(file, data + done, size - done, &got, nullptr)) {
+      return false;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return true;
+}
+
+// Writes all of data, again after a write that took part of it; false when
+// a write fails or takes nothing.
+bool WriteChunk(const TInstallCalls& calls, HANDLE file, const char* data,
+                DWORD size) {
+  while (size > 0) {
+    DWORD put = 0;
+    if (!calls.writeFile(file, data, size, &put, nullptr) || put == 0) {
+      return false;
+    }
+    data += put;
+    size -= put;
+  }
+  return true;
+}
+
+// Removes the temporary file unless it was renamed into place; closes it
+// first, as Windows deletes no file that is still open.
 class TempFileGuard {
  public:
-  explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
+  TempFileGuard(std::string path, UniqueHandle& file)
+      : path_(std::move(path)), file_(file) {}
   ~TempFileGuard() {
-    if (!path_.empty()) DeleteFileA(path_.c_str());
+    if (path_.empty()) return;
+    file_.Close();
+    DeleteFileA(path_.c_str());
   }
   TempFileGuard(const TempFileGuard&) = delete;
   TempFileGuard& operator=(const TempFileGuard&) = delete;
@@ -116,6 +152,7 @@ class TempFileGuard {
 
  private:
   std::string path_;
+  UniqueHandle& file_;
 };
 
 }  // namespace
@@ -210,8 +247,9 @@ bool TStagedFolder::CopyFileTo(const std::string& name,
                                const std::string& targetName, char* buffer,
                                std::size_t bufferSize) {
   if (!IsOpen()) return false;
+  const TInstallCalls& calls = CurrentInstallCalls();
   // The link itself, were one swapped in after the listing: refused below.
-  UniqueHandle source(CreateFileA(
+  UniqueHandle source(calls.createFile(
       InFolder(impl_->path, name).c_str(), GENERIC_READ, FILE_SHARE_READ,
       nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!source.valid()) return false;
@@ -226,22 +264,24 @@ bool TStagedFolder::CopyFileTo(const std::string& name,
   std::string tempPath;
   UniqueHandle temp = CreateTempFile(targetFolder, tempPath);
   if (!temp.valid()) return false;
-  TempFileGuard guard(tempPath);
+  TempFileGuard guard(tempPath, temp);
   const DWORD chunk = static_cast<DWORD>(bufferSize);
   for (;;) {
     DWORD got = 0;
-    if (!ReadFile(source.get(), buffer, chunk, &got, nullptr)) return false;
-    DWORD put = 0;
-    if (got > 0 &&
-        (!WriteFile(temp.get(), buffer, got, &put, nullptr) || put != got)) {
+    if (!FillChunk(calls, source.get(), buffer, chunk, got) ||
+        !WriteChunk(calls, temp.get(), buffer, got)) {
       return false;
     }
     if (got < chunk) break;
   }
-  if (!source.Close() || !temp.Close()) return false;
+  if (!calls.closeHandle(source.Release()) ||
+      !calls.closeHandle(temp.Release())) {
+    return false;
+  }
   // Fails, leaving the old file, while the game still holds it open.
-  if (!MoveFileExA(tempPath.c_str(), InFolder(targetFolder, targetName).c_str(),
-                   MOVEFILE_REPLACE_EXISTING)) {
+  if (!calls.moveFileEx(tempPath.c_str(),
+                        InFolder(targetFolder, targetName).c_str(),
+                        MOVEFILE_REPLACE_EXISTING)) {
     return false;
   }
   guard.Keep();

@@ -21,18 +21,19 @@ int UniqueFd::Release() {
   return fd;
 }
 
-int UniqueFd::Close() {
+int UniqueFd::Close(int (*closeCall)(int)) {
   if (fd_ < 0) return 0;
   int fd = Release();
   // Linux frees the descriptor even when close fails, so never retry it.
-  if (close(fd) != 0 && errno != EINTR) return errno;
+  if (closeCall(fd) != 0 && errno != EINTR) return errno;
   return 0;
 }
 
-int WriteAll(int fd, const void* data, std::size_t size) {
+int WriteAll(int fd, const void* data, std::size_t size,
+             ssize_t (*writeCall)(int, const void*, std::size_t)) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
-    ssize_t n = write(fd, p, size);
+    ssize_t n = writeCall(fd, p, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -44,11 +45,12 @@ int WriteAll(int fd, const void* data, std::size_t size) {
   return 0;
 }
 
-int ReadUpTo(int fd, void* data, std::size_t size, std::size_t* done) {
+int ReadUpTo(int fd, void* data, std::size_t size, std::size_t* done,
+             ssize_t (*readCall)(int, void*, std::size_t)) {
   char* p = static_cast<char*>(data);
   *done = 0;
   while (*done < size) {
-    ssize_t n = read(fd, p + *done, size - *done);
+    ssize_t n = readCall(fd, p + *done, size - *done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
