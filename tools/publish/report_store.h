@@ -1,0 +1,50 @@
+// Where serve keeps the players' failure reports: one file per report in a
+// folder of the host's own, under a cap on the room they take.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+namespace vellumtide::publish {
+
+// The reports folder: requested, or SITE/reports when requested is empty;
+// made (owner only) when missing. site is canonical. Raises EPublishError
+// when a requested folder lies inside the site (a static server in front of
+// SITE would hand players' logs to anyone) or the folder cannot be made.
+std::filesystem::path OpenReportsFolder(const std::filesystem::path& site,
+                                        const std::filesystem::path& requested);
+
+class ReportStore {
+ public:
+  enum class Saved { kSaved, kFull, kFailed };
+
+  // Counts the reports folder already holds against limit (bytes).
+  ReportStore(std::filesystem::path folder, std::uint64_t limit);
+  ReportStore(const ReportStore&) = delete;
+  ReportStore& operator=(const ReportStore&) = delete;
+
+  // Writes body whole as a new file "report-<UTC time>-<pid>-<n>.txt",
+  // readable by the owner only. kFull, writing nothing, when it would pass
+  // the cap; kFailed when it cannot be written (nothing is left behind).
+  // Any thread.
+  Saved Save(const std::string& body);
+
+  // The log line for a report refused as kFull.
+  std::string FullLine();
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  bool Reserve(std::uint64_t size);
+  void Release(std::uint64_t size);
+
+  const std::filesystem::path folder_;
+  const std::uint64_t limit_;
+  std::mutex mutex_;
+  std::uint64_t used_ = 0;
+  unsigned long sequence_ = 0;
+};
+
+}  // namespace vellumtide::publish
