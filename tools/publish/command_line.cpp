@@ -39,6 +39,13 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args,
   return parsed;
 }
 
+void RequireOptions(const ParsedArgs& args, const std::string& command,
+                    std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (!args.has(name)) throw UsageError(command + " needs " + name);
+  }
+}
+
 std::int64_t ParseNumber(const std::string& name, const std::string& text,
                          std::int64_t min, std::int64_t max) {
   std::int64_t value = 0;

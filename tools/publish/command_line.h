@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <ostream>
 #include <string>
@@ -13,6 +14,8 @@
 #include "lib/exceptions.h"
 
 namespace vellumtide::publish {
+
+inline constexpr char kProgramName[] = "vellumtide-publish";
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;  // refused or failed; one line on err
@@ -42,6 +45,10 @@ struct ParsedArgs {
 // value.
 ParsedArgs ParseArgs(const std::vector<std::string>& args,
                      const OptionNames& options);
+
+// Raises UsageError "COMMAND needs NAME" for the first of names not given.
+void RequireOptions(const ParsedArgs& args, const std::string& command,
+                    std::initializer_list<const char*> names);
 
 // text as a whole decimal number from min to max; raises UsageError naming
 // the option otherwise.

@@ -76,6 +76,12 @@ std::span<const Command> Commands() {
        kVerifyManual,
        {{"--version", "--key"}, {}},
        VerifyCommand},
+      {"resign",
+       "    vellumtide-publish resign SITE --version N --key KEYFILE "
+       "[--expires DAYS]\n",
+       kResignManual,
+       {{"--version", "--key", "--expires"}, {}},
+       ResignCommand},
       {"signature", "", kSignatureManual, {}, nullptr},
   };
   return commands;

@@ -14,10 +14,10 @@ DESCRIPTION
     serves; serve answers the updater from such a tree for trying updates
     out; nginx-config prints the nginx configuration for production;
     reports sums up the failure reports serve stored. keygen makes the key
-    pair that signs updates (pack --sign) and verify checks a signed version
-    as an updater built with the public key does. "vellumtide-publish
-    COMMAND --help" describes each command; "help signature" the signature
-    file.
+    pair that signs updates (pack --sign), verify checks a signed version
+    as an updater built with the public key does, and resign renews a
+    version's signature before it expires. "vellumtide-publish COMMAND
+    --help" describes each command; "help signature" the signature file.
 
 EXIT STATUS
     0 on success, 1 when a command is refused or fails, 2 for a bad command
@@ -38,8 +38,11 @@ DESCRIPTION
     log's "Updating to version" line, "unknown" without one) and per day,
     and the log lines that most often came right before the failure (the
     last 5 lines of each log, time stamps dropped, counted once per
-    report). Each file is read up to 1 MiB; links and special files are
-    skipped and counted. Text outside printable ASCII shows as "?".
+    report). Reports of updaters that refused a version because its
+    signature had expired are counted on a line of their own (only when
+    there are any): its signature must be renewed (see resign). Each file
+    is read up to 1 MiB; links and special files are skipped and counted.
+    Text outside printable ASCII shows as "?".
 
 OPTIONS
     --site SITE   read SITE/reports
@@ -107,6 +110,11 @@ DESCRIPTION
     (files and bytes packed of the total, rate, time left), redrawn in
     place and cleared at the end; elsewhere nothing extra is written.
 
+    With --sign, pack prints when the signature expires; when getversion
+    names another version that is signed, also when that one's expires.
+    From 14 days before an expiry, and after it, a warning on standard
+    error says how to renew it (see resign).
+
 OPTIONS
     --game DIR
         The game folder as players should have it after the update.
@@ -134,8 +142,11 @@ OPTIONS
         signature"). Updaters built with the public key refuse a version
         without it. Nothing else in the tree changes.
     --expires DAYS
-        With --sign: the signature expires DAYS days (1 to 36500) from now;
-        updaters refuse the version after that. Default: never.
+        With --sign: the signature expires DAYS days (0 to 36500) from now;
+        updaters refuse the version from then on unless it is renewed with
+        resign before. Default: 90. 0: the signature never expires, and
+        whoever can answer an updater's requests can hold its players on
+        this version for ever.
     --quiet
         No progress line, even on a terminal.
 
@@ -238,6 +249,10 @@ DESCRIPTION
     the signed order; every packed file has its listed size and unpacks to
     its listed size, list hash and signed SHA-256.
 
+    Prints when the signature expires, and when the current version's does
+    if getversion names another signed version; from 14 days before an
+    expiry a warning on standard error says how to renew it (see resign).
+
 EXIT STATUS
     0 when the version checks out, 1 with the first fault on standard error,
     2 for a bad command line.
@@ -254,7 +269,7 @@ DESCRIPTION
         vellumtide-signature 1
         key <public key: 64 lower-case hex digits>
         version <N: 1 to 2147483647, no sign, no leading zero>
-        expires <YYYY-MM-DDTHH:MM:SSZ, UTC>   (only with --expires)
+        expires <YYYY-MM-DDTHH:MM:SSZ, UTC>   (none with --expires 0)
         list <SHA-256 of the filelist bytes: 64 lower-case hex digits>
         file <SHA-256 of the file's unpacked content> <name>   (per entry)
         signature <Ed25519 signature: 128 lower-case hex digits>
@@ -269,6 +284,50 @@ DESCRIPTION
     ends with the signature line. Anything else is refused: other line ends,
     other bytes, extra blanks, upper-case hex, missing or repeated lines.
     A version has expired from the stated second on.
+)";
+
+const char kResignManual[] = R"(NAME
+    vellumtide-publish resign - renew the signature of a published version
+
+SYNOPSIS
+    vellumtide-publish resign SITE --version N --key KEYFILE [--expires DAYS]
+
+DESCRIPTION
+    Writes SITE/update/N/filelist.sig anew, signed with the key that keygen
+    wrote to KEYFILE, stating what it stated before with a new expiry.
+    Nothing is repacked. The signature there must hold first: made with
+    KEYFILE's key, for version N, over the file list as it is now; one that
+    has expired is renewed all the same. The new file replaces the old one
+    in one rename: an updater fetching it meanwhile gets one or the other.
+    When anything is wrong, nothing changes.
+
+    Updaters refuse a version from its signature's expiry on. Renew the
+    current version, and every version players may still be sent to, well
+    before then: from a cron job, say weekly, on the machine that holds
+    KEYFILE, and copy filelist.sig to the update host. The output is one
+    line; warnings and errors go to standard error, so cron mails only
+    those when standard output is sent to /dev/null.
+
+    Prints the new expiry, and the current version's when getversion names
+    another signed version; from 14 days before an expiry a warning on
+    standard error says so.
+
+OPTIONS
+    --version N
+        The version to renew, 1 to 2147483647.
+    --key KEYFILE
+        The signing key, as keygen wrote it.
+    --expires DAYS
+        The new signature expires DAYS days (0 to 36500) from now. Default:
+        90. 0: it never expires.
+
+EXIT STATUS
+    0 when renewed, 1 when refused or failed (one line on standard error,
+    the signature file as before), 2 for a bad command line.
+
+EXAMPLES
+    vellumtide-publish resign /srv/vellumtide --version 57 \
+        --key /etc/vellumtide/studio.key
 )";
 
 }  // namespace vellumtide::publish

@@ -15,6 +15,7 @@ extern const char kPackManual[];
 extern const char kServeManual[];
 extern const char kKeygenManual[];
 extern const char kVerifyManual[];
+extern const char kResignManual[];
 extern const char kSignatureManual[];
 
 }  // namespace vellumtide::publish

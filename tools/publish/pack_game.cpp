@@ -1,9 +1,7 @@
 #include "tools/publish/pack_game.h"
 
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,10 +9,10 @@
 #include <system_error>
 
 #include "lib/file_helpers.h"
-#include "platform/os/unique_fd.h"
 #include "tools/publish/game_tree.h"
 #include "tools/publish/parallel_packer.h"
 #include "tools/publish/publish_error.h"
+#include "tools/publish/replace_file.h"
 #include "tools/publish/site_layout.h"
 #include "tools/publish/update_limits.h"
 #include "trust/signature_file.h"
@@ -47,27 +45,6 @@ class StagingFolder {
  private:
   fs::path path_;
 };
-
-// Writes content to a temporary name beside target and renames it over target.
-void ReplaceFile(const fs::path& target, const std::string& content) {
-  const fs::path temp =
-      target.parent_path() / ("." + target.filename().string() + "." +
-                              std::to_string(getpid()) + ".part");
-  UniqueFd fd(
-      open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  int err =
-      fd.valid() ? WriteAll(fd.get(), content.data(), content.size()) : errno;
-  if (fd.valid()) {
-    const int closeErr = fd.Close();
-    if (err == 0) err = closeErr;
-  }
-  if (err == 0 && rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    unlink(temp.c_str());
-    throw EPublishError("cannot write " + target.string() + ": " +
-                        strerror(err));
-  }
-}
 
 // The names of the previous version: the files of its game folder, or the
 // entries of its list.

@@ -7,8 +7,6 @@ namespace vellumtide::publish {
 
 namespace {
 
-constexpr char kProgram[] = "vellumtide-publish";
-
 // "help" alone: the main page; "help TOPIC": that command's or topic's page.
 int Help(const std::vector<std::string>& args, std::ostream& out) {
   const std::string topic = args.size() > 1 ? args[1] : "";
@@ -50,16 +48,17 @@ int RunPublishTool(const std::vector<std::string>& args, std::ostream& out,
   try {
     return Dispatch(args, out, err, waitForStop, progress);
   } catch (const UsageError& e) {
-    err << kProgram << ": " << e.what() << " (see " << kProgram << " --help)\n";
+    err << kProgramName << ": " << e.what() << " (see " << kProgramName
+        << " --help)\n";
     return kExitUsage;
   } catch (const EPackError& e) {
-    err << kProgram << ": packing failed: " << e.what() << "\n";
+    err << kProgramName << ": packing failed: " << e.what() << "\n";
     return kExitFailed;
   } catch (const Exception& e) {
-    err << kProgram << ": " << e.what() << "\n";
+    err << kProgramName << ": " << e.what() << "\n";
     return kExitFailed;
   } catch (const std::exception& e) {
-    err << kProgram << ": " << e.what() << "\n";
+    err << kProgramName << ": " << e.what() << "\n";
     return kExitFailed;
   }
 }

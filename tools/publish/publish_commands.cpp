@@ -10,6 +10,7 @@
 #include "tools/publish/pack_progress.h"
 #include "tools/publish/publish_server.h"
 #include "tools/publish/report_summary.h"
+#include "tools/publish/signature_expiry.h"
 #include "tools/publish/signing_key.h"
 #include "tools/publish/site_layout.h"
 #include "trust/signature_file.h"
@@ -21,11 +22,7 @@ int PackCommand(const CommandContext& context) {
   if (!a.positional.empty()) {
     throw UsageError("pack takes no argument " + a.positional.front());
   }
-  for (const char* required : {"--game", "--version", "--out"}) {
-    if (!a.has(required)) {
-      throw UsageError(std::string("pack needs ") + required);
-    }
-  }
+  RequireOptions(a, "pack", {"--game", "--version", "--out"});
   PackOptions options;
   options.game = a.values.at("--game");
   options.version = static_cast<std::int32_t>(
@@ -41,11 +38,16 @@ int PackCommand(const CommandContext& context) {
     options.threads = static_cast<unsigned>(
         ParseNumber("--threads", a.values.at("--threads"), 1, 1024));
   }
-  if (a.has("--expires")) {
-    if (!a.has("--sign")) throw UsageError("--expires needs --sign");
-    options.expires =
-        SecondsNow() +
-        ParseNumber("--expires", a.values.at("--expires"), 1, 36500) * 86400;
+  const std::int64_t now = SecondsNow();
+  if (a.has("--expires") && !a.has("--sign")) {
+    throw UsageError("--expires needs --sign");
+  }
+  if (a.has("--sign")) {
+    options.expires = ExpiryAfterDays(
+        a.has("--expires") ? ParseNumber("--expires", a.values.at("--expires"),
+                                         0, kMaxExpiryDays)
+                           : kDefaultExpiryDays,
+        now);
   }
   // Loaded before anything is packed: a bad key leaves SITE untouched.
   if (a.has("--sign")) {
@@ -79,6 +81,8 @@ int PackCommand(const CommandContext& context) {
                             : std::string(", no expiry"))
         << "\n";
   }
+  TellExpiries(out, context.err, options.site, options.version, options.expires,
+               now);
   return kExitOk;
 }
 

@@ -3,11 +3,33 @@
 #include <climits>
 #include <cstdint>
 
+#include "tools/publish/resign_version.h"
+#include "tools/publish/signature_expiry.h"
 #include "tools/publish/signing_key.h"
 #include "tools/publish/verify_version.h"
 #include "trust/signature_file.h"
 
 namespace vellumtide::publish {
+
+namespace {
+
+struct SiteVersion {
+  std::filesystem::path site;
+  std::int32_t version = 0;
+};
+
+// What verify and resign both take: one SITE, --version N and --key.
+SiteVersion SiteAndVersion(const ParsedArgs& a, const std::string& command) {
+  if (a.positional.size() != 1) {
+    throw UsageError(command + " needs exactly one SITE");
+  }
+  RequireOptions(a, command, {"--version", "--key"});
+  return {a.positional.front(),
+          static_cast<std::int32_t>(ParseNumber(
+              "--version", a.values.at("--version"), 1, INT32_MAX))};
+}
+
+}  // namespace
 
 int KeygenCommand(const CommandContext& context) {
   const ParsedArgs& a = context.args;
@@ -28,24 +50,37 @@ int KeygenCommand(const CommandContext& context) {
 
 int VerifyCommand(const CommandContext& context) {
   const ParsedArgs& a = context.args;
-  if (a.positional.size() != 1)
-    throw UsageError("verify needs exactly one SITE");
-  for (const char* required : {"--version", "--key"}) {
-    if (!a.has(required)) {
-      throw UsageError(std::string("verify needs ") + required);
-    }
-  }
-  const auto version = static_cast<std::int32_t>(
-      ParseNumber("--version", a.values.at("--version"), 1, INT32_MAX));
+  const auto [site, version] = SiteAndVersion(a, "verify");
   const auto key = ParsePublicKeyText(a.values.at("--key"));
   if (!key) throw UsageError("--key must be 64 lower-case hex digits");
-  const VerifiedVersion v =
-      VerifyPublishedVersion(a.positional.front(), version, *key, SecondsNow());
+  const std::int64_t now = SecondsNow();
+  const VerifiedVersion v = VerifyPublishedVersion(site, version, *key, now);
   context.out << "Version " << version << " verified: " << v.fileCount
               << " files, signed with key " << PublicKeyText(*key)
               << (v.expires ? ", expires " + FormatUtcTime(*v.expires)
                             : std::string(", no expiry"))
               << "\n";
+  TellExpiries(context.out, context.err, site, version, v.expires, now);
+  return kExitOk;
+}
+
+int ResignCommand(const CommandContext& context) {
+  const ParsedArgs& a = context.args;
+  const auto [site, version] = SiteAndVersion(a, "resign");
+  const std::int64_t days =
+      a.has("--expires") ? ParseNumber("--expires", a.values.at("--expires"), 0,
+                                       kMaxExpiryDays)
+                         : kDefaultExpiryDays;
+  const Ed25519KeyPair key = LoadSigningKey(a.values.at("--key"));
+  const std::int64_t now = SecondsNow();
+  const std::optional<std::int64_t> expires = ExpiryAfterDays(days, now);
+  ResignVersion(site, version, key, expires);
+  context.out << "Renewed " << kSignatureFileName << " of version " << version
+              << " with key " << PublicKeyText(key.publicKey())
+              << (expires ? ", expires " + FormatUtcTime(*expires)
+                          : std::string(", no expiry"))
+              << "\n";
+  TellExpiries(context.out, context.err, site, version, expires, now);
   return kExitOk;
 }
 
