@@ -49,9 +49,11 @@ std::span<const Command> Commands() {
       {"serve",
        "    vellumtide-publish serve SITE [--port PORT] [--bind ADDRESS] "
        "[--reports DIR]\n"
-       "                             [--reports-limit MIB] [--reports-only]\n",
+       "                             [--reports-limit MIB] [--reports-files "
+       "N]\n"
+       "                             [--reports-only]\n",
        kServeManual,
-       {{"--port", "--bind", "--reports", "--reports-limit"},
+       {{"--port", "--bind", "--reports", "--reports-limit", "--reports-files"},
         {"--reports-only"}},
        ServeCommand},
       {"nginx-config",

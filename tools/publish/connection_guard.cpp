@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace vellumtide::publish {
@@ -50,17 +51,42 @@ bool WaitReady(int sock, short events, Clock::duration wait) {
   return n > 0;
 }
 
+void DeadlineStream::StartRequest(Clock::time_point deadline) {
+  deadline_ = deadline;
+  responseStart_.reset();
+  sent_ = 0;
+}
+
 bool DeadlineStream::is_readable() const {
-  if (!WaitReady(sock_, POLLIN,
-                 std::min<Clock::duration>(idle_, deadline_ - Clock::now()))) {
+  if (!WaitReady(
+          sock_, POLLIN,
+          std::min<Clock::duration>(limits_.idle, deadline_ - Clock::now()))) {
     timedOut_ = true;
   }
   return !timedOut_;
 }
 
-bool DeadlineStream::is_writable() const {
-  return WaitReady(sock_, POLLOUT, idle_);
+Clock::time_point DeadlineStream::SendDeadline(std::uint64_t bytes) const {
+  const Clock::time_point start = responseStart_.value_or(Clock::now());
+  if (limits_.minSendRate == 0) return Clock::time_point::max();
+  const auto atRate = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(bytes) /
+                                    static_cast<double>(limits_.minSendRate)));
+  return start + std::max(limits_.responseGrace, atRate);
 }
+
+bool DeadlineStream::WritableFor(std::uint64_t bytes) const {
+  const Clock::time_point now = Clock::now();
+  const Clock::duration left = SendDeadline(bytes) - now;
+  if (WaitReady(sock_, POLLOUT, std::min(limits_.idle, left))) return true;
+  timedOut_ = true;
+  writeCut_ = true;
+  // The idle time alone would have given up at the same moment.
+  sendTooSlow_ = left < limits_.idle;
+  return false;
+}
+
+bool DeadlineStream::is_writable() const { return WritableFor(sent_); }
 
 ssize_t DeadlineStream::read(char* ptr, size_t size) {
   if (!is_readable()) return -1;
@@ -72,11 +98,13 @@ ssize_t DeadlineStream::read(char* ptr, size_t size) {
 }
 
 ssize_t DeadlineStream::write(const char* ptr, size_t size) {
-  if (!is_writable()) return -1;
+  if (!responseStart_) responseStart_ = Clock::now();
+  if (!WritableFor(sent_ + size)) return -1;
   ssize_t n;
   do {
     n = send(sock_, ptr, size, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
+  if (n > 0) sent_ += static_cast<std::uint64_t>(n);
   return n;
 }
 

@@ -165,7 +165,7 @@ const char kServeManual[] = R"(NAME
 SYNOPSIS
     vellumtide-publish serve SITE [--port PORT] [--bind ADDRESS]
                             [--reports DIR] [--reports-limit MIB]
-                            [--reports-only]
+                            [--reports-files N] [--reports-only]
 
 DESCRIPTION
     Answers the updater from SITE until interrupted (Ctrl-C or SIGTERM):
@@ -173,13 +173,16 @@ DESCRIPTION
     byte; POST /updatefailed saves each failure report whole, as a file of
     its own, in DIR. Every other path is 404; a path that would leave SITE
     ("..", any part beginning with ".", also percent-encoded, or a link that
-    points out of SITE) is 403. One line per request goes to standard
-    output: client address, request, status and length.
+    points out of SITE or into the reports folder) is 403. One line per
+    request goes to standard output: client address, request, status and
+    length.
 
     No client holds it for long: a request's headers and body must arrive
-    within 10 seconds, a silent connection is closed after 5, and one client
+    within 10 seconds, an answer must leave at 256 KiB a second on average
+    after its first 10 seconds (a slower reader is cut off, with a line in
+    the log), a silent connection is closed after 5 seconds, and one client
     address keeps at most 8 connections open (more are closed at once).
-    Only regular files are served.
+    Only regular files are served, always whole: a Range header is ignored.
 
     For production, put nginx in front (see nginx-config) and run this with
     --reports-only on 127.0.0.1 for the reports.
@@ -194,8 +197,13 @@ OPTIONS
         missing, readable by its owner only. Reports are never served; a
         DIR elsewhere inside SITE is refused.
     --reports-limit MIB
-        Total size of the stored reports, default 256 MiB; past it a report
-        is answered 507 and a line is logged.
+        Room the stored reports may take on disk (whole blocks, so that an
+        empty report counts too), default 256 MiB; past it a report is
+        answered 507 and a line is logged.
+    --reports-files N
+        How many reports may be stored, default 65536, counted with those
+        the folder holds already; past it a report is answered 507 and a
+        line is logged.
     --reports-only
         Answer POST /updatefailed only; every GET is 404.
 

@@ -151,6 +151,10 @@ int ServeCommand(const CommandContext& context) {
             "--reports-limit", a.values.at("--reports-limit"), 1, 1 << 20))
         << 20;
   }
+  if (a.has("--reports-files")) {
+    options.reportsFileLimit = static_cast<std::uint64_t>(ParseNumber(
+        "--reports-files", a.values.at("--reports-files"), 1, 100000000));
+  }
   options.reportsOnly = a.has("--reports-only");
   PublishServer server(options);
   server.Start();

@@ -65,9 +65,16 @@ std::string RequestLogLine(const httplib::Request& req,
   return line;
 }
 
+// The real path of the open descriptor fd; empty when it cannot be told.
+fs::path OpenedPath(int fd) {
+  std::error_code ec;
+  fs::path path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  return ec ? fs::path() : path;
+}
+
 // GET of a file of the site, streamed from an open descriptor.
-void AnswerSiteGet(const fs::path& site, const httplib::Request& req,
-                   httplib::Response& res) {
+void AnswerSiteGet(const fs::path& site, const fs::path& reports,
+                   const httplib::Request& req, httplib::Response& res) {
   switch (CheckRequestPath(req.path)) {
     case PathCheck::kForbidden:
       res.status = 403;
@@ -84,14 +91,25 @@ void AnswerSiteGet(const fs::path& site, const httplib::Request& req,
     res.status = 404;
     return;
   }
-  if (!IsInside(site, file)) {
+  // Checked before anything outside is opened, and again on what was
+  // opened: a folder swapped for a link in between is caught.
+  if (CheckServedFile(site, reports, file) != PathCheck::kServe) {
     res.status = 403;
     return;
   }
   auto fd = std::make_shared<UniqueFd>(
       open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd->valid()) {
+    res.status = 404;
+    return;
+  }
+  if (CheckServedFile(site, reports, OpenedPath(fd->get())) !=
+      PathCheck::kServe) {
+    res.status = 403;
+    return;
+  }
   struct stat st {};
-  if (!fd->valid() || fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     res.status = 404;
     return;
   }
@@ -167,7 +185,8 @@ class GuardedServer : public httplib::Server {
     // on a kept-alive connection waits out the client's delayed ACK.
     int yes = 1;
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    DeadlineStream stream(sock, options_.idleTimeout);
+    DeadlineStream stream(sock, {options_.idleTimeout, options_.responseGrace,
+                                 options_.minSendRate});
     std::string address;
     int port = 0;
     stream.get_remote_ip_and_port(address, port);
@@ -185,13 +204,26 @@ class GuardedServer : public httplib::Server {
     const auto setUp = [&](httplib::Request& req) {
       req.remote_addr = address;
       req.remote_port = port;
+      // Files go out whole: the library would send the range with status
+      // 200, which no client reads right.
+      req.ranges.clear();
     };
     for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
       if (!WaitForRequest(sock)) break;
       stream.StartRequest(Clock::now() + options_.requestDeadline);
       bool closed = false;
-      if (!process_request(stream, left == 1, closed, setUp) || closed) break;
-      if (stream.TimedOut()) break;
+      const bool kept = process_request(stream, left == 1, closed, setUp);
+      if (stream.SendTooSlow()) {
+        log_(address + " cut off: it read the answer slower than " +
+             std::to_string(options_.minSendRate) + " bytes a second");
+      }
+      if (!kept || closed || stream.TimedOut()) break;
+    }
+    if (stream.WriteCut()) {
+      // Closed with a reset: the kernel would otherwise go on feeding the
+      // slow reader from the buffers.
+      const linger abort{1, 0};
+      setsockopt(sock, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     }
     return true;
   }
@@ -263,8 +295,11 @@ PublishServer::~PublishServer() { Stop(); }
 void PublishServer::Start() {
   site_ = SiteFolder(options_.site);
   reports_ = OpenReportsFolder(site_, options_.reports);
-  impl_->reports =
-      std::make_unique<ReportStore>(reports_, options_.reportsLimit);
+  std::error_code ec;
+  realReports_ = fs::canonical(reports_, ec);
+  if (ec) realReports_ = reports_;
+  impl_->reports = std::make_unique<ReportStore>(
+      reports_, options_.reportsLimit, options_.reportsFileLimit);
 
   httplib::Server& server = impl_->server;
   // The library's default adds SO_REUSEPORT, which would let a second server
@@ -284,7 +319,7 @@ void PublishServer::Start() {
                  res.status = 404;
                  return;
                }
-               AnswerSiteGet(site_, req, res);
+               AnswerSiteGet(site_, realReports_, req, res);
              });
   server.Post(
       "/updatefailed", [this](const httplib::Request&, httplib::Response& res,

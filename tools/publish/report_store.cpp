@@ -1,8 +1,11 @@
 #include "tools/publish/report_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -61,23 +64,28 @@ fs::path OpenReportsFolder(const fs::path& site, const fs::path& requested) {
   return reports;
 }
 
-ReportStore::ReportStore(fs::path folder, std::uint64_t limit)
-    : folder_(std::move(folder)), limit_(limit) {
+ReportStore::ReportStore(fs::path folder, std::uint64_t limit,
+                         std::uint64_t fileLimit)
+    : folder_(std::move(folder)), limit_(limit), fileLimit_(fileLimit) {
+  struct statvfs volume {};
+  if (statvfs(folder_.c_str(), &volume) == 0 && volume.f_frsize > 0) {
+    block_ = volume.f_frsize;
+  }
   std::error_code ec;
   for (fs::directory_iterator it(folder_, ec), end; !ec && it != end;
        it.increment(ec)) {
-    std::error_code sizeEc;
-    if (it->is_regular_file(sizeEc)) used_ += it->file_size(sizeEc);
+    struct stat st {};
+    if (lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    ++files_;
+    used_ += std::max(Room(static_cast<std::uint64_t>(st.st_size)),
+                      static_cast<std::uint64_t>(st.st_blocks) * 512);
   }
 }
 
 ReportStore::Saved ReportStore::Save(const std::string& body) {
-  if (!Reserve(body.size())) return Saved::kFull;
-  unsigned long sequence;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sequence = ++sequence_;
-  }
+  const std::uint64_t room = Room(body.size());
+  unsigned long sequence = 0;
+  if (!Reserve(room, &sequence)) return Saved::kFull;
   const fs::path target = folder_ / ReportFileName(sequence);
   UniqueFd fd(
       open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -88,28 +96,50 @@ ReportStore::Saved ReportStore::Save(const std::string& body) {
   }
   if (err != 0) {
     unlink(target.c_str());
-    Release(body.size());
+    Release(room);
     return Saved::kFailed;
+  }
+  // A file system may allocate more than the blocks the bytes fill.
+  struct stat st {};
+  if (lstat(target.c_str(), &st) == 0) {
+    const auto allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
+    if (allocated > room) Add(allocated - room);
   }
   return Saved::kSaved;
 }
 
 std::string ReportStore::FullLine() {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (files_ >= fileLimit_) {
+    return "report refused: the reports in " + folder_.string() + " are " +
+           std::to_string(files_) + " files, the most kept";
+  }
   return "report refused: the reports in " + folder_.string() + " take " +
          std::to_string(used_) + " of " + std::to_string(limit_) + " bytes";
 }
 
-bool ReportStore::Reserve(std::uint64_t size) {
+std::uint64_t ReportStore::Room(std::uint64_t size) const {
+  return std::max<std::uint64_t>(1, (size + block_ - 1) / block_) * block_;
+}
+
+bool ReportStore::Reserve(std::uint64_t room, unsigned long* sequence) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (used_ + size > limit_) return false;
-  used_ += size;
+  if (files_ >= fileLimit_ || used_ + room > limit_) return false;
+  ++files_;
+  used_ += room;
+  *sequence = ++sequence_;
   return true;
 }
 
-void ReportStore::Release(std::uint64_t size) {
+void ReportStore::Release(std::uint64_t room) {
   std::lock_guard<std::mutex> lock(mutex_);
-  used_ -= size;
+  --files_;
+  used_ -= room;
+}
+
+void ReportStore::Add(std::uint64_t room) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  used_ += room;
 }
 
 }  // namespace vellumtide::publish

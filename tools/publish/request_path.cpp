@@ -28,6 +28,19 @@ PathCheck CheckRequestPath(const std::string& path) {
   return PathCheck::kNotFound;
 }
 
+PathCheck CheckServedFile(const std::filesystem::path& site,
+                          const std::filesystem::path& reports,
+                          const std::filesystem::path& resolved) {
+  if (!IsInside(site, resolved) || resolved == reports ||
+      IsInside(reports, resolved)) {
+    return PathCheck::kForbidden;
+  }
+  for (const std::filesystem::path& part : resolved.lexically_relative(site)) {
+    if (part.string().starts_with('.')) return PathCheck::kForbidden;
+  }
+  return PathCheck::kServe;
+}
+
 bool IsInside(const std::filesystem::path& root,
               const std::filesystem::path& target) {
   const std::string r = root.string();
