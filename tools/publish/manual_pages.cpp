@@ -63,10 +63,16 @@ SYNOPSIS
 DESCRIPTION
     Prints a file for nginx's http context (e.g. /etc/nginx/conf.d/
     vellumtide.conf): SITE as static files without listings or dot-files,
-    getversion and file lists never cached, packed files cacheable for a
-    year, POST /updatefailed (1 MiB at most, buffered by nginx) passed to
-    "serve SITE --reports-only --port PORT" on 127.0.0.1, and per-client
-    connection and request limits (429 past them).
+    following no link below SITE, getversion and file lists never cached,
+    packed files cacheable for a year, POST /updatefailed (1 MiB at most,
+    buffered by nginx) passed to "serve SITE --reports-only --port PORT" on
+    127.0.0.1, and per-client connection and request limits (429 past
+    them).
+
+    nginx reads the values unquoted, so each may hold only what it needs,
+    and anything else is refused: SITE's absolute path letters, digits and
+    / . _ + -; L letters, digits and . : [ ] * _ -; NAME letters, digits
+    and . * _ -.
 
 OPTIONS
     --listen L          nginx's listen parameter, default 80

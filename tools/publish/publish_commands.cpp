@@ -94,21 +94,16 @@ int NginxConfigCommand(const CommandContext& context) {
   if (!a.has("--site")) throw UsageError("nginx-config needs --site");
   NginxConfigOptions options;
   options.site = std::filesystem::absolute(a.values.at("--site"));
-  for (const char* name : {"--listen", "--server-name"}) {
-    // The values go into nginx's syntax unquoted.
-    if (a.has(name) && a.values.at(name).find_first_of(" \t\r\n;{}\"'$#") !=
-                           std::string::npos) {
-      throw UsageError(std::string(name) +
-                       " holds a character nginx reads "
-                       "as syntax");
-    }
-  }
-  if (options.site.string().find_first_of(" \t\r\n;{}\"'$#") !=
-      std::string::npos) {
-    throw UsageError("the site path holds a character nginx reads as syntax");
-  }
   if (a.has("--listen")) options.listen = a.values.at("--listen");
   if (a.has("--server-name")) options.serverName = a.values.at("--server-name");
+  for (const auto& [kind, value] :
+       {std::pair{NginxValue::kSitePath, options.site.string()},
+        std::pair{NginxValue::kListen, options.listen},
+        std::pair{NginxValue::kServerName, options.serverName}}) {
+    if (std::string why = NginxValueRefusal(kind, value); !why.empty()) {
+      throw UsageError(why);
+    }
+  }
   if (a.has("--reports-port")) {
     options.reportsPort = static_cast<int>(
         ParseNumber("--reports-port", a.values.at("--reports-port"), 1, 65535));
