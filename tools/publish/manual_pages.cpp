@@ -103,9 +103,16 @@ DESCRIPTION
     5000 entries; a file of 2^28 bytes or more; a name with ';', CR, LF, ':',
     '/', '?', '#', '%' or another control character, or with a folder or file
     name that begins with '.'; a file name ending in "_del" (the installer
-    reads those as deletion markers); a symbolic link that leaves DIR or
-    dangles; anything that is not a file or a folder; a version that SITE
-    already holds. Links that stay inside DIR are followed.
+    reads those as deletion markers); what Windows cannot hold: a folder or
+    file name ending in '.' or a blank, one named for a device (CON, PRN,
+    AUX, NUL, COM1-9, LPT1-9, with any extension, in any letter case), a
+    name of more than 180 bytes, two names that differ only in letter case
+    (a deletion marker counts as the name it deletes), a file and a folder
+    that differ so; a symbolic link that leaves DIR or dangles; anything
+    that is not a file or a folder; a version that SITE already holds; a
+    file where the previous version has a folder or the other way round
+    (the previous version is --previous, or else the newest one in SITE).
+    Links that stay inside DIR are followed.
 
     The version is packed in a temporary folder beside SITE, on every core,
     and moved in with one rename once every packed file and the list are
