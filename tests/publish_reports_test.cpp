@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
               // Two players' lines differ only by time and folder.
               "  2  [2] slot 1 failed\n",
               "  1  Can't create dir for C:/g/cfg/a.txt_del\n"},
-             {"23:01:00.500", "skipped"}},
+             {"23:01:00.500", "skipped", "expired signature"}},
         Case{"Json",
              kNight,
              {"--json"},
@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
               "{\"version\": \"unknown\", \"reports\": 1}",
               "{\"day\": \"2026-12-15\", \"reports\": 2}",
               "{\"line\": \"[2] slot 1 failed\", \"reports\": 2}"},
-             {"By reason"}},
+             {"By reason", "expired_signatures"}},
         Case{
             "HostileFilesAreBoundedOrSkipped",
             {{"report-20261215-000000.000-1-1.txt",
@@ -138,7 +138,33 @@ INSTANTIATE_TEST_SUITE_P(
              "{\"version\": \"9\\\"}\", \"reports\": 1}",
              "{\"line\": \"padding line\", \"reports\": 1}"},
             {"root:", "past the first MiB", "not a report"}},
-        Case{"Empty", {}, {}, {"0 reports (UTC)\n"}, {"By reason"}}),
+        Case{"Empty", {}, {}, {"0 reports (UTC)\n"}, {"By reason"}},
+        // Counted on a line of their own, only when there are any.
+        Case{"ExpiredSignatures",
+             {{"report-20261215-080000.000-11-1.txt",
+               "update refused: the signature expired at "
+               "2026-12-14T00:00:00Z\r\n"},
+              {"report-20261215-080001.000-11-2.txt",
+               "update refused: the signature expired at "
+               "2026-12-15T00:00:00Z\r\nlog\r\n"},
+              {"report-20261215-080002.000-11-3.txt",
+               "update refused: the signature does not match the signature "
+               "file\r\n"},
+              {"report-20261215-080003.000-11-4.txt",
+               "download error, please try later.\r\n"
+               "12:00:00.000  the signature expired at 2026-12-14T00:00:00Z"}},
+             {},
+             {"4 reports, first 2026-12-15 08:00:00, last 2026-12-15 08:00:03 "
+              "(UTC)\n2 refused for an expired signature: renew it with "
+              "\"vellumtide-publish resign\"\n\nBy reason:\n"},
+             {}},
+        Case{"ExpiredSignaturesJson",
+             {{"report-20261215-080000.000-11-1.txt",
+               "update refused: the signature expired at "
+               "2026-12-14T00:00:00Z\r\n"}},
+             {"--json"},
+             {"\"reports\": 1, \"skipped\": 0, \"expired_signatures\": 1, "},
+             {}}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.title; });
 
 TEST(ReportsCommandTest, ReadsTheSiteReportsFolderAndRefusesAMissingOne) {

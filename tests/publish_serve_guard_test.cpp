@@ -1,12 +1,11 @@
 // `serve` against clients that try to hold it: slow and silent connections
 // over real loopback sockets, special files in the site, a flood of reports.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "platform/os/unique_fd.h"
+#include "support/loopback_client.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "tools/publish/publish_error.h"
@@ -30,24 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A connection to 127.0.0.1:port made from the loopback address from, so
-// that one test can play several client addresses.
-UniqueFd Connect(int port, const char* from) {
-  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, from, &local.sin_addr);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ADD_FAILURE() << "cannot connect from " << from << ": " << errno;
-  }
-  return fd;
-}
-
 // True once the server has closed fd (end of stream or reset), within wait.
 bool ClosedByServer(int fd, std::chrono::milliseconds wait) {
   return WaitUntil(
@@ -62,7 +44,7 @@ bool ClosedByServer(int fd, std::chrono::milliseconds wait) {
 
 // The whole answer to a GET sent from address from.
 std::string GetFrom(int port, const char* from, const std::string& target) {
-  UniqueFd fd = Connect(port, from);
+  UniqueFd fd = ConnectFrom(port, from);
   const std::string request = "GET " + target +
                               " HTTP/1.1\r\nHost: x\r\n"
                               "Connection: close\r\n\r\n";
@@ -124,7 +106,7 @@ TEST_F(ServeGuardTest, TricklingRequestsEndAtTheDeadline) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    UniqueFd fd = Connect(server_->port(), "127.0.0.1");
+    UniqueFd fd = ConnectFrom(server_->port(), "127.0.0.1");
     send(fd.get(), c.head.data(), c.head.size(), MSG_NOSIGNAL);
     std::atomic<bool> stop{false};
     std::thread dripper([&] {
@@ -150,10 +132,10 @@ TEST_F(ServeGuardTest, ConnectionsPerAddressAreCapped) {
   Start();
   std::vector<UniqueFd> held;
   for (int i = 0; i < 3; ++i)
-    held.push_back(Connect(server_->port(), "127.0.0.1"));
+    held.push_back(ConnectFrom(server_->port(), "127.0.0.1"));
   // The server takes a slot when a worker picks a connection up.
   ASSERT_TRUE(WaitUntil([&] {
-    UniqueFd probe = Connect(server_->port(), "127.0.0.1");
+    UniqueFd probe = ConnectFrom(server_->port(), "127.0.0.1");
     return ClosedByServer(probe.get(), 200ms);
   }));
   EXPECT_NE(Log().find("127.0.0.1 refused: 3 connections open"),
@@ -178,7 +160,7 @@ TEST_F(ServeGuardTest, HoldingClientsDoNotStopAGet) {
   std::vector<UniqueFd> holders;
   for (int i = 0; i < 40; ++i) {
     const std::string from = "127.0.1." + std::to_string(1 + i % 20);
-    holders.push_back(Connect(server_->port(), from.c_str()));
+    holders.push_back(ConnectFrom(server_->port(), from.c_str()));
     if (i % 2 == 0) {
       const std::string head = "GET /getversion HTTP/1.1\r\nX-A: 1\r\n";
       send(holders.back().get(), head.data(), head.size(), MSG_NOSIGNAL);
@@ -210,10 +192,14 @@ TEST_F(ServeGuardTest, OnlyRegularFilesAreServed) {
             "HTTP/1.1 200 OK");
 }
 
-// Reports stop being stored at the cap, with 507 and a line in the log; the
-// reports already there count after a restart.
+// Reports stop being stored at the cap, with 507 and a line in the log; each
+// takes whole blocks, and the reports already there count after a restart.
 TEST_F(ServeGuardTest, StoredReportsAreCappedInTotal) {
-  options_.reportsLimit = 2500;
+  fs::create_directories(site_ / "reports");
+  struct statvfs volume {};
+  ASSERT_EQ(statvfs((site_ / "reports").c_str(), &volume), 0);
+  const std::uint64_t block = volume.f_frsize;
+  options_.reportsLimit = 2 * block + block / 2;
   Start();
   httplib::Client client("127.0.0.1", server_->port());
   const std::string report(1000, 'r');
@@ -223,10 +209,13 @@ TEST_F(ServeGuardTest, StoredReportsAreCappedInTotal) {
     EXPECT_EQ(res->status, status);
   }
   EXPECT_NE(Log().find("report refused: the reports in "), std::string::npos);
-  EXPECT_NE(Log().find("take 2000 of 2500 bytes"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("take " + std::to_string(2 * block) + " of " +
+                       std::to_string(options_.reportsLimit) + " bytes"),
+            std::string::npos)
+      << Log();
   server_.reset();
 
-  options_.reportsLimit = 3500;
+  options_.reportsLimit = 3 * block + block / 2;
   Start();
   httplib::Client again("127.0.0.1", server_->port());
   EXPECT_EQ(again.Post("/updatefailed", report, "text/plain")->status, 200);
@@ -234,6 +223,38 @@ TEST_F(ServeGuardTest, StoredReportsAreCappedInTotal) {
   EXPECT_EQ(std::distance(fs::directory_iterator(site_ / "reports"),
                           fs::directory_iterator()),
             3);
+}
+
+// Readers far below the minimum rate hold every worker only until the
+// grace is over; then a normal client is answered again.
+TEST_F(ServeGuardTest, SlowReadersFreeTheWorkersAtTheMinimumRate) {
+  WriteTestFile(site_ / "update/3/big_",
+                std::string(std::size_t{8} << 20, 'b'));
+  options_.workers = 4;
+  options_.idleTimeout = 30s;
+  options_.responseGrace = 1s;
+  options_.minSendRate = 1 << 20;
+  Start();
+  std::vector<UniqueFd> readers;
+  for (int i = 0; i < options_.workers; ++i) {
+    const std::string from = "127.0.3." + std::to_string(i + 1);
+    readers.push_back(ConnectFrom(server_->port(), from.c_str(), 4096));
+    const std::string get = "GET /update/3/big_ HTTP/1.1\r\nHost: x\r\n\r\n";
+    send(readers.back().get(), get.data(), get.size(), MSG_NOSIGNAL);
+  }
+  // They never read: once the socket buffers are full, every worker waits
+  // on one of them, until the rate cuts it off and is free for this one.
+  std::atomic<bool> answered{false};
+  std::thread client([&] {
+    answered = GetFrom(server_->port(), "127.0.0.2", "/getversion") ==
+               "HTTP/1.1 200 OK";
+  });
+  EXPECT_TRUE(WaitUntil([&] { return answered.load(); }, 15s));
+  client.join();
+  EXPECT_NE(Log().find("127.0.3.1 cut off: it read the answer slower than "
+                       "1048576 bytes a second"),
+            std::string::npos)
+      << Log();
 }
 
 TEST_F(ServeGuardTest, ReportsFolderInsideTheSiteIsRefused) {

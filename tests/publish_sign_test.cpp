@@ -280,7 +280,7 @@ TEST_F(PublishSignTest, ABadKeyFileLeavesTheSiteUntouched) {
 
   EXPECT_EQ(Pack(site_, 3, {"--expires", "3"}), kExitUsage);
   EXPECT_NE(err_.find("--expires needs --sign"), std::string::npos) << err_;
-  EXPECT_EQ(Pack(site_, 3, {"--sign", key_.string(), "--expires", "0"}),
+  EXPECT_EQ(Pack(site_, 3, {"--sign", key_.string(), "--expires", "36501"}),
             kExitUsage);
   EXPECT_EQ(Run({"verify", site_.string(), "--version", "3", "--key",
                  std::string(64, 'A')}),

@@ -43,9 +43,8 @@ SignedListCheck VerifySignedList(std::string_view signatureText,
                       std::to_string(version));
   }
   if (file.list.expires && now >= *file.list.expires) {
-    return Refuse(
-        SignedListVerdict::kExpired,
-        "the signature expired at " + FormatUtcTime(*file.list.expires));
+    return Refuse(SignedListVerdict::kExpired,
+                  kExpiredReason + FormatUtcTime(*file.list.expires));
   }
   if (Sha256(listBytes.data(), listBytes.size()) != file.list.listSha256) {
     return Refuse(SignedListVerdict::kListDiffers,

@@ -25,6 +25,9 @@ enum class SignedListVerdict {
   kListDiffers,   // the list's SHA-256 is not the signed one
 };
 
+// How the reason of a kExpired refusal begins; the time follows.
+inline constexpr char kExpiredReason[] = "the signature expired at ";
+
 // List names ("\" between folders) and the SHA-256 of their unpacked
 // content.
 using SignedFileDigests = std::unordered_map<std::string, Sha256Digest>;

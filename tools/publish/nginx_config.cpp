@@ -1,6 +1,28 @@
 #include "tools/publish/nginx_config.h"
 
+#include <algorithm>
+
 namespace vellumtide::publish {
+
+std::string NginxValueRefusal(NginxValue kind, std::string_view value) {
+  struct Rule {
+    const char* name;
+    const char* others;  // allowed besides letters and digits
+  };
+  constexpr Rule kRules[] = {{"the site path", "/._+-"},
+                             {"--listen", ".:[]*_-"},
+                             {"--server-name", ".*_-"}};
+  const Rule& rule = kRules[static_cast<int>(kind)];
+  const std::string_view others = rule.others;
+  const bool allowed =
+      !value.empty() && std::all_of(value.begin(), value.end(), [&](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               (c >= '0' && c <= '9') || others.find(c) != others.npos;
+      });
+  if (allowed) return "";
+  return std::string(rule.name) + " may hold only letters, digits and " +
+         rule.others + " (nginx reads it unquoted)";
+}
 
 std::string NginxHttpDirectives() {
   // One updater fetches two files at a time, but players behind one address
@@ -20,6 +42,9 @@ std::string NginxServerDirectives(int reportsPort) {
     client_body_timeout 10s;
     keepalive_timeout 15s;
     send_timeout 30s;
+    # Links below the root are never followed: a link in the site could
+    # otherwise hand out any file nginx may read.
+    disable_symlinks on from=$document_root;
     limit_conn vellumtide_conn 32;
     limit_conn_status 429;
     limit_req_status 429;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace vellumtide::publish {
 
@@ -14,6 +15,16 @@ struct NginxConfigOptions {
   std::string serverName = "_";
   int reportsPort = 8471;  // serve --reports-only on 127.0.0.1
 };
+
+// What each value of the configuration is, for NginxValueRefusal.
+enum class NginxValue { kSitePath, kListen, kServerName };
+
+// Why value cannot be put into the configuration as kind, or "" when it
+// can. nginx reads the values unquoted, so each kind takes only the
+// characters it needs: a site path letters, digits and "/._+-"; a listen
+// parameter letters, digits and ".:[]*_-"; a server name letters, digits
+// and ".*_-". None may be empty. Pure.
+std::string NginxValueRefusal(NginxValue kind, std::string_view value);
 
 // For nginx's http context (e.g. /etc/nginx/conf.d/): the per-client zones.
 std::string NginxHttpDirectives();

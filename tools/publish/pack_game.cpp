@@ -1,20 +1,20 @@
 #include "tools/publish/pack_game.h"
 
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <climits>
 #include <cstdio>
 #include <set>
 #include <system_error>
 
-#include "lib/file_helpers.h"
-#include "platform/os/unique_fd.h"
 #include "tools/publish/game_tree.h"
 #include "tools/publish/parallel_packer.h"
 #include "tools/publish/publish_error.h"
+#include "tools/publish/replace_file.h"
+#include "tools/publish/site_file.h"
 #include "tools/publish/site_layout.h"
 #include "tools/publish/update_limits.h"
 #include "trust/signature_file.h"
@@ -48,27 +48,6 @@ class StagingFolder {
   fs::path path_;
 };
 
-// Writes content to a temporary name beside target and renames it over target.
-void ReplaceFile(const fs::path& target, const std::string& content) {
-  const fs::path temp =
-      target.parent_path() / ("." + target.filename().string() + "." +
-                              std::to_string(getpid()) + ".part");
-  UniqueFd fd(
-      open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  int err =
-      fd.valid() ? WriteAll(fd.get(), content.data(), content.size()) : errno;
-  if (fd.valid()) {
-    const int closeErr = fd.Close();
-    if (err == 0) err = closeErr;
-  }
-  if (err == 0 && rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    unlink(temp.c_str());
-    throw EPublishError("cannot write " + target.string() + ": " +
-                        strerror(err));
-  }
-}
-
 // The names of the previous version: the files of its game folder, or the
 // entries of its list.
 std::vector<std::string> PreviousNames(const fs::path& previous) {
@@ -82,12 +61,8 @@ std::vector<std::string> PreviousNames(const fs::path& previous) {
   if (!fs::is_regular_file(previous, ec)) {
     throw EPublishError("previous version not found: " + previous.string());
   }
-  std::string text;
-  try {
-    text = LoadFileAsString(previous.string());
-  } catch (const Exception& e) {
-    throw EPublishError("cannot read " + previous.string() + ": " + e.what());
-  }
+  const std::string text =
+      ReadSiteFile(previous, kMaxListBytes).value_or(std::string());
   try {
     for (FileListEntry& e : ReadFileList(text))
       names.push_back(std::move(e.name));
@@ -95,6 +70,32 @@ std::vector<std::string> PreviousNames(const fs::path& previous) {
     throw EPublishError(previous.string() + " is not a file list: " + e.what());
   }
   return names;
+}
+
+// The file list of the newest version site holds other than version; empty
+// when it holds none.
+fs::path NewestPublishedList(const fs::path& site, std::int32_t version) {
+  std::error_code ec;
+  std::int64_t newest = 0;
+  for (fs::directory_iterator it(site / kUpdateFolderName, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::int64_t number = 0;
+    const auto [ptr, err] =
+        std::from_chars(name.data(), name.data() + name.size(), number);
+    if (err != std::errc() || ptr != name.data() + name.size() || number <= 0 ||
+        number > INT32_MAX || number == version ||
+        std::to_string(number) != name) {
+      continue;
+    }
+    std::error_code listEc;
+    if (number > newest &&
+        fs::is_regular_file(it->path() / kFileListName, listEc)) {
+      newest = number;
+    }
+  }
+  if (newest == 0) return {};
+  return VersionFolder(site, static_cast<std::int32_t>(newest)) / kFileListName;
 }
 
 // Refuses a tree in which a packed file would need the place of a folder, or
@@ -215,10 +216,16 @@ PackResult PackGame(const PackOptions& options) {
     result.gameBytes += f.size;
     sources.push_back({std::move(f.name), std::move(f.path), f.size, f.id});
   }
+  // Without a previous version named, the newest published one is still
+  // checked against: players update from it.
+  const fs::path compared = options.previous.empty()
+                                ? NewestPublishedList(site, options.version)
+                                : options.previous;
+  const std::vector<std::string> previous =
+      compared.empty() ? std::vector<std::string>() : PreviousNames(compared);
+  CheckShapes(std::vector<std::string>(present.begin(), present.end()),
+              previous);
   if (!options.previous.empty()) {
-    const std::vector<std::string> previous = PreviousNames(options.previous);
-    CheckShapes(std::vector<std::string>(present.begin(), present.end()),
-                previous);
     std::set<std::string> markers;
     for (const std::string& old : previous) {
       // A previous list carries markers of its own: keep those still valid.
@@ -244,6 +251,11 @@ PackResult PackGame(const PackOptions& options) {
                         " entries; the updater takes " +
                         std::to_string(kMinListEntries) + " to " +
                         std::to_string(kMaxListEntries));
+  }
+  std::vector<std::string> names;
+  for (const PackSource& source : sources) names.push_back(source.name);
+  if (std::string why = CaseCollisionRefusal(names); !why.empty()) {
+    throw EPublishError(why);
   }
   CheckPlaces(sources);
 

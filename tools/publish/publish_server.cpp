@@ -1,12 +1,10 @@
 #include "tools/publish/publish_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,15 +13,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <iostream>
-#include <map>
 #include <mutex>
 #include <thread>
 
 #include "platform/os/unique_fd.h"
+#include "tools/publish/connection_guard.h"
 #include "tools/publish/publish_error.h"
-#include "tools/publish/site_layout.h"
+#include "tools/publish/report_store.h"
+#include "tools/publish/request_path.h"
 
 namespace vellumtide::publish {
 
@@ -47,56 +45,6 @@ std::string Printable(const std::string& text) {
   return out;
 }
 
-bool IsInside(const fs::path& root, const fs::path& target) {
-  const std::string r = root.string();
-  const std::string t = target.string();
-  return t.size() > r.size() && t.starts_with(r) &&
-         (r.ends_with('/') || t[r.size()] == '/');
-}
-
-enum class PathCheck { kServe, kForbidden, kNotFound };
-
-// Only getversion and the update folder are public; the reports are not.
-PathCheck CheckRequestPath(const std::string& path) {
-  bool empty = false;
-  std::size_t start = 1;
-  for (;;) {
-    const std::size_t end = path.find('/', start);
-    const std::string part = path.substr(
-        start, end == std::string::npos ? std::string::npos : end - start);
-    if (part.find('\0') != std::string::npos ||
-        (!part.empty() && part.front() == '.')) {
-      return PathCheck::kForbidden;
-    }
-    empty = empty || part.empty();
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  const std::string update = std::string("/") + kUpdateFolderName + "/";
-  if (!empty && (path == std::string("/") + kVersionFileName ||
-                 path.starts_with(update))) {
-    return PathCheck::kServe;
-  }
-  return PathCheck::kNotFound;
-}
-
-std::string ReportFileName(unsigned long sequence) {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      now.time_since_epoch())
-                      .count() %
-                  1000;
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char name[80];
-  std::snprintf(
-      name, sizeof name, "report-%04d%02d%02d-%02d%02d%02d.%03d-%d-%lu.txt",
-      utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-      utc.tm_sec, static_cast<int>(ms), getpid(), sequence);
-  return name;
-}
-
 // SITE, resolved; raises when it is no folder.
 fs::path SiteFolder(const fs::path& site) {
   std::error_code ec;
@@ -105,33 +53,6 @@ fs::path SiteFolder(const fs::path& site) {
     throw EPublishError("site folder not found: " + site.string());
   }
   return canonical;
-}
-
-// The reports folder (SITE/reports unless one is given), made when missing.
-// A folder given elsewhere in SITE is refused: a static server in front of
-// SITE would hand players' logs to anyone.
-fs::path ReportsFolder(const fs::path& site, const fs::path& requested) {
-  std::error_code ec;
-  const fs::path standard = site / kReportsFolderName;
-  fs::path reports = requested.empty()
-                         ? standard
-                         : fs::weakly_canonical(fs::absolute(requested), ec);
-  if (!reports.has_filename()) reports = reports.parent_path();
-  if (reports != standard && (reports == site || IsInside(site, reports))) {
-    throw EPublishError("the reports folder " + reports.string() +
-                        " lies inside the site, which is served; choose one "
-                        "outside it");
-  }
-  if (!fs::is_directory(reports, ec)) {
-    fs::create_directories(reports, ec);
-    // Reports carry players' logs: for the host's eyes only.
-    if (!ec) fs::permissions(reports, fs::perms::owner_all, ec);
-    if (ec) {
-      throw EPublishError("cannot create the reports folder " +
-                          reports.string() + ": " + ec.message());
-    }
-  }
-  return reports;
 }
 
 std::string RequestLogLine(const httplib::Request& req,
@@ -144,9 +65,16 @@ std::string RequestLogLine(const httplib::Request& req,
   return line;
 }
 
+// The real path of the open descriptor fd; empty when it cannot be told.
+fs::path OpenedPath(int fd) {
+  std::error_code ec;
+  fs::path path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  return ec ? fs::path() : path;
+}
+
 // GET of a file of the site, streamed from an open descriptor.
-void AnswerSiteGet(const fs::path& site, const httplib::Request& req,
-                   httplib::Response& res) {
+void AnswerSiteGet(const fs::path& site, const fs::path& reports,
+                   const httplib::Request& req, httplib::Response& res) {
   switch (CheckRequestPath(req.path)) {
     case PathCheck::kForbidden:
       res.status = 403;
@@ -163,14 +91,25 @@ void AnswerSiteGet(const fs::path& site, const httplib::Request& req,
     res.status = 404;
     return;
   }
-  if (!IsInside(site, file)) {
+  // Checked before anything outside is opened, and again on what was
+  // opened: a folder swapped for a link in between is caught.
+  if (CheckServedFile(site, reports, file) != PathCheck::kServe) {
     res.status = 403;
     return;
   }
   auto fd = std::make_shared<UniqueFd>(
       open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd->valid()) {
+    res.status = 404;
+    return;
+  }
+  if (CheckServedFile(site, reports, OpenedPath(fd->get())) !=
+      PathCheck::kServe) {
+    res.status = 403;
+    return;
+  }
   struct stat st {};
-  if (!fd->valid() || fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     res.status = 404;
     return;
   }
@@ -188,47 +127,9 @@ void AnswerSiteGet(const fs::path& site, const httplib::Request& req,
       });
 }
 
-// The reports folder and the bytes its reports take, against a cap.
-class ReportStore {
- public:
-  void Open(fs::path folder, std::uint64_t limit) {
-    folder_ = std::move(folder);
-    limit_ = limit;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder_, ec), end; !ec && it != end;
-         it.increment(ec)) {
-      std::error_code sizeEc;
-      if (it->is_regular_file(sizeEc)) used_ += it->file_size(sizeEc);
-    }
-  }
-  const fs::path& folder() const { return folder_; }
-  // Takes room for size bytes; false when the cap would be passed.
-  bool Reserve(std::size_t size) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (used_ + size > limit_) return false;
-    used_ += size;
-    return true;
-  }
-  void Release(std::size_t size) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    used_ -= size;
-  }
-  std::uint64_t used() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return used_;
-  }
-  std::uint64_t limit() const { return limit_; }
-
- private:
-  fs::path folder_;
-  std::uint64_t limit_ = 0;
-  std::mutex mutex_;
-  std::uint64_t used_ = 0;
-};
-
-// POST /updatefailed: the body saved whole as a new file in reports.
-void AnswerReport(ReportStore& store, std::atomic<unsigned long>& reportCount,
-                  const httplib::ContentReader& reader, httplib::Response& res,
+// POST /updatefailed: the body saved whole as a new report.
+void AnswerReport(ReportStore& store, const httplib::ContentReader& reader,
+                  httplib::Response& res,
                   const std::function<void(const std::string&)>& log) {
   std::string body;
   const bool complete = reader([&body](const char* data, std::size_t size) {
@@ -240,147 +141,22 @@ void AnswerReport(ReportStore& store, std::atomic<unsigned long>& reportCount,
     res.status = body.size() > kMaxReportSize ? 413 : std::max(res.status, 400);
     return;
   }
-  if (!store.Reserve(body.size())) {
-    // 507: the host is out of room for reports, not the client at fault.
-    res.status = 507;
-    res.set_content("reports folder full", "text/plain");
-    log("report refused: the reports in " + store.folder().string() + " take " +
-        std::to_string(store.used()) + " of " + std::to_string(store.limit()) +
-        " bytes");
-    return;
+  switch (store.Save(body)) {
+    case ReportStore::Saved::kFull:
+      // 507: the host is out of room for reports, not the client at fault.
+      res.status = 507;
+      res.set_content("reports folder full", "text/plain");
+      log(store.FullLine());
+      return;
+    case ReportStore::Saved::kFailed:
+      res.status = 500;
+      return;
+    case ReportStore::Saved::kSaved:
+      res.status = 200;
+      res.set_content("OK", "text/plain");
+      return;
   }
-  const fs::path target = store.folder() / ReportFileName(++reportCount);
-  UniqueFd fd(
-      open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  int err = fd.valid() ? WriteAll(fd.get(), body.data(), body.size()) : errno;
-  if (fd.valid()) {
-    const int closeErr = fd.Close();
-    if (err == 0) err = closeErr;
-  }
-  if (err != 0) {
-    unlink(target.c_str());
-    store.Release(body.size());
-    res.status = 500;
-    return;
-  }
-  res.status = 200;
-  res.set_content("OK", "text/plain");
 }
-
-using Clock = std::chrono::steady_clock;
-
-int PortOf(const sockaddr_storage& addr) {
-  return ntohs(addr.ss_family == AF_INET6
-                   ? reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port
-                   : reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);
-}
-
-// true when sock is ready for events within wait (never negative). A part of
-// a millisecond counts as a whole one: rounded down, a wait would end before
-// its time.
-bool WaitReady(int sock, short events, Clock::duration wait) {
-  if (wait <= Clock::duration::zero()) return false;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait);
-  pollfd p{sock, events, 0};
-  int n;
-  do {
-    n = poll(&p, 1, static_cast<int>(ms.count()));
-  } while (n < 0 && errno == EINTR);
-  return n > 0;
-}
-
-// One connection's socket with the deadlines the library's own stream lacks:
-// every read of a request must come before the request's deadline, however
-// slowly its bytes trickle in.
-class DeadlineStream : public httplib::Stream {
- public:
-  DeadlineStream(int sock, Clock::duration idle) : sock_(sock), idle_(idle) {}
-  void StartRequest(Clock::time_point deadline) { deadline_ = deadline; }
-
-  // Once a read has waited out its time, the connection is done: the
-  // library answers such a request with 400 and would read on.
-  bool TimedOut() const { return timedOut_; }
-
-  bool is_readable() const override {
-    if (!WaitReady(
-            sock_, POLLIN,
-            std::min<Clock::duration>(idle_, deadline_ - Clock::now()))) {
-      timedOut_ = true;
-    }
-    return !timedOut_;
-  }
-  bool is_writable() const override { return WaitReady(sock_, POLLOUT, idle_); }
-  ssize_t read(char* ptr, size_t size) override {
-    if (!is_readable()) return -1;
-    ssize_t n;
-    do {
-      n = recv(sock_, ptr, size, 0);
-    } while (n < 0 && errno == EINTR);
-    return n;
-  }
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t n;
-    do {
-      n = send(sock_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
-  }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    Address(getpeername, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    Address(getsockname, ip, port);
-  }
-  socket_t socket() const override { return sock_; }
-
- private:
-  using NameCall = int (*)(int, sockaddr*, socklen_t*);
-  void Address(NameCall call, std::string& ip, int& port) const {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    ip.clear();
-    port = 0;
-    if (call(sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return;
-    char text[INET6_ADDRSTRLEN] = "";
-    const void* raw =
-        addr.ss_family == AF_INET6
-            ? static_cast<const void*>(
-                  &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr)
-            : static_cast<const void*>(
-                  &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr);
-    inet_ntop(addr.ss_family, raw, text, sizeof text);
-    ip = text;
-    port = PortOf(addr);
-  }
-
-  int sock_;
-  Clock::duration idle_;
-  Clock::time_point deadline_ = Clock::time_point::max();
-  mutable bool timedOut_ = false;
-};
-
-// Open connections per client address, capped.
-class AddressSlots {
- public:
-  explicit AddressSlots(int limit) : limit_(limit) {}
-  bool Take(const std::string& address) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int& open = open_[address];
-    if (open >= limit_) return false;
-    ++open;
-    return true;
-  }
-  void Give(const std::string& address) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (--open_[address] == 0) open_.erase(address);
-  }
-
- private:
-  const int limit_;
-  std::mutex mutex_;
-  std::map<std::string, int> open_;
-};
 
 // The library's server with its connection handling replaced: it runs each
 // accepted connection on a worker of its pool, and this takes over there.
@@ -409,7 +185,8 @@ class GuardedServer : public httplib::Server {
     // on a kept-alive connection waits out the client's delayed ACK.
     int yes = 1;
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    DeadlineStream stream(sock, options_.idleTimeout);
+    DeadlineStream stream(sock, {options_.idleTimeout, options_.responseGrace,
+                                 options_.minSendRate});
     std::string address;
     int port = 0;
     stream.get_remote_ip_and_port(address, port);
@@ -427,13 +204,26 @@ class GuardedServer : public httplib::Server {
     const auto setUp = [&](httplib::Request& req) {
       req.remote_addr = address;
       req.remote_port = port;
+      // Files go out whole: the library would send the range with status
+      // 200, which no client reads right.
+      req.ranges.clear();
     };
     for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
       if (!WaitForRequest(sock)) break;
       stream.StartRequest(Clock::now() + options_.requestDeadline);
       bool closed = false;
-      if (!process_request(stream, left == 1, closed, setUp) || closed) break;
-      if (stream.TimedOut()) break;
+      const bool kept = process_request(stream, left == 1, closed, setUp);
+      if (stream.SendTooSlow()) {
+        log_(address + " cut off: it read the answer slower than " +
+             std::to_string(options_.minSendRate) + " bytes a second");
+      }
+      if (!kept || closed || stream.TimedOut()) break;
+    }
+    if (stream.WriteCut()) {
+      // Closed with a reset: the kernel would otherwise go on feeding the
+      // slow reader from the buffers.
+      const linger abort{1, 0};
+      setsockopt(sock, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     }
     return true;
   }
@@ -494,8 +284,7 @@ struct PublishServer::Impl {
   GuardedServer server;
   std::thread thread;
   std::atomic<bool> listenEnded{false};
-  std::atomic<unsigned long> reportCount{0};
-  ReportStore reports;
+  std::unique_ptr<ReportStore> reports;
 };
 
 PublishServer::PublishServer(ServeOptions options)
@@ -505,8 +294,12 @@ PublishServer::~PublishServer() { Stop(); }
 
 void PublishServer::Start() {
   site_ = SiteFolder(options_.site);
-  reports_ = ReportsFolder(site_, options_.reports);
-  impl_->reports.Open(reports_, options_.reportsLimit);
+  reports_ = OpenReportsFolder(site_, options_.reports);
+  std::error_code ec;
+  realReports_ = fs::canonical(reports_, ec);
+  if (ec) realReports_ = reports_;
+  impl_->reports = std::make_unique<ReportStore>(
+      reports_, options_.reportsLimit, options_.reportsFileLimit);
 
   httplib::Server& server = impl_->server;
   // The library's default adds SO_REUSEPORT, which would let a second server
@@ -526,12 +319,12 @@ void PublishServer::Start() {
                  res.status = 404;
                  return;
                }
-               AnswerSiteGet(site_, req, res);
+               AnswerSiteGet(site_, realReports_, req, res);
              });
   server.Post(
       "/updatefailed", [this](const httplib::Request&, httplib::Response& res,
                               const httplib::ContentReader& reader) {
-        AnswerReport(impl_->reports, impl_->reportCount, reader, res,
+        AnswerReport(*impl_->reports, reader, res,
                      [this](const std::string& line) { impl_->Log(line); });
       });
 

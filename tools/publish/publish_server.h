@@ -1,11 +1,13 @@
 // Serves an update tree over HTTP: GET of "/getversion" and "/update/..." as
-// static files (regular files only), and POST "/updatefailed", each report
-// saved whole as a file of its own. One log line per request. Anything else
-// is 404; a path that would leave SITE (".." or any component beginning with
-// ".", also percent-encoded, or a link out of SITE) is 403. No client can
-// hold it for long: each request has a deadline for its headers and body,
-// each client address a cap on open connections, and the stored reports a
-// cap on their total size.
+// static files (regular files only, whole: Range is ignored), and POST
+// "/updatefailed", each report saved whole as a file of its own. One log
+// line per request. Anything else is 404; a path that would leave SITE (".."
+// or any component beginning with ".", also percent-encoded) or a file that
+// resolves outside SITE or into the reports folder (through a link) is 403.
+// No client can hold it for long: each request has a deadline for its
+// headers and body, each answer a minimum send rate, each client address a
+// cap on open connections, and the stored reports caps on their number and
+// the room they take.
 #pragma once
 
 #include <chrono>
@@ -20,8 +22,10 @@ namespace vellumtide::publish {
 inline constexpr int kDefaultServePort = 8470;
 // Longest report accepted; the updater sends about 4 KB.
 inline constexpr std::size_t kMaxReportSize = std::size_t{1} << 20;
-// Total size of the stored reports past which new ones are refused.
+// Room the stored reports may take on disk (their allocated blocks), and how
+// many there may be; past either, new ones are refused.
 inline constexpr std::uint64_t kDefaultReportsLimit = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kDefaultReportsFileLimit = 65536;
 
 struct ServeOptions {
   std::filesystem::path site;
@@ -29,12 +33,19 @@ struct ServeOptions {
   int port = kDefaultServePort;   // 0: any free port
   std::filesystem::path reports;  // empty: SITE/reports; never else in SITE
   bool reportsOnly = false;       // answer POST /updatefailed only
-  std::uint64_t reportsLimit = kDefaultReportsLimit;
+  std::uint64_t reportsLimit = kDefaultReportsLimit;  // bytes on disk
+  std::uint64_t reportsFileLimit = kDefaultReportsFileLimit;
   // A request's headers and body must arrive within this from its first
   // byte.
   std::chrono::milliseconds requestDeadline{10000};
-  // How long a connection may sit silent before a request or between reads.
+  // How long a connection may sit silent before a request or between reads,
+  // and how long a write may wait for the client to read.
   std::chrono::milliseconds idleTimeout{5000};
+  // An answer must leave at minSendRate bytes per second on average from
+  // its first byte; within responseGrace it may take any time. Slow readers
+  // hold a worker for no longer (0: no rate).
+  std::chrono::milliseconds responseGrace{10000};
+  std::uint64_t minSendRate = std::uint64_t{256} << 10;
   int connectionsPerAddress = 8;  // more from one address are closed at once
   int workers = 64;               // connections answered at the same time
   // Receives each log line (no line end); called on the server's threads,
@@ -66,6 +77,7 @@ class PublishServer {
   ServeOptions options_;
   std::filesystem::path site_;  // canonical
   std::filesystem::path reports_;
+  std::filesystem::path realReports_;  // canonical
   int port_ = 0;
   std::unique_ptr<Impl> impl_;
 };

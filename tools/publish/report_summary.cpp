@@ -13,6 +13,7 @@
 #include "platform/os/unique_fd.h"
 #include "tools/publish/publish_error.h"
 #include "tools/publish/publish_server.h"
+#include "trust/signed_list_check.h"
 
 namespace vellumtide::publish {
 
@@ -24,6 +25,8 @@ namespace fs = std::filesystem;
 // tables with megabyte-long keys.
 constexpr std::size_t kMaxLineLength = 300;
 constexpr char kVersionLine[] = "Updating to version ";
+// How the updater's reason begins when it refuses a version.
+constexpr char kRefusedReason[] = "update refused: ";
 
 // Reports arrive from anyone: keep printable ASCII so the text and JSON
 // output stay one clean line per entry.
@@ -175,6 +178,10 @@ ReportSummary SummarizeReports(const fs::path& dir) {
         Lines(std::string_view(body.data(), size));
     ++reasons[all.empty() || all.front().empty() ? "(empty)"
                                                  : Printable(all.front())];
+    if (!all.empty() &&
+        all.front().starts_with(std::string(kRefusedReason) + kExpiredReason)) {
+      ++summary.expiredSignatures;
+    }
     std::string version = "unknown";
     std::vector<std::string> tail;
     for (std::size_t i = all.size(); i-- > 1;) {
@@ -206,6 +213,11 @@ std::string SummaryText(const ReportSummary& s) {
   out << " (UTC)";
   if (s.skipped) out << "; " << s.skipped << " files skipped";
   out << "\n";
+  if (s.expiredSignatures) {
+    out << s.expiredSignatures
+        << " refused for an expired signature: renew it with "
+           "\"vellumtide-publish resign\"\n";
+  }
   if (!s.reports) return out.str();
   TextRanked(out, "\nBy reason", s.reasons, s.otherReasons);
   TextRanked(out, "\nBy version", s.versions, s.otherVersions);
@@ -218,15 +230,19 @@ std::string SummaryText(const ReportSummary& s) {
 }
 
 std::string SummaryJson(const ReportSummary& s) {
-  std::string out = "{\"reports\": " + std::to_string(s.reports) +
-                    ", \"skipped\": " + std::to_string(s.skipped) +
-                    ", \"first_seen\": " + JsonString(s.firstSeen) +
-                    ", \"last_seen\": " + JsonString(s.lastSeen) +
-                    ",\n \"reasons\": " + JsonRanked(s.reasons, "reason") +
-                    ", \"other_reasons\": " + std::to_string(s.otherReasons) +
-                    ",\n \"versions\": " + JsonRanked(s.versions, "version") +
-                    ", \"other_versions\": " + std::to_string(s.otherVersions) +
-                    ",\n \"days\": [";
+  std::string out =
+      "{\"reports\": " + std::to_string(s.reports) +
+      ", \"skipped\": " + std::to_string(s.skipped) +
+      (s.expiredSignatures
+           ? ", \"expired_signatures\": " + std::to_string(s.expiredSignatures)
+           : std::string()) +
+      ", \"first_seen\": " + JsonString(s.firstSeen) +
+      ", \"last_seen\": " + JsonString(s.lastSeen) +
+      ",\n \"reasons\": " + JsonRanked(s.reasons, "reason") +
+      ", \"other_reasons\": " + std::to_string(s.otherReasons) +
+      ",\n \"versions\": " + JsonRanked(s.versions, "version") +
+      ", \"other_versions\": " + std::to_string(s.otherVersions) +
+      ",\n \"days\": [";
   bool first = true;
   for (const auto& [day, count] : s.days) {
     out += std::string(first ? "" : ", ") + "{\"day\": " + JsonString(day) +

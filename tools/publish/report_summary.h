@@ -21,7 +21,9 @@ using Ranked = std::vector<std::pair<std::string, std::uint64_t>>;
 struct ReportSummary {
   std::uint64_t reports = 0;
   std::uint64_t skipped = 0;  // unreadable or not regular files
-  std::string firstSeen;      // "YYYY-MM-DD HH:MM:SS" UTC, empty when none
+  // Reports of a version refused for its expired signature.
+  std::uint64_t expiredSignatures = 0;
+  std::string firstSeen;  // "YYYY-MM-DD HH:MM:SS" UTC, empty when none
   std::string lastSeen;
   std::map<std::string, std::uint64_t> days;  // "YYYY-MM-DD"
   Ranked reasons;    // most reports first, the rest summed in otherReasons

@@ -2,9 +2,40 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <string_view>
 
 namespace vellumtide::publish {
+
+namespace {
+
+char FoldCase(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string Folded(std::string_view text) {
+  std::string folded(text);
+  std::transform(folded.begin(), folded.end(), folded.begin(), FoldCase);
+  return folded;
+}
+
+// Windows opens a device for these, whatever the extension.
+bool IsDeviceName(std::string_view part) {
+  std::string_view base = part.substr(0, part.find('.'));
+  while (base.ends_with(' ')) base.remove_suffix(1);
+  const std::string folded = Folded(base);
+  if (folded == "con" || folded == "prn" || folded == "aux" ||
+      folded == "nul") {
+    return true;
+  }
+  if (!folded.starts_with("com") && !folded.starts_with("lpt")) return false;
+  const std::string_view number = std::string_view(folded).substr(3);
+  // A digit 1 to 9, or a superscript 1, 2 or 3 in UTF-8.
+  return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') ||
+         number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+}  // namespace
 
 bool IsInstallerOwnFile(std::string_view name) {
   constexpr std::string_view kOwn[] = {"GameUpdate.log", "updating.log",
@@ -39,6 +70,12 @@ std::string NameRefusal(const std::string& name) {
     if (c == '/') return "the name holds '/'; folders are separated by '\\'";
   }
   if (name.front() == '\\') return "the name is absolute";
+  if (name.size() > kMaxPublishedNameSize) {
+    return "the name is " + std::to_string(name.size()) +
+           " bytes; a Windows path holds 259 characters, with the game or "
+           "staging folder in front, so names of at most " +
+           std::to_string(kMaxPublishedNameSize) + " bytes are published";
+  }
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = name.find('\\', start);
@@ -49,8 +86,44 @@ std::string NameRefusal(const std::string& name) {
     if (part.front() == '.') {
       return "the installer skips files and folders whose name begins with '.'";
     }
+    if (part.back() == '.' || part.back() == ' ') {
+      return "the name has a part that ends in '.' or a blank, which Windows "
+             "drops";
+    }
+    if (IsDeviceName(part)) {
+      return "the name has a part that Windows keeps for a device (CON, PRN, "
+             "AUX, NUL, COM1-9, LPT1-9, with any extension)";
+    }
     if (end == std::string::npos) break;
     start = end + 1;
+  }
+  return "";
+}
+
+std::string CaseCollisionRefusal(const std::vector<std::string>& names) {
+  std::map<std::string, std::string> files;    // folded -> as given
+  std::map<std::string, std::string> folders;  // folded -> as first given
+  for (const std::string& name : names) {
+    const std::string_view file =
+        IsDeletionMarker(name) ? MarkedName(name) : std::string_view(name);
+    for (std::size_t sep = file.find('\\'); sep != std::string_view::npos;
+         sep = file.find('\\', sep + 1)) {
+      folders.emplace(Folded(file.substr(0, sep)), file.substr(0, sep));
+    }
+    const auto [it, added] = files.emplace(Folded(file), name);
+    if (!added) {
+      return "cannot publish " + name + ": it and " + it->second +
+             " name one file on Windows, which ignores letter case";
+    }
+  }
+  for (const auto& [folded, name] : files) {
+    const auto folder = folders.find(folded);
+    if (folder != folders.end()) {
+      return "cannot publish " + name +
+             ": on Windows, which ignores letter "
+             "case, it is the folder " +
+             folder->second;
+    }
   }
   return "";
 }
