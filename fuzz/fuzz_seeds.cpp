@@ -4,6 +4,7 @@
 // become seeds in each target's input form.
 //
 // Usage: fuzz_seeds OUT
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -12,10 +13,12 @@
 #include <vector>
 
 #include "support/engine_fixture.h"
+#include "support/scalar_plus_order.h"
 #include "support/temp_dir.h"
 #include "tools/publish/file_list.h"
 #include "tools/publish/pack_game.h"
 #include "tools/publish/site_layout.h"
+#include "trust/hex_text.h"
 #include "trust/signature_file.h"
 
 namespace vellumtide {
@@ -117,6 +120,20 @@ void WriteSeeds(const fs::path& out) {
       unpack.Add(entry.name + "\n" + bytes);
     }
   }
+  // Well formed, but to be refused when checked: S not below the group
+  // order (RFC 8032), and a key that is a point of small order.
+  const std::string signed2 =
+      ReadTestFile(VersionFolder(site, 2) / vellumtide::kSignatureFileName);
+  const std::size_t sigAt = signed2.rfind("signature ") + 10;
+  const auto sigBytes = *FromHex(signed2.substr(sigAt, 128), 64);
+  Ed25519Signature highScalar;
+  std::copy(sigBytes.begin(), sigBytes.end(), highScalar.begin());
+  highScalar = WithScalarPlusOrder(highScalar);
+  signature.Add(signed2.substr(0, sigAt) +
+                ToHex(highScalar.data(), highScalar.size()) + "\n");
+  std::string zeroKey = signed2;
+  zeroKey.replace(zeroKey.find("key ") + 4, 64, std::string(64, '0'));
+  signature.Add(zeroKey);
   for (const char* answer : {"57", "57;abc", "2;", " 12 ;x", "x;3", ""}) {
     versionAnswer.Add(answer);
   }

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "support/publish_program.h"
+#include "support/studio_fixture.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 
@@ -18,14 +19,9 @@ namespace fs = std::filesystem;
 
 class PackNamesTest : public ::testing::Test {
  protected:
-  // A game that pack takes: 100 files in a folder of their own.
   fs::path Game(const std::string& name) {
-    const fs::path game = temp_ / name;
-    for (int i = 0; i < 100; ++i) {
-      WriteTestFile(game / ("base/f" + std::to_string(i) + ".dat"),
-                    "file " + std::to_string(i));
-    }
-    return game;
+    WriteSmallGame(temp_ / name);
+    return temp_ / name;
   }
 
   PublishRun Pack(const fs::path& game, int version,

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "support/publish_program.h"
-#include "support/temp_dir.h"
+#include "support/studio_fixture.h"
 #include "support/tree_snapshot.h"
 #include "tools/publish/signing_key.h"
 #include "tools/publish/site_layout.h"
@@ -24,18 +24,8 @@ using publish::VersionFolder;
 
 constexpr std::int64_t kDay = 86400;
 
-class ResignTest : public ::testing::Test {
+class ResignTest : public StudioTest {
  protected:
-  ResignTest() {
-    for (int i = 0; i < 100; ++i) {
-      WriteTestFile(game_ / ("data/f" + std::to_string(i) + ".dat"),
-                    "file " + std::to_string(i));
-    }
-    const PublishRun key = Run({"keygen", "--out", key_.string()});
-    EXPECT_EQ(key.exitCode, 0) << key.err;
-    publicKey_ = key.out.substr(key.out.find("Public key: ") + 12, 64);
-  }
-
   // The program with args, then extra.
   PublishRun Run(std::vector<std::string> args,
                  const std::vector<std::string>& extra = {}) {
@@ -79,12 +69,6 @@ class ResignTest : public ::testing::Test {
     fs::remove(file);
     WriteTestFile(file, WriteSignatureFile(list, LoadSigningKey(key_)));
   }
-
-  TempDir temp_;
-  const fs::path game_ = temp_ / "game";
-  const fs::path site_ = temp_ / "site";
-  const fs::path key_ = temp_ / "studio.key";
-  std::string publicKey_;
 };
 
 // What --expires makes of a signature, 90 days when not given.

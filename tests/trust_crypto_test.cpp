@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/scalar_plus_order.h"
 #include "trust/ed25519.h"
+#include "trust/ed25519_point.h"
 #include "trust/hex_text.h"
 #include "trust/sha256.h"
 #include "trust/trust_error.h"
@@ -119,6 +121,85 @@ TEST(Ed25519Test, RefusesAnyChangedBitAndAnotherKey) {
   Ed25519PublicKey junk;
   junk.fill(0xFF);
   EXPECT_FALSE(VerifyEd25519(junk, message, signature));
+}
+
+// Keys that are no usable point are refused before libgcrypt sees them: it
+// aborts the process on some (the all-zero key, small coordinates).
+TEST(Ed25519Test, KeysThatAreNoUsablePointAreRefused) {
+  const struct {
+    const char* key;
+    const char* refusal;  // "" for a usable key
+  } cases[] = {
+      {"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", ""},
+      {"3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", ""},
+      // The eight points of small order: y = 0, 1, -1 and the order-8 ones.
+      {"0000000000000000000000000000000000000000000000000000000000000000",
+       "small order"},
+      {"0000000000000000000000000000000000000000000000000000000000000080",
+       "small order"},
+      {"0100000000000000000000000000000000000000000000000000000000000000",
+       "small order"},
+      {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+       "small order"},
+      {"c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+       "small order"},
+      {"c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+       "small order"},
+      {"26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+       "small order"},
+      {"26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+       "small order"},
+      // y = 1 with the sign of x set, y = p, y = p + 1, y = 2^255 - 1.
+      {"0100000000000000000000000000000000000000000000000000000000000080",
+       "canonical"},
+      {"edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+       "canonical"},
+      {"eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+       "canonical"},
+      {"ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+       "canonical"},
+      // y = 2 and y = 7 have no x.
+      {"0200000000000000000000000000000000000000000000000000000000000000",
+       "not a point of the curve"},
+      {"0700000000000000000000000000000000000000000000000000000000000000",
+       "not a point of the curve"},
+      // Points of large order with a short coordinate: y = 3; x = 2.
+      {"0300000000000000000000000000000000000000000000000000000000000000",
+       "libgcrypt cannot"},
+      {"3126711e11ef574692935381d2cd2bbab5dd113c4010f91fd7c4dd7b12bf431a",
+       "libgcrypt cannot"},
+  };
+  const Ed25519KeyPair signer = GenerateEd25519KeyPair();
+  const Ed25519Signature signature = SignEd25519(signer, "message");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const Ed25519PublicKey key = *ParsePublicKeyText(c.key);
+    const std::string refusal = Ed25519PublicKeyRefusal(key);
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(refusal, "");
+    } else {
+      EXPECT_NE(refusal.find(c.refusal), std::string::npos) << refusal;
+      EXPECT_FALSE(VerifyEd25519(key, "message", signature));
+      std::array<std::uint8_t, kEd25519KeySize> seed{};
+      EXPECT_THROW(SignEd25519(Ed25519KeyPair(key, seed), "message"),
+                   ETrustError);
+    }
+  }
+}
+
+// RFC 8032: S must lie below the group order L. S + L is the same scalar to
+// libgcrypt, and would pass for a second signature of the same message.
+TEST(Ed25519Test, RefusesAScalarNotBelowTheGroupOrder) {
+  const Rfc8032Case& c = kRfc8032[1];
+  const auto key = ParsePublicKeyText(c.publicKey);
+  const auto message = Bytes(c.message);
+  const std::string_view text(reinterpret_cast<const char*>(message.data()),
+                              message.size());
+  const auto bytes = Bytes(c.signature);
+  Ed25519Signature signature;
+  std::copy(bytes.begin(), bytes.end(), signature.begin());
+  ASSERT_TRUE(VerifyEd25519(*key, text, signature));
+  EXPECT_FALSE(VerifyEd25519(*key, text, WithScalarPlusOrder(signature)));
 }
 
 TEST(Ed25519Test, SignaturesWithLeadingZeroBytesKeepTheirLength) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scalar_plus_order.h"
+#include "trust/hex_text.h"
 #include "trust/signature_file.h"
 #include "trust/signed_list_check.h"
 
@@ -75,6 +77,17 @@ TEST_F(SignedListTest, RefusesWithTheReason) {
   std::string changedFile = good;
   const std::size_t digit = changedFile.find("file ") + 5;
   changedFile[digit] = changedFile[digit] == '0' ? '1' : '0';
+  // The same signature with S + L for S: valid arithmetic, refused by RFC
+  // 8032 (S must lie below the group order L).
+  std::string highScalar = good;
+  {
+    const std::size_t at = highScalar.rfind("signature ") + 10;
+    Ed25519Signature signature;
+    const auto bytes = *FromHex(highScalar.substr(at, 128), 64);
+    std::copy(bytes.begin(), bytes.end(), signature.begin());
+    const Ed25519Signature changed = WithScalarPlusOrder(signature);
+    highScalar.replace(at, 128, ToHex(changed.data(), changed.size()));
+  }
   std::string otherList = listBytes_;
   otherList[0] = 'v';
 
@@ -97,6 +110,8 @@ TEST_F(SignedListTest, RefusesWithTheReason) {
       {"our key named, other key signed", ourKeyNamed, listBytes_, 57, 0,
        SignedListVerdict::kBadSignature, "the signature does not match"},
       {"changed file digest", changedFile, listBytes_, 57, 0,
+       SignedListVerdict::kBadSignature, "the signature does not match"},
+      {"S not below the group order", highScalar, listBytes_, 57, 0,
        SignedListVerdict::kBadSignature, "the signature does not match"},
       {"other version", good, listBytes_, 58, 0,
        SignedListVerdict::kOtherVersion,

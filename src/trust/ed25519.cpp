@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "trust/ed25519_point.h"
 #include "trust/gcrypt_library.h"
 #include "trust/hex_text.h"
 #include "trust/trust_error.h"
@@ -46,6 +47,20 @@ bool TokenBytes(gcry_sexp_t sexp, const char* token, std::uint8_t* out,
   if (!data || length != size) return false;
   std::memcpy(out, data, size);
   return true;
+}
+
+// RFC 8032 takes S only below the group order L; libgcrypt reduces a larger
+// one, so that S + L would pass for S.
+bool ScalarBelowOrder(const std::uint8_t* s) {
+  // L = 2^252 + 27742317777372353535851937790883648493, little-endian.
+  static constexpr std::uint8_t kOrder[32] = {
+      0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+      0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+  for (int i = 31; i >= 0; --i) {
+    if (s[i] != kOrder[i]) return s[i] < kOrder[i];
+  }
+  return false;
 }
 
 void BuildMessage(Sexp& out, std::string_view message) {
@@ -94,7 +109,10 @@ Ed25519Signature SignEd25519(const Ed25519KeyPair& key,
   if (message.size() > kMaxEd25519MessageSize) {
     throw ETrustError("the message is too long to be signed directly");
   }
-  EnsureGcrypt();
+  if (const std::string why = Ed25519PublicKeyRefusal(key.publicKey());
+      !why.empty()) {
+    throw ETrustError("the signing key's public key is unusable: " + why);
+  }
   Sexp secret;
   gcry_error_t err = gcry_sexp_build(
       secret.out(), nullptr,
@@ -122,8 +140,11 @@ Ed25519Signature SignEd25519(const Ed25519KeyPair& key,
 
 bool VerifyEd25519(const Ed25519PublicKey& key, std::string_view message,
                    const Ed25519Signature& signature) {
-  if (message.size() > kMaxEd25519MessageSize) return false;
-  EnsureGcrypt();
+  if (message.size() > kMaxEd25519MessageSize ||
+      !ScalarBelowOrder(signature.data() + 32) ||
+      !Ed25519PublicKeyRefusal(key).empty()) {
+    return false;
+  }
   Sexp publicKey;
   Sexp sig;
   Sexp data;

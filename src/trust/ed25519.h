@@ -45,15 +45,17 @@ class Ed25519KeyPair {
 Ed25519KeyPair GenerateEd25519KeyPair();
 
 // The signature of message. Raises ETrustError for a message longer than
-// kMaxEd25519MessageSize, and when the pair's public
-// key does not belong to its seed (a damaged key file would otherwise sign
-// what nobody can check).
+// kMaxEd25519MessageSize, for a public key that Ed25519PublicKeyRefusal
+// refuses, and when the pair's public key does not belong to its seed (a
+// damaged key file would otherwise sign what nobody can check).
 Ed25519Signature SignEd25519(const Ed25519KeyPair& key,
                              std::string_view message);
 
-// True only when signature is key's valid signature of message (false for
-// a message longer than kMaxEd25519MessageSize). Never raises for bad input;
-// raises ETrustError only when libgcrypt cannot be initialised.
+// True only when signature is key's valid signature of message (RFC 8032:
+// S below the group order), false for a message longer than
+// kMaxEd25519MessageSize and for a key Ed25519PublicKeyRefusal refuses.
+// Never raises for bad input; raises ETrustError only when libgcrypt cannot
+// be initialised.
 bool VerifyEd25519(const Ed25519PublicKey& key, std::string_view message,
                    const Ed25519Signature& signature);
 
@@ -61,7 +63,7 @@ bool VerifyEd25519(const Ed25519PublicKey& key, std::string_view message,
 // digits.
 std::string PublicKeyText(const Ed25519PublicKey& key);
 // The key of that form, or nullopt for anything else (no blanks, no upper
-// case). The point itself is checked when a signature is verified.
+// case). Whether it is a usable point: Ed25519PublicKeyRefusal.
 std::optional<Ed25519PublicKey> ParsePublicKeyText(std::string_view text);
 
 }  // namespace vellumtide

@@ -268,7 +268,9 @@ DESCRIPTION
     formed, made with PUBLIC_KEY, for version N and not expired; the SHA-256
     of filelist is the signed one and the list names the signed files in
     the signed order; every packed file has its listed size and unpacks to
-    its listed size, list hash and signed SHA-256.
+    its listed size, list hash and signed SHA-256. A PUBLIC_KEY that is no
+    usable Ed25519 point (all zeros, say, or a point of small order) is
+    refused. Nothing is written: a read-only site is checked as well.
 
     Prints when the signature expires, and when the current version's does
     if getversion names another signed version; from 14 days before an

@@ -7,6 +7,7 @@
 #include "tools/publish/signature_expiry.h"
 #include "tools/publish/signing_key.h"
 #include "tools/publish/verify_version.h"
+#include "trust/ed25519_point.h"
 #include "trust/signature_file.h"
 
 namespace vellumtide::publish {
@@ -53,6 +54,9 @@ int VerifyCommand(const CommandContext& context) {
   const auto [site, version] = SiteAndVersion(a, "verify");
   const auto key = ParsePublicKeyText(a.values.at("--key"));
   if (!key) throw UsageError("--key must be 64 lower-case hex digits");
+  if (const std::string why = Ed25519PublicKeyRefusal(*key); !why.empty()) {
+    throw UsageError("--key is not a usable Ed25519 public key: " + why);
+  }
   const std::int64_t now = SecondsNow();
   const VerifiedVersion v = VerifyPublishedVersion(site, version, *key, now);
   context.out << "Version " << version << " verified: " << v.fileCount

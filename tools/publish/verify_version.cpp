@@ -1,13 +1,14 @@
 #include "tools/publish/verify_version.h"
 
+#include <algorithm>
 #include <string>
 
 #include "codec/zlib_buffer.h"
 #include "format/update_format.h"
-#include "lib/file_helpers.h"
 #include "tools/publish/file_list.h"
 #include "tools/publish/packed_file.h"
 #include "tools/publish/publish_error.h"
+#include "tools/publish/site_file.h"
 #include "tools/publish/site_layout.h"
 #include "trust/signature_file.h"
 #include "trust/signed_list_check.h"
@@ -18,16 +19,10 @@ namespace vellumtide::publish {
 
 namespace {
 
-// The file's bytes; "" when it is missing, so that a missing signature file
-// reads as such.
-std::string ReadIfPresent(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) return "";
-  try {
-    return LoadFileAsString(file.string());
-  } catch (const Exception& e) {
-    throw EPublishError("cannot read " + file.string() + ": " + e.what());
-  }
+// The file's bytes, read-only; "" when it is missing, so that a missing
+// signature file reads as such.
+std::string ReadIfPresent(const fs::path& file, std::size_t maxSize) {
+  return ReadSiteFile(file, maxSize).value_or(std::string());
 }
 
 std::string Unpack(const std::string& packed, const std::string& name) {
@@ -71,8 +66,9 @@ VerifiedVersion VerifyPublishedVersion(const fs::path& site,
     throw EPublishError("version " + std::to_string(version) +
                         " is not published in " + site.string());
   }
-  const std::string list = ReadIfPresent(folder / kFileListName);
-  const std::string signature = ReadIfPresent(folder / kSignatureFileName);
+  const std::string list = ReadIfPresent(folder / kFileListName, kMaxListBytes);
+  const std::string signature =
+      ReadIfPresent(folder / kSignatureFileName, kMaxSignatureFileSize);
   const SignedListCheck check =
       VerifySignedList(signature, key, list, version, now);
   if (!check.ok()) throw EPublishError(check.reason);
@@ -93,7 +89,10 @@ VerifiedVersion VerifyPublishedVersion(const fs::path& site,
                           signedFile.list.files[i].name);
     }
     const fs::path packedPath = folder / PackedFileRelativePath(e.name);
-    const std::string packed = ReadIfPresent(packedPath);
+    // Never more than the list states: a larger file is a fault anyway.
+    const std::string packed = ReadIfPresent(
+        packedPath,
+        static_cast<std::size_t>(std::max<std::int64_t>(e.packedSize, 0)));
     if (static_cast<std::int64_t>(packed.size()) != e.packedSize) {
       throw EPublishError(
           e.name + ": the packed file has " + std::to_string(packed.size()) +
