@@ -251,10 +251,15 @@ TEST_F(ServeGuardTest, SlowReadersFreeTheWorkersAtTheMinimumRate) {
   });
   EXPECT_TRUE(WaitUntil([&] { return answered.load(); }, 15s));
   client.join();
-  EXPECT_NE(Log().find("127.0.3.1 cut off: it read the answer slower than "
-                       "1048576 bytes a second"),
-            std::string::npos)
-      << Log();
+  // Which of them the server takes first is its own affair.
+  const std::string log = Log();
+  bool cut = false;
+  for (int i = 0; i < options_.workers; ++i) {
+    cut = cut || log.find("127.0.3." + std::to_string(i + 1) +
+                          " cut off: it read the answer slower than "
+                          "1048576 bytes a second") != std::string::npos;
+  }
+  EXPECT_TRUE(cut) << log;
 }
 
 TEST_F(ServeGuardTest, ReportsFolderInsideTheSiteIsRefused) {
