@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "app/update_state.h"
+#include "app/update_settings.h"
 #include "platform/os/unique_fd.h"
 #include "support/child_process.h"
 #include "support/e2e_fixture.h"
@@ -100,7 +100,8 @@ class UpdateCycleTest : public EndToEndTest {
         httpConfig);
     // It also listens on a port of its own, which may come up alone.
     if (!LoopbackPortListens(updatePort_)) {
-      ADD_FAILURE() << "nginx does not serve " << UpdateHost << ": "
+      ADD_FAILURE() << "nginx does not serve "
+                    << BuiltUpdateSettings().UpdateHost << ": "
                     << nginx->errorLog();
     }
     return nginx;
@@ -228,7 +229,7 @@ class UpdateCycleTest : public EndToEndTest {
 
 TEST_F(UpdateCycleTest, FromVersion1To2ThroughNginx) {
   auto nginx = StartNginx();
-  Prepare(true, UpdateHost);
+  Prepare(true, BuiltUpdateSettings().UpdateHost);
   auto updater = StartUpdater(false);
   PressUpdateAndWaitForTheGame(*updater);
   EXPECT_NE(updater->Output().find(kComplete), std::string::npos);
@@ -242,7 +243,7 @@ TEST_F(UpdateCycleTest, FromVersion1To2ThroughTheProductionNginxBlock) {
   PublishServeProcess reports(site_, reports_, 0, {"--reports-only"});
   auto nginx = StartNginx(publish::NginxServerDirectives(reports.port()),
                           publish::NginxHttpDirectives());
-  Prepare(true, UpdateHost);
+  Prepare(true, BuiltUpdateSettings().UpdateHost);
   auto updater = StartUpdater(false);
   PressUpdateAndWaitForTheGame(*updater);
   ExpectVersion2Installed();
@@ -362,8 +363,8 @@ TEST_F(UpdateCycleTest, TheUpdateHostDownShowsTheReasonAndSendsNoReport) {
   WriteTestFile(game_ / "server.txt", versionServer.hostPort());
 
   auto updater = StartUpdater(false);
-  const std::string failed =
-      "Update failed: can't connect http://" + UpdateHost + "!";
+  const std::string failed = "Update failed: can't connect http://" +
+                             BuiltUpdateSettings().UpdateHost + "!";
   const auto at = updater->WaitForOutput(failed);
   ASSERT_TRUE(at) << updater->Output();
   EXPECT_TRUE(updater->WaitForOutput(kRetryButton, *at));
@@ -453,7 +454,7 @@ TEST_F(UpdateCycleTest, ACorruptPackedFileIsReportedAndRetryWorksOnceFixed) {
 }
 
 TEST_F(UpdateCycleTest, CancelDuringDownloadsInstallsNothingAndKeepsTheStaged) {
-  Prepare(true, UpdateHost);
+  Prepare(true, BuiltUpdateSettings().UpdateHost);
   // The new installer, the largest file, crawls; everything else is fast.
   const std::string slow = std::string("/update/2/") + kNewInstaller + "_";
   auto nginx = StartNginx("location = " + slow + " { limit_rate 16k; }\n");
@@ -480,7 +481,8 @@ TEST_F(UpdateCycleTest, CancelDuringDownloadsInstallsNothingAndKeepsTheStaged) {
   };
   ASSERT_TRUE(WaitUntil(allStaged)) << updater->Output();
   // The new installer comes first in the list; it is still on its way.
-  ASSERT_TRUE(AnyLineContains(UpdatingLog(), ": http://" + UpdateHost + slow));
+  ASSERT_TRUE(AnyLineContains(
+      UpdatingLog(), ": http://" + BuiltUpdateSettings().UpdateHost + slow));
   ASSERT_EQ(updater->Output().find(kUpdateButton), std::string::npos);
   updater->Write("\n");  // the button reads "Cancel"
   EXPECT_TRUE(ExitedWith(updater->Wait(), 0)) << updater->Output();

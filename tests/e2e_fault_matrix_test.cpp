@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "app/update_state.h"
+#include "app/update_settings.h"
 #include "support/child_process.h"
 #include "support/e2e_fixture.h"
 #include "support/log_text.h"
@@ -259,8 +259,8 @@ TEST_F(FaultCycleTest, VersionServerDown) {
   Prepare(down);
 
   auto updater = StartUpdater();
-  const std::string failed =
-      "Update failed: can't connect http://" + UpdateHost + "!";
+  const std::string failed = "Update failed: can't connect http://" +
+                             BuiltUpdateSettings().UpdateHost + "!";
   const auto at = updater->WaitForOutput(failed);
   ASSERT_TRUE(at) << updater->Output();
   EXPECT_TRUE(updater->WaitForOutput(kRetryButton, *at));
@@ -309,8 +309,8 @@ TEST_P(EndlessVersionAnswerTest, EndsAndGoesOnWithVersion0) {
     const auto start = std::chrono::steady_clock::now();
 
     auto updater = StartUpdater();
-    const std::string failed =
-        "Update failed: can't connect http://" + UpdateHost + "!";
+    const std::string failed = "Update failed: can't connect http://" +
+                               BuiltUpdateSettings().UpdateHost + "!";
     const auto at = updater->WaitForOutput(failed, 0, 90s);
     ASSERT_TRUE(at) << updater->Output();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
@@ -344,17 +344,18 @@ TEST_F(FaultCycleTest, UpdateHostStallsPastTheTimeOut) {
   const auto start = std::chrono::steady_clock::now();
 
   auto updater = StartUpdater({"2"});
-  const std::string failed =
-      "Update failed: can't connect http://" + UpdateHost + "!";
+  const std::string failed = "Update failed: can't connect http://" +
+                             BuiltUpdateSettings().UpdateHost + "!";
   const auto at = updater->WaitForOutput(failed, 0, 90s);
   ASSERT_TRUE(at) << updater->Output();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 29s);
   updater->CloseInput();
   EXPECT_TRUE(ExitedWith(updater->Wait(), 0)) << updater->Output();
 
-  EXPECT_TRUE(AnyLineContains(UpdatingLog(),
-                              "HTTP request 1 failed: http://" + UpdateHost +
-                                  "/update/2/filelist eCode: 12002"))
+  EXPECT_TRUE(
+      AnyLineContains(UpdatingLog(), "HTTP request 1 failed: http://" +
+                                         BuiltUpdateSettings().UpdateHost +
+                                         "/update/2/filelist eCode: 12002"))
       << ::testing::PrintToString(UpdatingLog());
   ExpectOutsideUnchangedAndGameWhole();
 }

@@ -7,15 +7,11 @@
 #include <memory>
 
 #include "app/install_mode.h"
-#include "app/request_limits.h"
-#include "app/staging_dir.h"
-#include "app/update_state.h"
 #include "format/update_format.h"
 #include "lib/exceptions.h"
 #include "lib/log.h"
 #include "lib/platform_lib.h"
 #include "lib/str_helpers.h"
-#include "net/http_requests.h"
 
 namespace vellumtide {
 
@@ -97,50 +93,62 @@ std::string AnswerExcerpt(const std::string& body) {
          std::to_string(body.size()) + " bytes)";
 }
 
-bool AskServerVersion() {
+std::optional<std::int32_t> AskServerVersion(RequestService& requests,
+                                             const TTransferLimits& limits) {
   UseLogFile("GameUpdate.log");
+  std::int32_t version = 0;
   try {
     // Inside the guard: the log can fail between its start and this line.
     ForceLogMessage("Updater started...");
     const std::string serverAddress = TrimSpaces(ReadFirstLine("server.txt"));
     const std::int32_t id =
-        HTTPRequest(serverAddress + "/" + kVersionFileName, "", "", 0,
-                    kContentText, VersionAnswerLimits);
+        requests.StartGet(serverAddress + "/" + kVersionFileName, limits);
     std::string body;
     for (;;) {
-      const std::int32_t status = GetRequestResult(id, body);
-      if (status == kRequestFailed) break;
-      if (status == kRequestDone) {
+      const TRequestStatus status = requests.GetRequestResult(id, body);
+      if (status == TRequestStatus::kFailed) break;
+      if (status == TRequestStatus::kDone) {
         LogMessage("Response: " + AnswerExcerpt(body), 0);
-        targetVersion = ParseVersionAnswer(body);
-        ForceLogMessage("Server version: " + std::to_string(targetVersion));
+        version = ParseVersionAnswer(body);
+        ForceLogMessage("Server version: " + std::to_string(version));
         break;
       }
       SleepMs(kPollMs);
     }
   } catch (const std::exception& e) {
     ReportUpdateFailure(e.what());
-    return false;
+    return std::nullopt;
   }
-  return true;
+  return version;
+}
+
+std::int32_t RunVersion(std::int32_t settled,
+                        const std::vector<std::string>& args) {
+  if (settled > 0) return settled;
+  return args.empty() ? 0 : StrToIntDef(args[0], 0);
 }
 
 int RunEntry(const std::vector<std::string>& args, const std::string& ownPath,
+             UpdateSettings settings, RequestService& requests,
              const TFrontEnd& frontEnd) {
-  const TRunPlan plan =
-      PlanRun(args, ownPath, args.empty() ? StagingDirPath() : std::string());
+  const TRunPlan plan = PlanRun(args, ownPath, settings.stagingDir);
+  std::int32_t version = plan.version;
   switch (plan.mode) {
     case TRunMode::kInstall:
       InstallFromFolder(plan.installFolder, plan.desktopEnv);
       return 0;
     case TRunMode::kUpdater:
-      targetVersion = plan.version;
       break;
-    case TRunMode::kUpdaterAskingVersion:
-      if (!AskServerVersion()) return 1;
+    case TRunMode::kUpdaterAskingVersion: {
+      const std::optional<std::int32_t> answered =
+          AskServerVersion(requests, settings.limits.versionAnswer);
+      if (!answered) return 1;
+      version = *answered;
       break;
+    }
   }
-  return frontEnd();
+  settings.targetVersion = RunVersion(version, args);
+  return frontEnd(settings);
 }
 
 }  // namespace vellumtide

@@ -4,8 +4,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "app/update_settings.h"
+#include "net/http_requests.h"
 
 namespace vellumtide {
 
@@ -40,19 +44,30 @@ inline constexpr std::size_t kAnswerExcerptLength = 200;
 std::string AnswerExcerpt(const std::string& body);
 
 // Starts "GameUpdate.log", reads the address in server.txt and asks it for
-// the version, waiting for the answer; sets targetVersion (0 when the server
-// cannot be reached or answers no number). False when something went wrong
-// on the way (server.txt missing, ...): the reason is logged and shown as
-// "Update failure: " + message, and no window may open.
-bool AskServerVersion();
+// the version within limits, waiting for the answer; gives the version (0
+// when the server cannot be reached or answers no number). Nothing when
+// something went wrong on the way (server.txt missing, ...): the reason is
+// logged and shown as "Update failure: " + message, and no window may open.
+std::optional<std::int32_t> AskServerVersion(RequestService& requests,
+                                             const TTransferLimits& limits);
 
-// Creates the application and its window and runs until the window closes;
-// returns the program's exit code.
-using TFrontEnd = std::function<int()>;
+// The version a run updates to: settled when it is above 0, otherwise the
+// first argument read as a decimal number (0 without one), so that a version
+// of five or more digits still counts as the first argument.
+std::int32_t RunVersion(std::int32_t settled,
+                        const std::vector<std::string>& args);
 
-// Runs the mode that args and ownPath choose. Returns the exit code: the
-// front-end's, 0 after install mode, 1 when the version request failed.
+// Creates the application and its window for a run with these settings and
+// runs until the window closes; returns the program's exit code.
+using TFrontEnd = std::function<int(const UpdateSettings& settings)>;
+
+// Runs the mode that args and ownPath choose: install mode (from
+// settings.stagingDir when the program runs as "InstallUpdate.exe" without
+// arguments), or the front-end with settings whose targetVersion is settled.
+// Returns the exit code: the front-end's, 0 after install mode, 1 when the
+// version request failed.
 int RunEntry(const std::vector<std::string>& args, const std::string& ownPath,
+             UpdateSettings settings, RequestService& requests,
              const TFrontEnd& frontEnd);
 
 }  // namespace vellumtide

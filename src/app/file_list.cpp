@@ -7,44 +7,15 @@
 #include <vector>
 
 #include "app/install_mode.h"
-#include "app/request_limits.h"
 #include "app/unpack_download.h"
-#include "app/update_state.h"
+#include "app/update_run.h"
 #include "codec/md5_digest.h"
 #include "lib/file_helpers.h"
 #include "lib/log.h"
 #include "lib/platform_lib.h"
 #include "lib/str_helpers.h"
-#include "net/http_requests.h"
 
 namespace vellumtide {
-
-TFileRec files[kMaxListEntries];
-std::int32_t fileCount = 0;
-std::int32_t checkedCount = 0;
-std::int64_t downloadSize = 0;
-std::int64_t downloadedSize = 0;
-std::int32_t downloadCount = 0;
-std::int32_t downloadedCount = 0;
-std::int32_t slotRequest[kSlotCount] = {0, 0};
-std::int32_t slotFile[kSlotCount] = {0, 0};
-std::string slotName[kSlotCount];
-
-void ResetFileList() {
-  for (TFileRec& rec : files) rec = TFileRec();
-  fileCount = 0;
-  checkedCount = 0;
-  downloadSize = 0;
-  downloadedSize = 0;
-  downloadCount = 0;
-  downloadedCount = 0;
-  for (int slot = 0; slot < kSlotCount; ++slot) {
-    slotRequest[slot] = 0;
-    slotFile[slot] = 0;
-    slotName[slot].clear();
-  }
-  ReleaseUnpackBlock();
-}
 
 namespace {
 
@@ -68,110 +39,6 @@ void DropStaleStagedCopy(const std::string& compared,
   if (compared == staged) RemoveStagedFile(staged);
 }
 
-// Compares one entry's local copy with the list; gives the bytes it counts
-// against the tick's budget.
-std::int64_t CompareLocalCopy(TFileRec& rec) {
-  const std::string local = LocalName(rec.name);
-  const std::string staged = stagingDir + PathDelim + local;
-  std::error_code ec;
-  // A copy staged by an earlier, interrupted run is what would be installed.
-  // A new installer lands beside the running one as ".NEW" and nothing
-  // renames it; comparing the old file would fetch it again on every run.
-  std::string path = local;
-  if (std::filesystem::is_regular_file(staged, ec)) {
-    path = staged;
-  } else if (NamesInstaller(local) &&
-             std::filesystem::is_regular_file(local + ".NEW", ec)) {
-    path = local + ".NEW";
-  }
-
-  const std::int64_t length = GetFileLength(path);
-  if (length < 0 || length != rec.size) {
-    rec.state = NeedsDownload;
-    LogMessage(rec.name + " size mismatch");
-    DropStaleStagedCopy(path, staged);
-    return kSizeMismatchCost;
-  }
-
-  std::string digest;
-  try {
-    const auto count = static_cast<std::int32_t>(length);
-    auto data =
-        std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(count));
-    ReadFilePart(path, data.get(), 0, count);
-    digest = MD5Hex(data.get(), count).substr(0, kListHashLength);
-  } catch (const std::exception& e) {
-    ForceLogMessage("File read error: " + path + " - " + e.what());
-    digest.clear();
-  }
-  if (digest == rec.hash) {
-    rec.state = UpToDate;
-  } else {
-    rec.state = NeedsDownload;
-    LogMessage(path + " hash mismatch: " + digest + " <> " + rec.hash);
-    DropStaleStagedCopy(path, staged);
-  }
-  return length;
-}
-
-void CountEntries() {
-  std::int32_t unchecked = 0;
-  for (std::int32_t i = 0; i < fileCount; ++i) {
-    const TFileRec& rec = files[i];
-    switch (rec.state) {
-      case Unchecked:
-        ++unchecked;
-        break;
-      case Staged:
-        downloadedSize += rec.packedSize;
-        ++downloadedCount;
-        [[fallthrough]];
-      case NeedsDownload:
-      case Downloading:
-        downloadSize += rec.packedSize;
-        ++downloadCount;
-        break;
-      default:
-        break;
-    }
-  }
-  checkedCount = fileCount - unchecked;
-}
-
-int FreeSlot() {
-  for (int slot = 0; slot < kSlotCount; ++slot) {
-    if (slotRequest[slot] == 0) return slot;
-  }
-  return -1;
-}
-
-void StartDownloads() {
-  int slot = FreeSlot();
-  for (std::int32_t i = 0; i < fileCount && slot >= 0; ++i) {
-    TFileRec& rec = files[i];
-    if (rec.state != NeedsDownload) continue;
-    rec.state = Downloading;
-    PrepareUnpackBlock(rec.size);
-    slotRequest[slot] =
-        HTTPRequest(DownloadURL(rec.name), "", "", 0, kContentText,
-                    PackedFileLimitsFor(rec.packedSize));
-    slotFile[slot] = i + 1;
-    slotName[slot] = rec.name;
-    slot = FreeSlot();
-  }
-}
-
-bool AllDone() {
-  for (std::int32_t i = 0; i < fileCount; ++i) {
-    if (files[i].state != UpToDate && files[i].state != Staged) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-namespace {
-
 std::string WithDelimiter(const std::string& listName, char delimiter) {
   std::string name = listName;
   for (char& c : name) {
@@ -184,6 +51,10 @@ std::string WithDelimiter(const std::string& listName, char delimiter) {
 
 std::string LocalName(const std::string& listName) {
   return WithDelimiter(listName, PathDelim);
+}
+
+std::string UrlName(const std::string& listName) {
+  return WithDelimiter(listName, '/');
 }
 
 bool NameStaysInside(const std::string& name) {
@@ -202,55 +73,56 @@ bool NameStaysInside(const std::string& name) {
   return true;
 }
 
-std::string DownloadURL(const std::string& name) {
-  return baseURL + WithDelimiter(name, '/') + kPackedFileSuffix;
+std::string UpdateRun::DownloadURL(const std::string& name) const {
+  return state_.baseURL + UrlName(name) + kPackedFileSuffix;
 }
 
-void ParseFileList(const std::string& text) {
+void UpdateRun::ParseFileList(const std::string& text) {
+  TFileTable& t = table_;
   std::string previous;
-  fileCount = 0;
-  checkedCount = 0;
+  t.fileCount = 0;
+  t.checkedCount = 0;
   bool tooMany = false;
   for (const std::string& line : Split("\r\n", text)) {
     const StringArr fields = Split(";", line);
     if (fields.size() != 4) continue;
     std::string name = ExpandName(fields[0], previous);
     if (!NameStaysInside(name)) continue;
-    if (fileCount == kMaxListEntries) {
+    if (t.fileCount == kMaxListEntries) {
       tooMany = true;
       break;
     }
-    TFileRec& rec = files[fileCount++];
+    TFileRec& rec = t.files[t.fileCount++];
     rec.hash = fields[1];
     rec.packedSize = StrToIntDef(fields[2], 0);
     rec.size = StrToIntDef(fields[3], 0);
     rec.name = name;
-    rec.state = Unchecked;
+    rec.state = TFileState::Unchecked;
     previous = std::move(name);
     LogMessage("File entry: " + rec.name + "; hash=" + fields[1] +
                "; packed=" + fields[2] + " size=" + fields[3]);
   }
-  updateState = kStageDownloading;
   if (tooMany) {
     ForceLogMessage("File list has more than 5000 entries");
-    updateError = true;
-  } else if (fileCount < kMinListEntries) {
-    updateError = true;
+    state_.updateError = true;
+  } else if (t.fileCount < kMinListEntries) {
+    state_.updateError = true;
   }
 }
 
-void PruneStagingFolder() {
+void UpdateRun::PruneStagingFolder() {
   namespace fs = std::filesystem;
+  const std::string& stagingDir = state_.stagingDir;
   std::error_code ec;
   const fs::path root(stagingDir);
   if (stagingDir.empty() || !fs::is_directory(fs::symlink_status(root, ec))) {
     return;
   }
   std::set<std::string> listed;
-  for (std::int32_t i = 0; i < fileCount; ++i) {
+  for (std::int32_t i = 0; i < table_.fileCount; ++i) {
     // "a/./b" and "a//b" name the file the walk sees as "a/b".
     listed.insert(
-        fs::path(LocalName(files[i].name)).lexically_normal().string());
+        fs::path(LocalName(table_.files[i].name)).lexically_normal().string());
   }
   std::vector<fs::path> stale;
   for (auto it = fs::recursive_directory_iterator(root, ec);
@@ -266,14 +138,122 @@ void PruneStagingFolder() {
   }
 }
 
-void CheckAndDownload() {
-  downloadSize = 0;
-  downloadedSize = 0;
-  downloadCount = 0;
-  downloadedCount = 0;
+std::int64_t UpdateRun::CheckLocalCopy(TFileRec& rec) {
+  const std::string local = LocalName(rec.name);
+  const std::string staged = state_.stagingDir + PathDelim + local;
+  std::error_code ec;
+  // A copy staged by an earlier, interrupted run is what would be installed.
+  // A new installer lands beside the running one as ".NEW" and nothing
+  // renames it; comparing the old file would fetch it again on every run.
+  std::string path = local;
+  if (std::filesystem::is_regular_file(staged, ec)) {
+    path = staged;
+  } else if (NamesInstaller(local) &&
+             std::filesystem::is_regular_file(local + ".NEW", ec)) {
+    path = local + ".NEW";
+  }
+
+  const std::int64_t length = GetFileLength(path);
+  if (length < 0 || length != rec.size) {
+    rec.state = TFileState::NeedsDownload;
+    LogMessage(rec.name + " size mismatch");
+    DropStaleStagedCopy(path, staged);
+    return kSizeMismatchCost;
+  }
+
+  std::string digest;
+  try {
+    const auto count = static_cast<std::int32_t>(length);
+    auto data =
+        std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(count));
+    ReadFilePart(path, data.get(), 0, count);
+    digest = MD5Hex(data.get(), count).substr(0, kListHashLength);
+  } catch (const std::exception& e) {
+    ForceLogMessage("File read error: " + path + " - " + e.what());
+    digest.clear();
+  }
+  if (digest == rec.hash) {
+    rec.state = TFileState::UpToDate;
+  } else {
+    rec.state = TFileState::NeedsDownload;
+    LogMessage(path + " hash mismatch: " + digest + " <> " + rec.hash);
+    DropStaleStagedCopy(path, staged);
+  }
+  return length;
+}
+
+void UpdateRun::CountEntries() {
+  TFileTable& t = table_;
+  std::int32_t unchecked = 0;
+  for (std::int32_t i = 0; i < t.fileCount; ++i) {
+    const TFileRec& rec = t.files[i];
+    switch (rec.state) {
+      case TFileState::Unchecked:
+        ++unchecked;
+        break;
+      case TFileState::Staged:
+        t.downloadedSize += rec.packedSize;
+        ++t.downloadedCount;
+        [[fallthrough]];
+      case TFileState::NeedsDownload:
+      case TFileState::Downloading:
+        t.downloadSize += rec.packedSize;
+        ++t.downloadCount;
+        break;
+      case TFileState::UpToDate:
+        break;
+    }
+  }
+  t.checkedCount = t.fileCount - unchecked;
+}
+
+void UpdateRun::StartDownload(int slot, std::int32_t index) {
+  TFileRec& rec = table_.files[index - 1];
+  rec.state = TFileState::Downloading;
+  unpackBlock_.Prepare(rec.size);
+  table_.slotRequest[slot] =
+      requests_.StartGet(DownloadURL(rec.name),
+                         settings_.limits.PackedFileFor(rec.packedSize));
+  table_.slotFile[slot] = index;
+  table_.slotName[slot] = rec.name;
+}
+
+void UpdateRun::StartDownloads() {
+  const auto freeSlot = [this] {
+    for (int slot = 0; slot < kSlotCount; ++slot) {
+      if (table_.slotRequest[slot] == 0) return slot;
+    }
+    return -1;
+  };
+  int slot = freeSlot();
+  for (std::int32_t i = 0; i < table_.fileCount && slot >= 0; ++i) {
+    if (table_.files[i].state != TFileState::NeedsDownload) continue;
+    StartDownload(slot, i + 1);
+    slot = freeSlot();
+  }
+}
+
+bool UpdateRun::AllDone() const {
+  for (std::int32_t i = 0; i < table_.fileCount; ++i) {
+    const TFileState state = table_.files[i].state;
+    if (state != TFileState::UpToDate && state != TFileState::Staged) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void UpdateRun::CheckAndDownload() {
+  TFileTable& t = table_;
+  t.downloadSize = 0;
+  t.downloadedSize = 0;
+  t.downloadCount = 0;
+  t.downloadedCount = 0;
   std::int64_t budget = 0;
-  for (std::int32_t i = 0; i < fileCount && budget <= kCheckBudget; ++i) {
-    if (files[i].state == Unchecked) budget += CompareLocalCopy(files[i]);
+  for (std::int32_t i = 0; i < t.fileCount && budget <= kCheckBudget; ++i) {
+    if (t.files[i].state == TFileState::Unchecked) {
+      budget += CheckLocalCopy(t.files[i]);
+    }
   }
   CountEntries();
   TFinishedDownload finished[kSlotCount];
@@ -288,7 +268,7 @@ void CheckAndDownload() {
   }
   if (AllDone()) {
     ReleaseUnpackBlock();
-    updateState = kStageAllDownloaded;
+    state_.updateState = TUpdateStage::kAllDownloaded;
     ForceLogMessage("All downloaded!");
   }
 }

@@ -3,29 +3,33 @@
 // -INSTALL.
 #include "app/entry.h"
 #include "app/program_modules.h"
-#include "app/update_state.h"
+#include "app/update_settings.h"
 #include "lib/exceptions.h"
 #include "lib/platform_lib.h"
 #include "platform/frontend/terminal_tty.h"
 #include "platform/frontend/window_qt.h"
 
 int main(int argc, char** argv) {
-#ifdef VELLUMTIDE_TEST_UPDATE_KEY
-  // The tests' second updater, with the key of their throw-away pair.
-  vellumtide::UpdateKey = VELLUMTIDE_TEST_UPDATE_KEY;
-#endif
-#ifdef VELLUMTIDE_TEST_UPDATE_HOST
-  // The tests' updater for an https:// update host.
-  vellumtide::UpdateHost = VELLUMTIDE_TEST_UPDATE_HOST;
-#endif
   vellumtide::SetProgramArgs(argc, argv);
   const bool terminal = vellumtide::TerminalFrontEndWanted();
   // Without a display the error box is the default one: standard error.
   if (!terminal) vellumtide::SetMessageBoxHook(vellumtide::QtMessageBox);
   vellumtide::ProgramModules modules;
+  vellumtide::UpdateSettings settings = vellumtide::BuiltUpdateSettings();
+#ifdef VELLUMTIDE_TEST_UPDATE_KEY
+  // The tests' second updater, with the key of their throw-away pair.
+  settings.UpdateKey = VELLUMTIDE_TEST_UPDATE_KEY;
+#endif
+#ifdef VELLUMTIDE_TEST_UPDATE_HOST
+  // The tests' updater for an https:// update host.
+  settings.UpdateHost = VELLUMTIDE_TEST_UPDATE_HOST;
+#endif
   return vellumtide::RunEntry(
-      vellumtide::ProgramArgs(), vellumtide::OwnExecutablePath(), [&] {
-        return terminal ? vellumtide::RunUpdateTerminal()
-                        : vellumtide::RunUpdateWindow(argc, argv);
+      vellumtide::ProgramArgs(), vellumtide::OwnExecutablePath(), settings,
+      modules.requests(), [&](const vellumtide::UpdateSettings& run) {
+        return terminal
+                   ? vellumtide::RunUpdateTerminal(run, modules.requests())
+                   : vellumtide::RunUpdateWindow(argc, argv, run,
+                                                 modules.requests());
       });
 }

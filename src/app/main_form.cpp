@@ -3,186 +3,132 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <utility>
 
-#include "app/file_list.h"
-#include "app/request_limits.h"
-#include "app/signed_update.h"
-#include "app/staging_dir.h"
-#include "app/unpack_download.h"
-#include "app/update_state.h"
-#include "format/update_format.h"
-#include "lib/file_helpers.h"
 #include "lib/log.h"
 #include "lib/platform_lib.h"
 #include "lib/str_helpers.h"
-#include "net/http_requests.h"
 
 namespace vellumtide {
 
 namespace {
 
-constexpr std::size_t kReportTail = 4000;
 constexpr std::uint32_t kShellSuccessAbove = 32;
 const char* const kInternalError = "internal error (see log for details)";
 const char* const kInstaller = "InstallUpdate.exe";
 const char* const kNotWritable =
     "can't write to the game folder, please try as administrator.";
-// Requests nobody waits for (reports, abandoned lists) that may run at once.
-// A report address that takes reports and never answers would otherwise
-// fill the request table, one report per Retry, until every run failed.
-constexpr std::size_t kMaxStrayRequests = 8;
-
-// For the paths that must go on when the log itself fails.
-void TryForceLog(const std::string& text) noexcept {
-  try {
-    ForceLogMessage(text);
-  } catch (...) {
-  }
-}
 
 }  // namespace
 
-TMainForm::TMainForm(TUpdateView& view) : view_(view) {
-  ResetUpdateState();
-  ResetFileList();
-  ResetSignedUpdate();
-}
+TMainForm::TMainForm(TUpdateView& view, const UpdateSettings& settings,
+                     RequestService& requests)
+    : view_(view), run_(settings, requests) {}
 
-void TMainForm::FormActivate() {
+void TMainForm::Activate() {
   UseLogFile("updating.log");
   SetLogMode(3, "");
 }
 
-void TMainForm::FormClose() { TryForceLog("Exit"); }
+void TMainForm::Closing() { TryForceLogMessage("Exit"); }
 
-void TMainForm::TimerTimer() {
-  CollectStrayRequests();
+void TMainForm::Tick() {
+  run_.CollectStrayRequests();
   try {
     RunStage();
   } catch (const std::exception& e) {
-    TryForceLog(std::string("Fatal error: ") + e.what());
+    TryForceLogMessage(std::string("Fatal error: ") + e.what());
     UpdateFailed(kInternalError);
   } catch (...) {
-    TryForceLog("Fatal error: unknown exception");
+    TryForceLogMessage("Fatal error: unknown exception");
     UpdateFailed(kInternalError);
   }
 }
 
 void TMainForm::RunStage() {
-  switch (updateState) {
-    case kStageStart:
+  switch (run_.state().updateState) {
+    case TUpdateStage::kStart:
       StartRun();
       break;
-    case kStageListRequested:
+    case TUpdateStage::kListRequested:
       PollFileList();
       break;
-    case kStageListReceived:
+    case TUpdateStage::kListReceived:
       ParseReceivedList();
       break;
-    case kStageDownloading:
+    case TUpdateStage::kDownloading:
       CheckAndDownloadStep();
       break;
-    case kStageAllDownloaded:
+    case TUpdateStage::kAllDownloaded:
       ShowComplete();
       break;
-    default:
+    case TUpdateStage::kAwaitingUpdate:
+    case TUpdateStage::kFailed:
       break;
   }
 }
 
 void TMainForm::StartRun() {
-  updateError = false;
-  if (targetVersion > 0) {
-    updateVersion = targetVersion;
-  } else {
-    const auto& args = ProgramArgs();
-    updateVersion = args.empty() ? 0 : StrToIntDef(args[0], 0);
-  }
   view_.SetProgress(0);
-  ForceLogMessage("Updating to version " + std::to_string(updateVersion));
-  view_.SetLabel("Connecting " + UpdateHost + "...");
-  baseURL = UpdateHostUrl() + "/" + kUpdateFolderName + "/" +
-            std::to_string(updateVersion) + "/";
-  // A list request left by a run that broke off in this stage is collected
-  // later; a start that raises leaves none behind.
-  if (fileListRequest != 0) {
-    strayRequests_.push_back(std::exchange(fileListRequest, 0));
-  }
-  if (signatureRequest != 0) {
-    strayRequests_.push_back(std::exchange(signatureRequest, 0));
-  }
-  fileListRequest = HTTPRequest(baseURL + kFileListName, "", "", 0,
-                                kContentText, FileListLimits);
-  StartSignatureRequest();
-
-  stagingDir = StagingDirPath();
-  ForceLogMessage("Temp dir: " + stagingDir);
-  if (!StagingDirExists(stagingDir)) {
-    ForceLogMessage("Creating " + stagingDir);
-    CreateStagingDir(stagingDir);
-    ForceLogMessage("Created");
-  }
-  CheckStagingDir(stagingDir);
-  updateState = kStageListRequested;
+  run_.BeginRun();
+  view_.SetLabel("Connecting " + run_.settings().UpdateHost + "...");
+  run_.RequestFileList();
+  run_.PrepareStagingDir();
+  run_.state().updateState = TUpdateStage::kListRequested;
 }
 
 void TMainForm::PollFileList() {
-  if (fileListRequest != 0) {
-    std::string body;
-    const std::int32_t status = GetRequestResult(fileListRequest, body);
-    if (status == kRequestFailed) {
-      fileListRequest = 0;
-      if (signatureRequest != 0) {
-        strayRequests_.push_back(std::exchange(signatureRequest, 0));
-      }
-      UpdateFailed("can't connect " + UpdateHostUrl() + "!");
+  switch (run_.PollFileList()) {
+    case UpdateRun::TListPoll::kWaiting:
       return;
-    }
-    if (status != kRequestDone) return;
-    fileListRequest = 0;
-    fileListText = std::move(body);
+    case UpdateRun::TListPoll::kFailed:
+      UpdateFailed("can't connect " + run_.settings().UpdateHostUrl() + "!");
+      return;
+    case UpdateRun::TListPoll::kReceived:
+      view_.SetProgress(10);
+      view_.SetLabel("Processing list of files...");
+      run_.state().updateState = TUpdateStage::kListReceived;
+      return;
   }
-  if (!SignatureReceived()) return;
-  view_.SetProgress(10);
-  view_.SetLabel("Processing list of files...");
-  updateState = kStageListReceived;
 }
 
 void TMainForm::ParseReceivedList() {
-  ParseFileList(fileListText);
-  if (updateError) {
+  TRunState& state = run_.state();
+  // From here on a failure is reported.
+  state.updateState = TUpdateStage::kDownloading;
+  run_.ParseFileList(state.fileListText);
+  if (state.updateError) {
     UpdateFailed("server error, please try later.");
     return;
   }
   // Checked once the list is parsed, so that a refusal is reported.
-  const std::string refusal = CheckSignedList(fileListText, updateVersion);
+  const std::string refusal = run_.CheckSignedList();
   if (!refusal.empty()) {
     ForceLogMessage("ERROR: Update refused: " + refusal);
     UpdateFailed("update refused: " + refusal);
     return;
   }
-  PruneStagingFolder();
+  run_.PruneStagingFolder();
 }
 
 void TMainForm::CheckAndDownloadStep() {
-  CheckAndDownload();
-  if (updateError) {
+  run_.CheckAndDownload();
+  if (run_.state().updateError) {
     UpdateFailed("download error, please try later.");
     return;
   }
-  LogMessage("STAGE 3: " + std::to_string(checkedCount) + " / " +
-             std::to_string(fileCount) + "   " +
-             std::to_string(downloadedSize) + " / " +
-             std::to_string(downloadSize));
-  view_.SetLabel("Downloading files: " + std::to_string(downloadedCount) +
-                 " of " + std::to_string(downloadCount) + " (" +
-                 SizeToStr(downloadedSize) + " of " + SizeToStr(downloadSize) +
-                 ")");
-  if (fileCount > 0 && downloadSize > 0) {
-    const double share = 90.0 *
-                         (static_cast<double>(checkedCount) / fileCount) *
-                         (static_cast<double>(downloadedSize) / downloadSize);
+  const TFileTable& t = run_.table();
+  LogMessage("STAGE 3: " + std::to_string(t.checkedCount) + " / " +
+             std::to_string(t.fileCount) + "   " +
+             std::to_string(t.downloadedSize) + " / " +
+             std::to_string(t.downloadSize));
+  view_.SetLabel("Downloading files: " + std::to_string(t.downloadedCount) +
+                 " of " + std::to_string(t.downloadCount) + " (" +
+                 SizeToStr(t.downloadedSize) + " of " +
+                 SizeToStr(t.downloadSize) + ")");
+  if (t.fileCount > 0 && t.downloadSize > 0) {
+    const double share =
+        90.0 * (static_cast<double>(t.checkedCount) / t.fileCount) *
+        (static_cast<double>(t.downloadedSize) / t.downloadSize);
     // Ties go to the even neighbour in the default rounding mode. A server
     // that sends more than it listed must not push the bar past its end.
     const double percent = std::nearbyint(10.0 + share);
@@ -194,80 +140,58 @@ void TMainForm::ShowComplete() {
   view_.SetProgress(100);
   view_.SetLabel("Download complete! Press \"Update\" to update game files.");
   view_.SetButtonCaption("Update");
-  updateState = kStageAwaitingUpdate;
+  run_.state().updateState = TUpdateStage::kAwaitingUpdate;
 }
 
 void TMainForm::UpdateFailed(const std::string& reason) {
-  CollectStrayRequests();
-  ReleaseUnpackBlock();
-  if (updateState > kStageListReceived) SendFailureReport(reason);
-  updateState = kStageFailed;
+  run_.CollectStrayRequests();
+  run_.ReleaseUnpackBlock();
+  TRunState& state = run_.state();
+  if (state.updateState > TUpdateStage::kListReceived) {
+    run_.SendFailureReport(reason);
+  }
+  state.updateState = TUpdateStage::kFailed;
   view_.SetLabel("Update failed: " + reason);
   view_.SetButtonCaption("Retry");
 }
 
-void TMainForm::SendFailureReport(const std::string& reason) {
-  if (strayRequests_.size() >= kMaxStrayRequests) {
-    TryForceLog("Failure report not sent: earlier ones are still on the way");
-    return;
-  }
-  std::string tail;
-  try {
-    tail = LoadFileAsString("updating.log");
-    if (tail.size() > kReportTail) tail.erase(0, tail.size() - kReportTail);
-  } catch (const std::exception& e) {
-    TryForceLog(std::string("Failure report without log: ") + e.what());
-  }
-  try {
-    strayRequests_.push_back(HTTPRequest(UpdateHostUrl() + "/updatefailed",
-                                         reason + "\r\n" + tail, "", 0,
-                                         kContentText, ReportAnswerLimits));
-  } catch (const std::exception& e) {
-    TryForceLog(std::string("Failure report not sent: ") + e.what());
-  }
-}
-
-void TMainForm::CollectStrayRequests() {
-  std::erase_if(strayRequests_, [](std::int32_t id) {
-    try {
-      std::string ignored;
-      const std::int32_t status = GetRequestResult(id, ignored);
-      return status == kRequestFailed || status == kRequestDone;
-    } catch (const std::exception&) {
-      return true;  // the service does not know it (any more)
-    }
-  });
-}
-
-void TMainForm::btnClick() {
-  if (updateState == kStageFailed) {
-    updateState = kStageStart;
-    return;
-  }
-  if (updateState == kStageAwaitingUpdate) {
-    // An installer that cannot write the game folder fails where nobody
-    // sees it; the window can still say so, and Retry tries again.
-    if (!CanInstallHere()) {
-      TryForceLog("Cannot install: the game folder is not writable");
-      UpdateFailed(kNotWritable);
+void TMainForm::PressButton() {
+  switch (run_.state().updateState) {
+    case TUpdateStage::kFailed:
+      run_.Restart();
       return;
-    }
-    TryForceLog("Running InstallUpdate.exe");
-    // Quoted, so that a path with blanks stays one argument.
-    const std::string params = "-INSTALL \"" + stagingDir + "\"";
-    std::uint32_t code = ShellExecute("runas", kInstaller, params);
+    case TUpdateStage::kAwaitingUpdate:
+      // An installer that cannot write the game folder fails where nobody
+      // sees it; the window can still say so, and Retry tries again.
+      if (!CanInstallHere()) {
+        TryForceLogMessage("Cannot install: the game folder is not writable");
+        UpdateFailed(kNotWritable);
+        return;
+      }
+      HandOff();
+      break;
+    default:
+      break;
+  }
+  view_.Close();
+}
+
+void TMainForm::HandOff() {
+  TryForceLogMessage("Running InstallUpdate.exe");
+  // Quoted, so that a path with blanks stays one argument.
+  const std::string params = "-INSTALL \"" + run_.state().stagingDir + "\"";
+  std::uint32_t code = ShellExecute("runas", kInstaller, params);
+  if (code <= kShellSuccessAbove) {
+    TryForceLogMessage("RunAs failed with code " + std::to_string(code));
+    code = ShellExecute("run", kInstaller, params);
     if (code <= kShellSuccessAbove) {
-      TryForceLog("RunAs failed with code " + std::to_string(code));
-      code = ShellExecute("run", kInstaller, params);
-      if (code <= kShellSuccessAbove) {
-        TryForceLog("ShellExecute failed with code " + std::to_string(code));
-        if (!LaunchProcess(kInstaller, params)) {
-          TryForceLog("LaunchProcess failed");
-        }
+      TryForceLogMessage("ShellExecute failed with code " +
+                         std::to_string(code));
+      if (!LaunchProcess(kInstaller, params)) {
+        TryForceLogMessage("LaunchProcess failed");
       }
     }
   }
-  view_.Close();
 }
 
 }  // namespace vellumtide

@@ -2,24 +2,27 @@
 // as "InstallUpdate.exe" or with -INSTALL.
 #include "app/entry.h"
 #include "app/program_modules.h"
-#include "app/update_state.h"
+#include "app/update_settings.h"
 #include "lib/exceptions.h"
 #include "lib/platform_lib.h"
 #include "platform/frontend/window_win32.h"
 #include "platform/os/timer_resolution.h"
 
 int main(int argc, char** argv) {
-#ifdef VELLUMTIDE_TEST_UPDATE_KEY
-  // The tests' second updater, with the key of their throw-away pair.
-  vellumtide::UpdateKey = VELLUMTIDE_TEST_UPDATE_KEY;
-#endif
   // 1 ms pauses and 10 ms ticks, from the version request to the last
   // download.
   const vellumtide::TimerResolution resolution;
   vellumtide::SetProgramArgs(argc, argv);
   vellumtide::SetMessageBoxHook(vellumtide::Win32MessageBox);
   vellumtide::ProgramModules modules;
-  return vellumtide::RunEntry(vellumtide::ProgramArgs(),
-                              vellumtide::OwnExecutablePath(),
-                              [] { return vellumtide::RunUpdateWindow(); });
+  vellumtide::UpdateSettings settings = vellumtide::BuiltUpdateSettings();
+#ifdef VELLUMTIDE_TEST_UPDATE_KEY
+  // The tests' second updater, with the key of their throw-away pair.
+  settings.UpdateKey = VELLUMTIDE_TEST_UPDATE_KEY;
+#endif
+  return vellumtide::RunEntry(
+      vellumtide::ProgramArgs(), vellumtide::OwnExecutablePath(), settings,
+      modules.requests(), [&](const vellumtide::UpdateSettings& run) {
+        return vellumtide::RunUpdateWindow(run, modules.requests());
+      });
 }

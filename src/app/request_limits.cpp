@@ -1,29 +1,18 @@
 #include "app/request_limits.h"
 
-#include "format/update_format.h"
+#include "trust/signature_file.h"
 
 namespace vellumtide {
 
-namespace {
-
-// A body's average rate may not fall below 1 KiB/s once 30 s have passed:
-// far below any line a player updates over, far above a trickle.
-constexpr std::uint32_t kMinBytesPerSecond = 1024;
-constexpr std::uint32_t kMinRateAfterMs = 30000;
-
-}  // namespace
-
-// 15 s, and a read that waits is cut by the 30 s receive time-out: under a
-// minute in all.
-TTransferLimits VersionAnswerLimits{4096, 15000, 0, 0};
-TTransferLimits FileListLimits{kMaxListBytes, 0, kMinBytesPerSecond,
-                               kMinRateAfterMs};
-TTransferLimits PackedFileLimits{0, 0, kMinBytesPerSecond, kMinRateAfterMs};
-TTransferLimits ReportAnswerLimits{4096, 15000, 0, 0};
-
-TTransferLimits PackedFileLimitsFor(std::int32_t packedSize) {
-  TTransferLimits limits = PackedFileLimits;
+TTransferLimits TUpdateLimits::PackedFileFor(std::int32_t packedSize) const {
+  TTransferLimits limits = packedFile;
   limits.maxBody = packedSize < 0 ? 0 : packedSize;
+  return limits;
+}
+
+TTransferLimits TUpdateLimits::SignatureFile() const {
+  TTransferLimits limits = fileList;
+  limits.maxBody = static_cast<std::int64_t>(kMaxSignatureFileSize);
   return limits;
 }
 

@@ -6,19 +6,16 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "app/file_list.h"
-#include "app/signed_update.h"
 #include "app/staged_check.h"
-#include "app/update_state.h"
+#include "app/update_run.h"
 #include "codec/zlib_buffer.h"
 #include "format/update_format.h"
 #include "lib/exceptions.h"
 #include "lib/file_helpers.h"
 #include "lib/log.h"
 #include "lib/platform_lib.h"
-#include "net/http_requests.h"
 
 namespace vellumtide {
 
@@ -32,62 +29,7 @@ std::int32_t ReadInt32LE(const std::string& bytes) {
   return static_cast<std::int32_t>(value);
 }
 
-// The block that files are inflated into, kept from one file to the next
-// while stage 3 runs (see InflateBlock). A new block has its pages written
-// by a thread of its own while the downloads run, so that the tick that
-// inflates into it does not pay for the first writes.
-class UnpackBlock {
- public:
-  UnpackBlock() = default;
-  UnpackBlock(const UnpackBlock&) = delete;
-  UnpackBlock& operator=(const UnpackBlock&) = delete;
-  ~UnpackBlock() { Join(); }
-
-  void Prepare(std::size_t bytes) {
-    if (block_.capacity >= bytes) return;
-    Join();
-    try {
-      GrowInflateBlock(block_, bytes);
-      toucher_ = std::thread([data = block_.data.get(), bytes] {
-        volatile std::uint8_t* pages = data;
-        for (std::size_t at = 0; at < bytes; at += kPageBytes) pages[at] = 0;
-      });
-    } catch (const std::exception&) {
-      // Only speed is lost: unpacking grows the block itself, and fails
-      // there if memory really is short.
-    }
-  }
-  InflateBlock& Ready() {
-    Join();
-    return block_;
-  }
-  void Release() {
-    Join();
-    block_ = InflateBlock();
-  }
-
- private:
-  // The smallest page size; on larger pages a few writes are spare.
-  static constexpr std::size_t kPageBytes = 4096;
-
-  void Join() {
-    if (toucher_.joinable()) toucher_.join();
-  }
-
-  InflateBlock block_;
-  std::thread toucher_;
-};
-
-UnpackBlock unpackBlock;
-
 }  // namespace
-
-void PrepareUnpackBlock(std::int32_t size) {
-  if (size < 0 || size >= kUnpackedLimit) return;
-  unpackBlock.Prepare(static_cast<std::size_t>(size) + 1);
-}
-
-void ReleaseUnpackBlock() { unpackBlock.Release(); }
 
 void RemoveStagedFile(const std::string& path) {
   std::error_code ec;
@@ -97,57 +39,59 @@ void RemoveStagedFile(const std::string& path) {
   }
 }
 
-bool CollectDownload(int slot, TFinishedDownload& finished) {
-  std::int32_t& request = slotRequest[slot];
+bool UpdateRun::CollectDownload(int slot, TFinishedDownload& finished) {
+  TFileTable& t = table_;
+  std::int32_t& request = t.slotRequest[slot];
   if (request == 0) return false;
 
   std::string body;
-  const std::int32_t status = GetRequestResult(request, body);
-  if (status == kRequestReceiving) {
-    const std::int32_t received = GetRequestProgress(request);
-    if (received >= 0) downloadedSize += received;
+  const TRequestStatus status = requests_.GetRequestResult(request, body);
+  if (status == TRequestStatus::kReceiving) {
+    const std::int32_t received = requests_.GetRequestProgress(request);
+    if (received >= 0) t.downloadedSize += received;
     return false;
   }
-  if (status != kRequestFailed && status != kRequestDone) return false;
+  if (!IsFinal(status)) return false;
 
   // The request service has forgotten it: the slot must not keep it.
   request = 0;
-  if (status == kRequestFailed) {
-    updateError = true;
+  if (status == TRequestStatus::kFailed) {
+    state_.updateError = true;
     return false;
   }
 
   // A download started before a Retry belongs to the entry it was started
   // for; a new list may have put another file at that number.
-  const std::int32_t index = slotFile[slot];
-  if (index < 1 || index > fileCount ||
-      files[index - 1].name != slotName[slot]) {
-    LogMessage("Dropped download of " + slotName[slot] +
+  const std::int32_t index = t.slotFile[slot];
+  if (index < 1 || index > t.fileCount ||
+      t.files[index - 1].name != t.slotName[slot]) {
+    LogMessage("Dropped download of " + t.slotName[slot] +
                ": not in the list any more");
     return false;
   }
-  TFileRec& rec = files[index - 1];
+  TFileRec& rec = t.files[index - 1];
 
   if (static_cast<std::int64_t>(body.size()) != rec.packedSize) {
     ForceLogMessage(
         "ERROR: Packed size mismatch: " + std::to_string(body.size()) + " <> " +
         std::to_string(rec.packedSize) + " for " + rec.name);
-    updateError = true;
+    state_.updateError = true;
     return false;
   }
   // Still on its way until unpacked: a list re-read by a Retry may have
   // found it missing, and it must not be fetched again.
-  rec.state = Downloading;
+  rec.state = TFileState::Downloading;
   finished.index = index;
   finished.body = std::move(body);
   return true;
 }
 
-void UnpackCollected(TFinishedDownload& finished) {
+void UpdateRun::UnpackCollected(TFinishedDownload& finished) {
   std::string body = std::move(finished.body);
-  TFileRec& rec = files[finished.index - 1];
+  TFileRec& rec = table_.files[finished.index - 1];
   finished.index = 0;
-  const std::string destination = stagingDir + PathDelim + LocalName(rec.name);
+  const std::string destination =
+      state_.stagingDir + PathDelim + LocalName(rec.name);
 
   VT_ASSERT(body.size() >= kPackedHeaderSize);
   const std::int32_t unpacked = ReadInt32LE(body);
@@ -160,18 +104,18 @@ void UnpackCollected(TFinishedDownload& finished) {
   // Nothing is written until the bytes are known to be the listed file.
   CheckHeaderAgainstList(rec, unpacked);
   std::int32_t outBytes = 0;
-  InflateBlock& block = unpackBlock.Ready();
+  InflateBlock& block = unpackBlock_.Ready();
   const bool within = DecompressIntoAtMost(
       body.data() + kPackedHeaderSize, streamSize, block, outBytes, unpacked);
   std::string().swap(body);
   const std::uint8_t* out = block.data.get();
   // With a signed list the signed digest speaks first: it is the check an
   // attacker cannot match, so its reason is the one to log.
-  const std::string refusal =
-      SignedDownloadRefusal(rec.name, out, static_cast<std::size_t>(outBytes));
+  const std::string refusal = signed_.SignedDownloadRefusal(
+      rec.name, out, static_cast<std::size_t>(outBytes));
   if (!refusal.empty()) {
     ForceLogMessage("ERROR: Download refused: " + refusal);
-    updateError = true;
+    state_.updateError = true;
     return;
   }
   CheckUnpackedAgainstList(rec, within, out, outBytes);
@@ -187,13 +131,13 @@ void UnpackCollected(TFinishedDownload& finished) {
     // A file cut off by a full disk must neither stay nor count as staged:
     // the installer would copy it over the game's whole copy.
     RemoveStagedFile(destination);
-    updateError = true;
+    state_.updateError = true;
     return;
   }
-  rec.state = Staged;
+  rec.state = TFileState::Staged;
 }
 
-void UnpackDownload(int slot) {
+void UpdateRun::UnpackDownload(int slot) {
   TFinishedDownload finished;
   if (CollectDownload(slot, finished)) UnpackCollected(finished);
 }
