@@ -33,11 +33,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/file_list.h"
-#include "app/main_form.h"
-#include "app/program_modules.h"
-#include "app/update_state.h"
 #include "codec/md5_digest.h"
+#include "engine/file_list.h"
+#include "engine/main_form.h"
+#include "engine/update_state.h"
+#include "programs/updater/program_modules.h"
 #include "support/engine_fixture.h"
 #include "support/nginx_server.h"
 #include "support/scoped_env.h"

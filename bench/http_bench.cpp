@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/program_modules.h"
 #include "lib/log.h"
 #include "lib/platform_lib.h"
 #include "net/http_requests.h"
+#include "programs/updater/program_modules.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 

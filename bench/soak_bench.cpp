@@ -31,10 +31,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/install_mode.h"
-#include "app/main_form.h"
-#include "app/program_modules.h"
-#include "app/update_state.h"
+#include "engine/main_form.h"
+#include "engine/update_state.h"
+#include "install/install_mode.h"
+#include "programs/updater/program_modules.h"
 #include "support/engine_fixture.h"
 #include "support/process_usage.h"
 #include "support/scoped_env.h"

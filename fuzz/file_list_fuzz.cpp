@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <string>
 
-#include "app/file_list.h"
-#include "app/update_run.h"
-#include "app/update_settings.h"
-#include "app/update_state.h"
+#include "engine/file_list.h"
+#include "engine/update_run.h"
+#include "engine/update_settings.h"
+#include "engine/update_state.h"
 #include "fuzz_entry.h"
 #include "lib/library.h"
 #include "net/http_requests.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "app/file_list.h"
-#include "app/update_run.h"
-#include "app/update_settings.h"
+#include "engine/file_list.h"
+#include "engine/update_run.h"
+#include "engine/update_settings.h"
 #include "fuzz_entry.h"
 #include "lib/library.h"
 #include "net/http_requests.h"

@@ -18,13 +18,13 @@
 #include <filesystem>
 #include <string>
 
-#include "app/file_list.h"
-#include "app/unpack_download.h"
-#include "app/update_run.h"
-#include "app/update_settings.h"
-#include "app/update_state.h"
 #include "codec/md5_digest.h"
 #include "codec/zlib_buffer.h"
+#include "engine/file_list.h"
+#include "engine/unpack_download.h"
+#include "engine/update_run.h"
+#include "engine/update_settings.h"
+#include "engine/update_state.h"
 #include "format/update_format.h"
 #include "fuzz_entry.h"
 #include "lib/exceptions.h"

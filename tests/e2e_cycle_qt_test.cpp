@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "app/program_modules.h"
-#include "app/update_settings.h"
+#include "engine/update_settings.h"
 #include "platform/frontend/window_qt.h"
+#include "programs/updater/program_modules.h"
 #include "support/log_text.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

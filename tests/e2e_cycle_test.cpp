@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "app/update_settings.h"
-#include "platform/os/unique_fd.h"
+#include "engine/update_settings.h"
+#include "lib/unique_fd.h"
 #include "support/child_process.h"
 #include "support/e2e_fixture.h"
 #include "support/log_text.h"

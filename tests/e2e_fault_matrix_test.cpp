@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "app/update_settings.h"
+#include "engine/update_settings.h"
 #include "support/child_process.h"
 #include "support/e2e_fixture.h"
 #include "support/log_text.h"

@@ -1,6 +1,6 @@
 // The entry point: the run-mode table, and the version request against a
 // loopback server, with a front-end that only notes that it was started.
-#include "app/entry.h"
+#include "programs/updater/entry.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/program_modules.h"
-#include "app/update_settings.h"
+#include "engine/update_settings.h"
 #include "lib/exceptions.h"
+#include "programs/updater/program_modules.h"
 #include "support/log_text.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

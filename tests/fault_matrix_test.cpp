@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "app/file_list.h"
-#include "app/install_mode.h"
-#include "app/request_limits.h"
-#include "app/update_state.h"
 #include "codec/md5_digest.h"
+#include "engine/file_list.h"
+#include "engine/request_limits.h"
+#include "engine/update_state.h"
+#include "install/install_mode.h"
 #include "support/engine_fixture.h"
 #include "support/log_text.h"
 #include "support/test_mounts.h"

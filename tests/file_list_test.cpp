@@ -1,5 +1,5 @@
 // The file list, the comparison of local copies and the download slots.
-#include "app/file_list.h"
+#include "engine/file_list.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +11,10 @@
 #include <set>
 #include <thread>
 
-#include "app/program_modules.h"
-#include "app/update_run.h"
-#include "app/update_state.h"
+#include "engine/update_run.h"
+#include "engine/update_state.h"
 #include "net/http_requests.h"
+#include "programs/updater/program_modules.h"
 #include "support/engine_fixture.h"
 #include "support/log_text.h"
 #include "support/wait_until.h"

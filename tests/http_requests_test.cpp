@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "app/program_modules.h"
 #include "lib/exceptions.h"
 #include "lib/log.h"
 #include "net/http_state.h"
 #include "net/inet.h"
+#include "programs/updater/program_modules.h"
 #include "support/log_text.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/program_modules.h"
 #include "lib/log.h"
 #include "net/http_requests.h"
+#include "programs/updater/program_modules.h"
 #include "support/log_text.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"

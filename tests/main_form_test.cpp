@@ -1,5 +1,5 @@
 // The stage machine driven tick by tick against a loopback update host.
-#include "app/main_form.h"
+#include "engine/main_form.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/entry.h"
-#include "app/file_list.h"
-#include "app/update_state.h"
+#include "engine/file_list.h"
+#include "engine/update_state.h"
 #include "lib/platform_lib.h"
+#include "programs/updater/entry.h"
 #include "support/engine_fixture.h"
 #include "support/log_text.h"
 #include "support/scoped_env.h"

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/os/unique_fd.h"
+#include "lib/unique_fd.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "tools/publish/publish_error.h"

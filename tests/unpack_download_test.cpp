@@ -1,5 +1,5 @@
 // Collecting downloads: the packed-file checks, inflating and staging.
-#include "app/unpack_download.h"
+#include "engine/unpack_download.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -7,8 +7,8 @@
 #include <functional>
 #include <mutex>
 
-#include "app/file_list.h"
-#include "app/update_state.h"
+#include "engine/file_list.h"
+#include "engine/update_state.h"
 #include "net/http_requests.h"
 #include "support/engine_fixture.h"
 #include "support/log_text.h"

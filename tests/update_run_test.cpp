@@ -1,6 +1,6 @@
 // Update runs as objects: two runs with settings of their own in one process,
 // each against its own loopback host, neither seeing the other's state.
-#include "app/update_run.h"
+#include "engine/update_run.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/main_form.h"
-#include "app/program_modules.h"
-#include "app/update_settings.h"
+#include "engine/main_form.h"
+#include "engine/update_settings.h"
+#include "programs/updater/program_modules.h"
 #include "support/engine_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

@@ -26,11 +26,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/program_modules.h"
-#include "app/update_settings.h"
-#include "app/update_state.h"
+#include "engine/update_settings.h"
+#include "engine/update_state.h"
 #include "lib/exceptions.h"
 #include "lib/log.h"
+#include "programs/updater/program_modules.h"
 #include "support/child_process.h"
 #include "support/engine_fixture.h"
 #include "support/log_text.h"

@@ -46,6 +46,12 @@ inline bool IsDeletionMarker(std::string_view name) {
   return name.ends_with(kDeletionSuffix);
 }
 
+// True when path names the installer, whose file install mode never
+// replaces: its successor is written beside it with ".NEW" appended.
+inline bool NamesInstaller(std::string_view path) {
+  return path.find("INSTALLUPDATE.EXE") != std::string_view::npos;
+}
+
 // The name a deletion marker deletes ("" for "_del" alone).
 inline std::string_view MarkedName(std::string_view marker) {
   return marker.substr(

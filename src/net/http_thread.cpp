@@ -111,7 +111,8 @@ THTTPThread::TOutcome THTTPThread::ExecuteGet(TTransfer& t) {
                       " eCode: " + Num(static_cast<std::int32_t>(code)) +
                       " code: " + Num(static_cast<std::int32_t>(number)));
     } else {
-      request.status.store(TRequestStatus::kReceiving, std::memory_order_relaxed);
+      request.status.store(TRequestStatus::kReceiving,
+                           std::memory_order_relaxed);
       std::uint32_t status = 0;
       if (!InetQueryStatusCode(handle, status) || status < 200 ||
           status > 399) {
@@ -159,8 +160,8 @@ InetHandle THTTPThread::OpenPostRequest(TTransfer& t) {
     }
   }
   if (t.entry < 0) {
-    InetHandle connection =
-        InetConnect(state_->HTTPSession, target.host, target.port, target.secure);
+    InetHandle connection = InetConnect(state_->HTTPSession, target.host,
+                                        target.port, target.secure);
     if (connection == nullptr) {
       t.failed = true;
       const std::uint32_t code = InetLastError();

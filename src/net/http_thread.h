@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
+#include "lib/page_warmer.h"
 #include "lib/platform_lib.h"
 #include "net/http_state.h"
-#include "platform/os/page_warmer.h"
 
 namespace vellumtide {
 

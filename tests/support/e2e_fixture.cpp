@@ -2,7 +2,7 @@
 
 #include <sys/wait.h>
 
-#include "app/update_settings.h"
+#include "engine/update_settings.h"
 #include "support/log_text.h"
 #include "support/update_cycle.h"
 

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "app/main_form.h"
-#include "app/program_modules.h"
-#include "app/update_run.h"
-#include "app/update_settings.h"
-#include "app/update_view.h"
+#include "engine/main_form.h"
+#include "engine/update_run.h"
+#include "engine/update_settings.h"
+#include "engine/update_view.h"
 #include "net/http_requests.h"
+#include "programs/updater/program_modules.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"

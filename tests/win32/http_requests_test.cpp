@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/program_modules.h"
 #include "lib/log.h"
+#include "programs/updater/program_modules.h"
 #include "support/log_text.h"
 #include "support/temp_dir.h"
 

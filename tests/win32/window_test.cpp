@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "app/program_modules.h"
-#include "app/update_settings.h"
+#include "engine/update_settings.h"
 #include "lib/log.h"
 #include "platform/frontend/window_win32.h"
+#include "programs/updater/program_modules.h"
 #include "support/log_text.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "lib/file_helpers.h"
-#include "platform/os/unique_fd.h"
+#include "lib/unique_fd.h"
 #include "tools/publish/game_tree.h"
 #include "tools/publish/parallel_packer.h"
 #include "tools/publish/publish_error.h"

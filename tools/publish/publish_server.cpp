@@ -21,7 +21,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/os/unique_fd.h"
+#include "lib/unique_fd.h"
 #include "tools/publish/publish_error.h"
 #include "tools/publish/site_layout.h"
 

@@ -14,8 +14,8 @@
 #include <memory>
 
 #include "lib/exceptions.h"
+#include "lib/unique_fd.h"
 #include "platform/frontend/guarded.h"
-#include "platform/os/unique_fd.h"
 
 namespace vellumtide {
 

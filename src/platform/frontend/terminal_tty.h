@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
-#include "app/main_form.h"
-#include "app/terminal_status.h"
-#include "app/update_settings.h"
-#include "app/update_view.h"
+#include "engine/main_form.h"
+#include "engine/update_settings.h"
+#include "engine/update_view.h"
 #include "net/http_requests.h"
+#include "platform/frontend/terminal_status.h"
 
 namespace vellumtide {
 
@@ -56,7 +56,6 @@ class TTerminalWindow : public TUpdateView {
 // Runs a TTerminalWindow on standard input and output until it closes and
 // returns the exit code. Leaves the default error box (standard error)
 // installed when it returns.
-int RunUpdateTerminal(const UpdateSettings& settings,
-                      RequestService& requests);
+int RunUpdateTerminal(const UpdateSettings& settings, RequestService& requests);
 
 }  // namespace vellumtide

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "app/main_form.h"
-#include "app/update_settings.h"
-#include "app/update_view.h"
+#include "engine/main_form.h"
+#include "engine/update_settings.h"
+#include "engine/update_view.h"
 #include "net/http_requests.h"
 
 class QLabel;

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "app/main_form.h"
-#include "app/update_view.h"
+#include "engine/main_form.h"
+#include "engine/update_view.h"
 #include "lib/exceptions.h"
 #include "lib/log.h"
 #include "platform/frontend/guarded.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/update_settings.h"
+#include "engine/update_settings.h"
 #include "net/http_requests.h"
 
 namespace vellumtide {
@@ -14,9 +14,10 @@ namespace vellumtide {
 // TMainForm of a run with these settings: its first showing runs Activate
 // (once per window; later activations change nothing), the 10 ms timer
 // (started right after, never stopped) runs Tick, closing Closing, the
-// button (also Enter and Esc) PressButton. The task bar shows the application's title, "Vellumtide
-// Updater", on the button of an unseen window that owns the form. Runs the
-// message loop until the window is closed and returns the loop's exit code.
+// button (also Enter and Esc) PressButton. The task bar shows the application's
+// title, "Vellumtide Updater", on the button of an unseen window that owns the
+// form. Runs the message loop until the window is closed and returns the loop's
+// exit code.
 int RunUpdateWindow(const UpdateSettings& settings, RequestService& requests);
 
 // The error box for ShowMessageBox: MessageBoxA without an owner window, so
