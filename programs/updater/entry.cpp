@@ -50,10 +50,7 @@ std::string ReadFirstLine(const std::string& name) {
 // Logs and shows the guard's message; the log failing must not hide it.
 void ReportUpdateFailure(const std::string& message) {
   const std::string text = "Update failure: " + message;
-  try {
-    ForceLogMessage(text);
-  } catch (const std::exception&) {
-  }
+  TryForceLogMessage(text);
   ErrorMessage(text);
 }
 
@@ -63,7 +60,7 @@ TRunPlan PlanRun(const std::vector<std::string>& args,
                  const std::string& ownPath, const std::string& stagingFolder) {
   TRunPlan plan;
   if (args.empty()) {
-    if (UpperCase(ownPath).find("INSTALLUPDATE.EXE") != std::string::npos) {
+    if (UpperCase(ownPath).find(kInstallerNameUpper) != std::string::npos) {
       plan.mode = TRunMode::kInstall;
       plan.installFolder = stagingFolder;
     }
@@ -95,7 +92,7 @@ std::string AnswerExcerpt(const std::string& body) {
 
 std::optional<std::int32_t> AskServerVersion(RequestService& requests,
                                              const TTransferLimits& limits) {
-  UseLogFile("GameUpdate.log");
+  UseLogFile(kGameLogName);
   std::int32_t version = 0;
   try {
     // Inside the guard: the log can fail between its start and this line.

@@ -147,9 +147,9 @@ std::int64_t UpdateRun::CheckLocalCopy(TFileRec& rec) {
   std::string path = local;
   if (std::filesystem::is_regular_file(staged, ec)) {
     path = staged;
-  } else if (NamesInstaller(local) &&
-             std::filesystem::is_regular_file(local + ".NEW", ec)) {
-    path = local + ".NEW";
+  } else if (NamesInstaller(local) && std::filesystem::is_regular_file(
+                                          local + kNewInstallerSuffix, ec)) {
+    path = local + kNewInstallerSuffix;
   }
 
   const std::int64_t length = GetFileLength(path);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 
+#include "format/update_format.h"
 #include "lib/log.h"
 #include "lib/platform_lib.h"
 #include "lib/str_helpers.h"
@@ -14,7 +15,6 @@ namespace {
 
 constexpr std::uint32_t kShellSuccessAbove = 32;
 const char* const kInternalError = "internal error (see log for details)";
-const char* const kInstaller = "InstallUpdate.exe";
 const char* const kNotWritable =
     "can't write to the game folder, please try as administrator.";
 
@@ -25,7 +25,7 @@ TMainForm::TMainForm(TUpdateView& view, const UpdateSettings& settings,
     : view_(view), run_(settings, requests) {}
 
 void TMainForm::Activate() {
-  UseLogFile("updating.log");
+  UseLogFile(kRunLogName);
   SetLogMode(3, "");
 }
 
@@ -180,14 +180,14 @@ void TMainForm::HandOff() {
   TryForceLogMessage("Running InstallUpdate.exe");
   // Quoted, so that a path with blanks stays one argument.
   const std::string params = "-INSTALL \"" + run_.state().stagingDir + "\"";
-  std::uint32_t code = ShellExecute("runas", kInstaller, params);
+  std::uint32_t code = ShellExecute("runas", kInstallerName, params);
   if (code <= kShellSuccessAbove) {
     TryForceLogMessage("RunAs failed with code " + std::to_string(code));
-    code = ShellExecute("run", kInstaller, params);
+    code = ShellExecute("run", kInstallerName, params);
     if (code <= kShellSuccessAbove) {
       TryForceLogMessage("ShellExecute failed with code " +
                          std::to_string(code));
-      if (!LaunchProcess(kInstaller, params)) {
+      if (!LaunchProcess(kInstallerName, params)) {
         TryForceLogMessage("LaunchProcess failed");
       }
     }

@@ -99,14 +99,14 @@ void UpdateRun::SendFailureReport(const std::string& reason) {
   }
   std::string tail;
   try {
-    tail = LoadFileAsString("updating.log");
+    tail = LoadFileAsString(kRunLogName);
     if (tail.size() > kReportTail) tail.erase(0, tail.size() - kReportTail);
   } catch (const std::exception& e) {
     TryForceLogMessage(std::string("Failure report without log: ") + e.what());
   }
   try {
     strayRequests_.push_back(requests_.StartPost(
-        settings_.UpdateHostUrl() + "/updatefailed", reason + "\r\n" + tail,
+        settings_.UpdateHostUrl() + kFailureReportPath, reason + "\r\n" + tail,
         kContentText, settings_.limits.reportAnswer));
   } catch (const std::exception& e) {
     TryForceLogMessage(std::string("Failure report not sent: ") + e.what());

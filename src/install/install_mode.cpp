@@ -17,7 +17,6 @@ namespace vellumtide {
 namespace {
 
 constexpr std::size_t kCopyBufferSize = 0x40000;
-constexpr char kInstallLog[] = "GameUpdate.log";
 
 // What one walk keeps apart and what it could not do.
 struct TInstallRun {
@@ -27,7 +26,7 @@ struct TInstallRun {
   // Why deleting or replacing path would cut off this installer; empty
   // when it would not.
   std::string OwnFile(const std::string& path) const {
-    if (IsSameGameFile(path, kInstallLog)) return "the installer's own log";
+    if (IsSameGameFile(path, kGameLogName)) return "the installer's own log";
     if (IsSameGameFile(path, ownProgram)) return "the running installer";
     return {};
   }
@@ -73,14 +72,14 @@ bool MoveStagedFile(TStagedFolder& folder, const std::string& source,
                     TInstallRun& run) {
   std::string targetName = name;
   const std::string targetPath = target + PathDelim + name;
-  if (IsSameGameFile(targetPath, kInstallLog)) {
+  if (IsSameGameFile(targetPath, kGameLogName)) {
     SkipStaged(folder, source, name, "the installer's own log");
     return true;
   }
   if (NamesInstaller(targetPath) ||
       IsSameGameFile(targetPath, run.ownProgram)) {
     // The running installer's own file stays; its successor waits beside it.
-    targetName += ".NEW";
+    targetName += kNewInstallerSuffix;
   }
   LogMessage("Moving: " + source + PathDelim + name + " -> " + target +
              PathDelim + targetName);
@@ -167,7 +166,7 @@ bool MoveFolderTree(const std::string& source, const std::string& target) {
 void InstallFromFolder(const std::string& sourceFolder,
                        const std::vector<std::string>& desktopEnv) {
   try {
-    UseLogFile(kInstallLog);
+    UseLogFile(kGameLogName);
     ForceLogMessage("Installing update from " + sourceFolder);
     const std::string target = FolderOf(OwnExecutablePath());
     const std::string problem = sourceFolder.empty()
@@ -181,13 +180,13 @@ void InstallFromFolder(const std::string& sourceFolder,
                    problem + "\r\nThe game starts as it is." +
                    (CurrentLogFileName().empty()
                         ? std::string()
-                        : "\r\nMore details in GameUpdate.log"));
+                        : std::string("\r\nMore details in ") + kGameLogName));
     }
     ForceLogMessage("Launching vellumtide...");
     LaunchGame("Vellumtide.exe", desktopEnv);
   } catch (const std::exception& e) {
     ErrorMessage("ERROR! Installation failed!\r\n" + std::string(e.what()) +
-                 "\r\nMore details in GameUpdate.log");
+                 "\r\nMore details in " + kGameLogName);
   }
 }
 
