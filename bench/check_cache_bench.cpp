@@ -38,7 +38,7 @@
 #include "cache/check_cache.h"
 #include "codec/md5_digest.h"
 #include "lib/file_helpers.h"
-#include "platform/os/unique_fd.h"
+#include "lib/unique_fd.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 

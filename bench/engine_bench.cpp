@@ -33,11 +33,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/file_list.h"
-#include "app/main_form.h"
-#include "app/program_modules.h"
-#include "app/update_state.h"
 #include "codec/md5_digest.h"
+#include "engine/file_list.h"
+#include "engine/main_form.h"
+#include "engine/update_state.h"
+#include "programs/updater/program_modules.h"
 #include "support/engine_fixture.h"
 #include "support/nginx_server.h"
 #include "support/scoped_env.h"
@@ -112,9 +112,12 @@ struct Rig {
   ScopedEnv tempEnv{"TEMP", temp.str()};
   NullView view;
 
-  Rig() {
-    UpdateHost = server.hostPort();
-    targetVersion = kVersion;
+  // What a run against this rig starts from (TEMP is set by now).
+  UpdateSettings Settings() const {
+    UpdateSettings settings = BuiltUpdateSettings();
+    settings.UpdateHost = server.hostPort();
+    settings.targetVersion = kVersion;
+    return settings;
   }
   fs::path VersionDir() const { return VersionFolder(site.path(), kVersion); }
 };
@@ -139,28 +142,32 @@ long ThreadPageFaults() {
 
 // Drives the form like a window timer: a tick every 10 ms on absolute
 // deadlines; a late tick is not made up for.
-Run RunUpdate(Rig& rig) {
-  TMainForm form(rig.view);
-  form.FormActivate();
+Run RunUpdate(Rig& rig, const UpdateSettings& settings) {
+  TMainForm form(rig.view, settings, rig.modules.requests());
+  form.Activate();
+  const TUpdateStage& updateState = form.run().state().updateState;
   Run run;
   Clock::time_point stage3Start{};
   auto next = Clock::now();
-  while (updateState != kStageAwaitingUpdate && updateState != kStageFailed) {
+  while (updateState != TUpdateStage::kAwaitingUpdate &&
+         updateState != TUpdateStage::kFailed) {
     std::this_thread::sleep_until(next);
-    const int stage = updateState;
+    const TUpdateStage stage = updateState;
     const auto begin = Clock::now();
-    if (stage == kStageDownloading && run.stage3Ticks == 0) stage3Start = begin;
+    if (stage == TUpdateStage::kDownloading && run.stage3Ticks == 0) {
+      stage3Start = begin;
+    }
     const long faultsBefore = ThreadPageFaults();
-    form.TimerTimer();
+    form.Tick();
     const auto end = Clock::now();
-    if (stage == kStageDownloading) {
+    if (stage == TUpdateStage::kDownloading) {
       const long faults = ThreadPageFaults() - faultsBefore;
       run.tickFaults += faults;
       run.tickFaultsMax = std::max(run.tickFaultsMax, faults);
       ++run.stage3Ticks;
       run.workMs.push_back(
           std::chrono::duration<double, std::milli>(end - begin).count());
-      if (updateState == kStageAllDownloaded) {
+      if (updateState == TUpdateStage::kAllDownloaded) {
         run.stage3Seconds =
             std::chrono::duration<double>(end - stage3Start).count();
         run.beforeLastTick =
@@ -170,7 +177,7 @@ Run RunUpdate(Rig& rig) {
     next += kTick;
     if (next < end) next = end;
   }
-  run.ok = updateState == kStageAwaitingUpdate;
+  run.ok = updateState == TUpdateStage::kAwaitingUpdate;
   return run;
 }
 
@@ -251,7 +258,7 @@ void BM_CheckGame(benchmark::State& state) {
 
   for (auto _ : state) {
     ResetPeakMemory();
-    const Run run = RunUpdate(rig);
+    const Run run = RunUpdate(rig, rig.Settings());
     const double bytes = static_cast<double>(kSize) * kFiles;
     const double perSecond = bytes / run.stage3Seconds;
     state.counters["MB_per_s"] = perSecond / 1e6;
@@ -274,7 +281,7 @@ void BM_SmallDownloads(benchmark::State& state) {
 
   for (auto _ : state) {
     ResetPeakMemory();
-    const Run run = RunUpdate(rig);
+    const Run run = RunUpdate(rig, rig.Settings());
     const double perSecond = kFiles / run.stage3Seconds;
     state.counters["files_per_s"] = perSecond;
     state.counters["check_ms_per_file"] = CheckMs(4096);
@@ -327,7 +334,7 @@ void BM_LargeDownloads(benchmark::State& state) {
 
   for (auto _ : state) {
     ResetPeakMemory();
-    const Run run = RunUpdate(rig);
+    const Run run = RunUpdate(rig, rig.Settings());
     if (const char* keep = std::getenv("VT_BENCH_KEEP_LOG"))
       fs::copy_file(rig.game.path() / "updating.log", keep,
                     fs::copy_options::overwrite_existing);
@@ -380,16 +387,16 @@ void BM_SignedLargeDownloads(benchmark::State& state) {
     // Round -1 warms the caches and is not counted.
     for (int r = -1; r < 2 * rounds; ++r) {
       const bool withKey = r >= 0 && (r % 2 == 0) == (r / 2 % 2 == 0);
-      UpdateKey = withKey ? PublicKeyText(key.publicKey()) : "";
+      UpdateSettings settings = rig.Settings();
+      settings.UpdateKey = withKey ? PublicKeyText(key.publicKey()) : "";
       // Each run fetches everything again: a staged copy would count as
       // already downloaded.
       fs::remove_all(rig.temp.path());
       fs::create_directories(rig.temp.path());
-      const Run run = RunUpdate(rig);
+      const Run run = RunUpdate(rig, settings);
       ok = ok && run.ok;
       if (r >= 0) (withKey ? signedRuns : plain).push_back(run.stage3Seconds);
     }
-    UpdateKey.clear();
 
     double checkSeconds = 0;
     for (int i = 0; i < kLargeFiles; ++i) {
@@ -465,12 +472,12 @@ void BM_HostileRows(benchmark::State& state) {
 
   for (auto _ : state) {
     ResetPeakMemory();
-    const Run run = RunUpdate(rig);
+    const Run run = RunUpdate(rig, rig.Settings());
     const double peak = PeakMemoryMiB();
     state.counters["peak_MiB"] = peak;
     state.counters["largest_body_MiB"] = largestBody / (1 << 20);
     state.counters["bound_MiB"] = 2.1 * largestBody / (1 << 20) + 32;
-    if (updateState != kStageFailed) {
+    if (run.ok) {
       state.SkipWithError("the run did not fail");
     }
     // The line that tells why, to show that it failed for the right reason.

@@ -1,5 +1,5 @@
 // The request service fetching 64 MiB bodies over loopback, polled every
-// millisecond through HTTPRequest/GetRequestResult:
+// millisecond through StartGet/GetRequestResult:
 //  ReadLoopCeiling  the worker's read loop with the network taken out: a
 //                   16384-byte copy into a fresh buffer grown by 16384 bytes,
 //                   then the 1 ms pause, as measured on this machine.
@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/program_modules.h"
 #include "lib/log.h"
 #include "lib/platform_lib.h"
 #include "net/http_requests.h"
+#include "programs/updater/program_modules.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -112,15 +112,15 @@ void BM_HttpStreams(benchmark::State& state) {
     const auto start = Clock::now();
     std::vector<std::int32_t> ids;
     for (int i = 0; i < streams; ++i)
-      ids.push_back(HTTPRequest(url, "", "", 0, kContentText));
+      ids.push_back(modules.requests().StartGet(url));
     std::size_t received = 0;
     for (std::int32_t id : ids) {
       std::string body;
-      std::int32_t status = 0;
-      while ((status = GetRequestResult(id, body)) < kRequestFailed) {
+      TRequestStatus status = TRequestStatus::kFree;
+      while (!IsFinal(status = modules.requests().GetRequestResult(id, body))) {
         SleepMs(1);
       }
-      if (status != kRequestDone || body.size() != kBody) {
+      if (status != TRequestStatus::kDone || body.size() != kBody) {
         state.SkipWithError("transfer failed");
         return;
       }

@@ -17,7 +17,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/install_mode.h"
+#include "install/install_mode.h"
 #include "support/temp_dir.h"
 
 namespace vellumtide {

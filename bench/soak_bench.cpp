@@ -31,10 +31,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/install_mode.h"
-#include "app/main_form.h"
-#include "app/program_modules.h"
-#include "app/update_state.h"
+#include "engine/main_form.h"
+#include "engine/update_state.h"
+#include "install/install_mode.h"
+#include "programs/updater/program_modules.h"
 #include "support/engine_fixture.h"
 #include "support/process_usage.h"
 #include "support/scoped_env.h"
@@ -153,9 +153,7 @@ void BM_SoakUpdateCycles(benchmark::State& state) {
   ProgramModules modules;
   WorkingDirScope workingDir(game);
   ScopedEnv tempEnv("TEMP", temp.string());
-  UpdateHost = serve.hostPort();
   NullView view;
-  TMainForm form(view);
   std::vector<Sample> samples;
   samples.reserve(static_cast<std::size_t>(std::max(cycles, 0)));
 
@@ -163,22 +161,25 @@ void BM_SoakUpdateCycles(benchmark::State& state) {
     for (int cycle = 0; cycle < cycles; ++cycle) {
       const int version = cycle % 2 == 0 ? 2 : 1;
       const auto start = Clock::now();
-      targetVersion = version;
-      form.FormActivate();
-      updateState = kStageStart;
-      while (updateState != kStageAwaitingUpdate &&
-             updateState != kStageFailed) {
-        form.TimerTimer();
+      UpdateSettings settings = BuiltUpdateSettings();
+      settings.UpdateHost = serve.hostPort();
+      settings.targetVersion = version;
+      TMainForm form(view, settings, modules.requests());
+      form.Activate();
+      const TUpdateStage& updateState = form.run().state().updateState;
+      while (updateState != TUpdateStage::kAwaitingUpdate &&
+             updateState != TUpdateStage::kFailed) {
+        form.Tick();
         if (Clock::now() - start > std::chrono::minutes(2)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      if (updateState != kStageAwaitingUpdate) {
+      if (updateState != TUpdateStage::kAwaitingUpdate) {
         state.SkipWithError(
             ("cycle " + std::to_string(cycle + 1) + " did not complete")
                 .c_str());
         return;
       }
-      MoveFolderTree(stagingDir, game.string());
+      MoveFolderTree(form.run().state().stagingDir, game.string());
       const fs::path& installed = version == 2 ? versions.v2 : versions.v1;
       const std::vector<std::string> wrong = NotInstalled(installed, game);
       if (!wrong.empty()) {

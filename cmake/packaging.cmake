@@ -19,7 +19,7 @@ if(WIN32)
   # The installer hand-off starts InstallUpdate.exe beside the game, so both
   # lie at the top of the archive.
   install(PROGRAMS $<TARGET_FILE:vellumtide-updater>
-                   ${CMAKE_BINARY_DIR}/src/app/InstallUpdate.exe
+                   ${CMAKE_BINARY_DIR}/programs/updater/InstallUpdate.exe
           DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)

@@ -7,10 +7,13 @@
 #include <filesystem>
 #include <string>
 
-#include "app/file_list.h"
-#include "app/update_state.h"
+#include "engine/file_list.h"
+#include "engine/update_run.h"
+#include "engine/update_settings.h"
+#include "engine/update_state.h"
 #include "fuzz_entry.h"
 #include "lib/library.h"
+#include "net/http_requests.h"
 
 namespace vellumtide {
 
@@ -32,6 +35,13 @@ bool StaysBelow(const std::string& local) {
          local.find('\0') == std::string::npos;
 }
 
+// One run for every input, as one window parses list after list.
+UpdateRun& Run() {
+  static RequestService requests;
+  static UpdateRun run(UpdateSettings(), requests);
+  return run;
+}
+
 }  // namespace
 
 int FuzzInitialize() {
@@ -41,24 +51,29 @@ int FuzzInitialize() {
 
 int FuzzOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  updateState = kStageListReceived;
-  updateError = false;
-  ParseFileList(text);
+  UpdateRun& run = Run();
+  TRunState& state = run.state();
+  const TFileTable& table = run.table();
+  state.updateState = TUpdateStage::kListReceived;
+  state.updateError = false;
+  run.ParseFileList(text);
 
-  Require(updateState == kStageDownloading);
-  Require(fileCount >= 0 && fileCount <= kMaxListEntries);
-  Require(checkedCount == 0);
+  // The stage machine moves the stage on, not the parse.
+  Require(state.updateState == TUpdateStage::kListReceived);
+  Require(table.fileCount >= 0 && table.fileCount <= kMaxListEntries);
+  Require(table.checkedCount == 0);
   // Fewer than 100 entries, or a list that did not fit, is an error.
-  if (fileCount < kMinListEntries) Require(updateError);
-  if (fileCount >= kMinListEntries && fileCount < kMaxListEntries)
-    Require(!updateError);
-  for (std::int32_t i = 0; i < fileCount; ++i) {
-    const TFileRec& rec = files[i];
-    Require(rec.state == Unchecked);
+  if (table.fileCount < kMinListEntries) Require(state.updateError);
+  if (table.fileCount >= kMinListEntries && table.fileCount < kMaxListEntries)
+    Require(!state.updateError);
+  for (std::int32_t i = 0; i < table.fileCount; ++i) {
+    const TFileRec& rec = table.files[i];
+    Require(rec.state == TFileState::Unchecked);
     // An empty name stays inside too: it names the folder itself.
     if (!rec.name.empty()) Require(StaysBelow(LocalName(rec.name)));
     Require(rec.name.find_first_of(std::string(":\0", 2)) == std::string::npos);
-    Require(DownloadURL(rec.name) == baseURL + LocalName(rec.name) + "_");
+    Require(run.DownloadURL(rec.name) ==
+            state.baseURL + LocalName(rec.name) + "_");
   }
   return 0;
 }

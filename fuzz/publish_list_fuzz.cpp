@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "app/file_list.h"
-#include "app/update_state.h"
+#include "engine/file_list.h"
+#include "engine/update_run.h"
+#include "engine/update_settings.h"
 #include "fuzz_entry.h"
 #include "lib/library.h"
+#include "net/http_requests.h"
 #include "tools/publish/file_list.h"
 #include "tools/publish/publish_error.h"
 
@@ -41,6 +43,13 @@ bool UpdaterKeepsAll(const std::vector<FileListEntry>& entries) {
   return true;
 }
 
+// One run for every input, as one window parses list after list.
+UpdateRun& Run() {
+  static RequestService requests;
+  static UpdateRun run(UpdateSettings(), requests);
+  return run;
+}
+
 }  // namespace
 
 int FuzzInitialize() {
@@ -59,10 +68,11 @@ int FuzzOneInput(const std::uint8_t* data, std::size_t size) {
   Require(ReadFileList(FormatFileList(entries)) == entries);
 
   if (!UpdaterKeepsAll(entries)) return 0;
-  ParseFileList(text);
-  Require(fileCount == static_cast<std::int32_t>(entries.size()));
+  Run().ParseFileList(text);
+  const TFileTable& table = Run().table();
+  Require(table.fileCount == static_cast<std::int32_t>(entries.size()));
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const TFileRec& rec = files[i];
+    const TFileRec& rec = table.files[i];
     Require(rec.name == entries[i].name);
     Require(rec.hash == entries[i].hash);
     Require(rec.packedSize == entries[i].packedSize);

@@ -18,15 +18,18 @@
 #include <filesystem>
 #include <string>
 
-#include "app/file_list.h"
-#include "app/unpack_download.h"
-#include "app/update_state.h"
 #include "codec/md5_digest.h"
 #include "codec/zlib_buffer.h"
+#include "engine/file_list.h"
+#include "engine/unpack_download.h"
+#include "engine/update_run.h"
+#include "engine/update_settings.h"
+#include "engine/update_state.h"
 #include "format/update_format.h"
 #include "fuzz_entry.h"
 #include "lib/exceptions.h"
 #include "lib/library.h"
+#include "net/http_requests.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 
@@ -55,8 +58,11 @@ struct Sandbox {
     WriteTestFile(beside / "x" / "keep.txt", "deeper\n");
     besideBefore = SnapshotTree(beside);
     fs::current_path(game);
-    stagingDir = staging.string();
+    run.state().stagingDir = staging.string();
   }
+
+  RequestService requests;
+  UpdateRun run{UpdateSettings(), requests};
 };
 
 Sandbox* sandbox = nullptr;
@@ -141,14 +147,17 @@ int FuzzOneInput(const std::uint8_t* data, std::size_t size) {
                .substr(0, kListHashLength);
   }
   // The name as the list would give it: refused names never get here.
-  ParseFileList(name + ";" + hash + ";" + std::to_string(body.size()) + ";" +
-                std::to_string(listed) + "\r\n");
-  if (fileCount != 1) return 0;
-  updateError = false;
+  UpdateRun& run = sandbox->run;
+  TRunState& state = run.state();
+  const TFileTable& table = run.table();
+  run.ParseFileList(name + ";" + hash + ";" + std::to_string(body.size()) +
+                    ";" + std::to_string(listed) + "\r\n");
+  if (table.fileCount != 1) return 0;
+  state.updateError = false;
   TFinishedDownload finished{1, body};
   bool raised = false;
   try {
-    UnpackCollected(finished);
+    run.UnpackCollected(finished);
   } catch (const EAssertionFailed&) {
     raised = true;
   } catch (const EUnpackError&) {
@@ -156,16 +165,16 @@ int FuzzOneInput(const std::uint8_t* data, std::size_t size) {
   }
   Require(finished.index == 0 && finished.body.empty());
 
-  const fs::path staged = sandbox->staging / LocalName(files[0].name);
-  Require(raised || updateError || files[0].state == Staged);
+  const TFileRec& rec = table.files[0];
+  const fs::path staged = sandbox->staging / LocalName(rec.name);
+  Require(raised || state.updateError || rec.state == TFileState::Staged);
   std::error_code ec;
   const bool written = fs::is_regular_file(fs::symlink_status(staged, ec));
-  if (raised || updateError) Require(!written);
+  if (raised || state.updateError) Require(!written);
   if (written) {
-    Require(fs::file_size(staged, ec) <=
-            static_cast<std::uintmax_t>(files[0].size));
+    Require(fs::file_size(staged, ec) <= static_cast<std::uintmax_t>(rec.size));
   }
-  if (!raised && files[0].state == Staged) {
+  if (!raised && rec.state == TFileState::Staged) {
     Require(whole && written);
     Require(ReadTestFile(staged) == reference);
   }

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/entry.h"
 #include "fuzz_entry.h"
 #include "lib/library.h"
+#include "programs/updater/entry.h"
 
 namespace vellumtide {
 

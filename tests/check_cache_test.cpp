@@ -11,7 +11,7 @@
 
 #include "lib/library.h"
 #include "lib/log.h"
-#include "platform/os/unique_fd.h"
+#include "lib/unique_fd.h"
 #include "support/log_text.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "app/program_modules.h"
-#include "app/update_state.h"
+#include "engine/update_settings.h"
 #include "platform/frontend/window_qt.h"
+#include "programs/updater/program_modules.h"
 #include "support/log_text.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -46,14 +46,15 @@ TEST(UpdateCycleQtTest, ClickingUpdateInTheWindowInstallsVersion2) {
   ScopedEnv platform("QT_QPA_PLATFORM", "offscreen");
   WorkingDirScope cwd(game);
   ProgramModules modules;
-  UpdateHost = serve.hostPort();
-  targetVersion = 2;
+  UpdateSettings settings = BuiltUpdateSettings();
+  settings.UpdateHost = serve.hostPort();
+  settings.targetVersion = 2;
   int argc = 1;
   char name[] = "e2e_cycle_qt_test";
   char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
 
-  TUpdateWindow window;
+  TUpdateWindow window(settings, modules.requests());
   window.show();
   window.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window, kWaitMs));

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "app/update_state.h"
-#include "platform/os/unique_fd.h"
+#include "engine/update_settings.h"
+#include "lib/unique_fd.h"
 #include "support/child_process.h"
 #include "support/e2e_fixture.h"
 #include "support/log_text.h"
@@ -100,7 +100,8 @@ class UpdateCycleTest : public EndToEndTest {
         httpConfig);
     // It also listens on a port of its own, which may come up alone.
     if (!LoopbackPortListens(updatePort_)) {
-      ADD_FAILURE() << "nginx does not serve " << UpdateHost << ": "
+      ADD_FAILURE() << "nginx does not serve "
+                    << BuiltUpdateSettings().UpdateHost << ": "
                     << nginx->errorLog();
     }
     return nginx;
@@ -228,7 +229,7 @@ class UpdateCycleTest : public EndToEndTest {
 
 TEST_F(UpdateCycleTest, FromVersion1To2ThroughNginx) {
   auto nginx = StartNginx();
-  Prepare(true, UpdateHost);
+  Prepare(true, BuiltUpdateSettings().UpdateHost);
   auto updater = StartUpdater(false);
   PressUpdateAndWaitForTheGame(*updater);
   EXPECT_NE(updater->Output().find(kComplete), std::string::npos);
@@ -242,7 +243,7 @@ TEST_F(UpdateCycleTest, FromVersion1To2ThroughTheProductionNginxBlock) {
   PublishServeProcess reports(site_, reports_, 0, {"--reports-only"});
   auto nginx = StartNginx(publish::NginxServerDirectives(reports.port()),
                           publish::NginxHttpDirectives());
-  Prepare(true, UpdateHost);
+  Prepare(true, BuiltUpdateSettings().UpdateHost);
   auto updater = StartUpdater(false);
   PressUpdateAndWaitForTheGame(*updater);
   ExpectVersion2Installed();
@@ -363,7 +364,7 @@ TEST_F(UpdateCycleTest, TheUpdateHostDownShowsTheReasonAndSendsNoReport) {
 
   auto updater = StartUpdater(false);
   ASSERT_NO_FATAL_FAILURE(ExpectFailedThenClosed(
-      *updater, Failed("can't connect http://" + UpdateHost + "!")));
+      *updater, Failed("can't connect http://" + BuiltUpdateSettings().UpdateHost + "!")));
 
   const std::vector<std::string> started = GameUpdateLog();
   const std::size_t response = Find(started, "Response: 2;");
@@ -448,7 +449,7 @@ TEST_F(UpdateCycleTest, ACorruptPackedFileIsReportedAndRetryWorksOnceFixed) {
 }
 
 TEST_F(UpdateCycleTest, CancelDuringDownloadsInstallsNothingAndKeepsTheStaged) {
-  Prepare(true, UpdateHost);
+  Prepare(true, BuiltUpdateSettings().UpdateHost);
   // The new installer, the largest file, crawls; everything else is fast.
   const std::string slow = std::string("/update/2/") + kNewInstaller + "_";
   auto nginx = StartNginx("location = " + slow + " { limit_rate 16k; }\n");
@@ -475,7 +476,8 @@ TEST_F(UpdateCycleTest, CancelDuringDownloadsInstallsNothingAndKeepsTheStaged) {
   };
   ASSERT_TRUE(WaitUntil(allStaged)) << updater->Output();
   // The new installer comes first in the list; it is still on its way.
-  ASSERT_TRUE(AnyLineContains(UpdatingLog(), ": http://" + UpdateHost + slow));
+  ASSERT_TRUE(AnyLineContains(
+      UpdatingLog(), ": http://" + BuiltUpdateSettings().UpdateHost + slow));
   ASSERT_EQ(updater->Output().find(kUpdateButton), std::string::npos);
   updater->Write("\n");  // the button reads "Cancel"
   EXPECT_TRUE(ExitedWith(updater->Wait(), 0)) << updater->Output();

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "app/update_state.h"
+#include "engine/update_settings.h"
 #include "support/child_process.h"
 #include "support/e2e_fixture.h"
 #include "support/log_text.h"
@@ -272,7 +272,7 @@ TEST_F(FaultCycleTest, VersionServerDown) {
 
   auto updater = StartUpdater();
   ASSERT_NO_FATAL_FAILURE(ExpectFailedThenClosed(
-      *updater, Failed("can't connect http://" + UpdateHost + "!")));
+      *updater, Failed("can't connect http://" + BuiltUpdateSettings().UpdateHost + "!")));
 
   const std::vector<std::string> started = GameUpdateLog();
   EXPECT_TRUE(AnyLineContains(started, "HTTP request 1 failed: http://" + down +
@@ -317,7 +317,7 @@ TEST_P(EndlessVersionAnswerTest, EndsAndGoesOnWithVersion0) {
 
     auto updater = StartUpdater();
     ASSERT_NO_FATAL_FAILURE(ExpectFailedThenClosed(
-        *updater, Failed("can't connect http://" + UpdateHost + "!"), 90s));
+        *updater, Failed("can't connect http://" + BuiltUpdateSettings().UpdateHost + "!"), 90s));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 
     const std::vector<std::string> started = GameUpdateLog();
@@ -348,12 +348,13 @@ TEST_F(FaultCycleTest, UpdateHostStallsPastTheTimeOut) {
 
   auto updater = StartUpdater({"2"});
   ASSERT_NO_FATAL_FAILURE(ExpectFailedThenClosed(
-      *updater, Failed("can't connect http://" + UpdateHost + "!"), 90s));
+      *updater, Failed("can't connect http://" + BuiltUpdateSettings().UpdateHost + "!"), 90s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 29s);
 
-  EXPECT_TRUE(AnyLineContains(UpdatingLog(),
-                              "HTTP request 1 failed: http://" + UpdateHost +
-                                  "/update/2/filelist eCode: 12002"))
+  EXPECT_TRUE(
+      AnyLineContains(UpdatingLog(), "HTTP request 1 failed: http://" +
+                                         BuiltUpdateSettings().UpdateHost +
+                                         "/update/2/filelist eCode: 12002"))
       << ::testing::PrintToString(UpdatingLog());
   ExpectOutsideUnchangedAndGameWhole();
 }

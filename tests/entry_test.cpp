@@ -1,6 +1,6 @@
 // The entry point: the run-mode table, and the version request against a
 // loopback server, with a front-end that only notes that it was started.
-#include "app/entry.h"
+#include "programs/updater/entry.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/program_modules.h"
-#include "app/update_state.h"
+#include "engine/update_settings.h"
 #include "lib/exceptions.h"
+#include "programs/updater/program_modules.h"
 #include "support/log_text.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -88,7 +88,6 @@ struct ShownBox {
 class EntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    targetVersion = 0;
     SetMessageBoxHook([this](const std::string& text,
                              const std::string& caption, unsigned style) {
       boxes.push_back({text, caption, style});
@@ -100,10 +99,11 @@ class EntryTest : public ::testing::Test {
   // Runs the entry; the front-end notes the version it would open with.
   int Run(const std::vector<std::string>& args,
           const std::string& ownPath = kUpdaterPath) {
-    return RunEntry(args, ownPath, [this] {
-      windowVersion = targetVersion;
-      return 7;
-    });
+    return RunEntry(args, ownPath, settings, modules.requests(),
+                    [this](const UpdateSettings& run) {
+                      windowVersion = run.targetVersion;
+                      return 7;
+                    });
   }
 
   void AnswerVersion(const std::string& body) {
@@ -121,6 +121,7 @@ class EntryTest : public ::testing::Test {
   ProgramModules modules;
   std::vector<ShownBox> boxes;
   std::optional<std::int32_t> windowVersion;
+  UpdateSettings settings = BuiltUpdateSettings();
 };
 
 TEST_F(EntryTest, AsksTheTrimmedAddressAndOpensTheWindowWithItsVersion) {
@@ -143,7 +144,7 @@ TEST_F(EntryTest, AnAnswerThatIsNotANumberGivesVersionZero) {
   WriteTestFile(dir / "server.txt", "http://" + server.hostPort());
   for (const std::string answer : {"latest;57", "", "5x"}) {
     SCOPED_TRACE(answer);
-    targetVersion = 99;
+    settings.targetVersion = 99;
     AnswerVersion(answer);
     windowVersion.reset();
     EXPECT_EQ(Run({}), 7);
@@ -193,6 +194,7 @@ TEST_F(EntryTest, InstallModesInstallAndOpenNoWindow) {
   // folder, and only its log shows where it took the update from.
   fs::create_directory(dir / "stage");
   ScopedEnv temp{"TEMP", dir.str()};
+  settings = BuiltUpdateSettings();
   struct Case {
     std::vector<std::string> args;
     std::string ownPath;

@@ -17,12 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "app/file_list.h"
-#include "app/install_mode.h"
-#include "app/request_limits.h"
-#include "app/update_state.h"
 #include "codec/md5_digest.h"
-#include "net/http_state.h"
+#include "engine/file_list.h"
+#include "engine/request_limits.h"
+#include "engine/update_state.h"
+#include "install/install_mode.h"
 #include "support/engine_fixture.h"
 #include "support/label_texts.h"
 #include "support/log_text.h"
@@ -102,6 +101,12 @@ class FaultMatrixTest : public EngineTest {
     fs::remove_all(sentinel_, ec);
   }
 
+  void ShortenReceiveTimeout() {
+    THTTPTimeouts timeouts;
+    timeouts.receive = 500;
+    requests().SetTimeouts(timeouts);
+  }
+
   std::string PackedPath(const std::string& name) const {
     return "/update/57/" + PackedFileRelativePath(name);
   }
@@ -161,25 +166,25 @@ class FaultMatrixTest : public EngineTest {
       case Fault::kUpdateHostDown: {
         {
           TestServer gone;
-          UpdateHost = gone.hostPort();
+          settings_.UpdateHost = gone.hostPort();
         }
-        return {"can't connect http://" + UpdateHost + "!",
-                {" failed: http://" + UpdateHost +
+        return {"can't connect http://" + settings_.UpdateHost + "!",
+                {" failed: http://" + settings_.UpdateHost +
                  "/update/57/filelist eCode: 12029 code: "},
                 false};
       }
       case Fault::kFileListStalls:
-        HTTPTimeouts.receive = 500;
+        ShortenReceiveTimeout();
         server_.Get("/update/57/filelist",
                     [this](const httplib::Request&, httplib::Response&) {
                       server_.SleepUnlessStopping(1h);
                     });
-        return {"can't connect http://" + UpdateHost + "!",
-                {" failed: http://" + UpdateHost +
+        return {"can't connect http://" + settings_.UpdateHost + "!",
+                {" failed: http://" + settings_.UpdateHost +
                  "/update/57/filelist eCode: 12002 code: 28"},
                 false};
       case Fault::kPackedFileStalls:
-        HTTPTimeouts.receive = 500;
+        ShortenReceiveTimeout();
         ServePartly(big, 1000, true);
         return {kDownloadError, {"HTTP request error: 12002"}, true};
       case Fault::kBodyCutShort:
@@ -251,16 +256,17 @@ class FaultMatrixTest : public EngineTest {
       case Fault::kListNeverEnds:
         ServeEndless("/update/57/filelist", ListText(v2_), 0ms);
         return {
-            "can't connect http://" + UpdateHost + "!",
+            "can't connect http://" + settings_.UpdateHost + "!",
             {" refused: body over " + std::to_string(kMaxListBytes) + " bytes"},
             false};
       case Fault::kFileListTrickles:
-        FileListLimits.minRateAfterMs = 300;
+        settings_.limits.fileList.minRateAfterMs = 300;
         ServeEndless("/update/57/filelist", "x", 100ms);
-        return {
-            "can't connect http://" + UpdateHost + "!", {" too slow: "}, false};
+        return {"can't connect http://" + settings_.UpdateHost + "!",
+                {" too slow: "},
+                false};
       case Fault::kPackedFileTrickles:
-        PackedFileLimits.minRateAfterMs = 300;
+        settings_.limits.packedFile.minRateAfterMs = 300;
         ServeEndless(PackedPath(big), "x", 100ms);
         return {kDownloadError, {" too slow: "}, true};
     }
@@ -271,7 +277,7 @@ class FaultMatrixTest : public EngineTest {
   // outcome's label, log lines and report.
   void RunAndExpectFailure(const Outcome& outcome) {
     ASSERT_TRUE(RunToRest());
-    EXPECT_EQ(updateState, kStageFailed);
+    EXPECT_EQ(state().updateState, TUpdateStage::kFailed);
     EXPECT_EQ(view_.label(), Failed(outcome.reason));
     EXPECT_EQ(view_.caption(), "Retry");
     const std::string log = Log();
@@ -281,7 +287,7 @@ class FaultMatrixTest : public EngineTest {
     if (!outcome.report) {
       // A report would have been started in the failing tick, and the host
       // has it once that request has ended.
-      WaitUntil(NoRequestUnderWay);
+      WaitUntil([this] { return NoRequestUnderWay(requests()); });
       EXPECT_TRUE(Reports().empty());
       return;
     }
@@ -320,6 +326,8 @@ class FaultMatrixTest : public EngineTest {
     }
   }
 
+  // What Arrange changes for the run it arranges.
+  UpdateSettings settings_ = Settings();
   std::vector<SampleFile> v1_ = Version1();
   std::vector<SampleFile> v2_ = Version2();
   // A folder beside the game folder, which nothing may touch.
@@ -334,6 +342,7 @@ class FaultRowTest : public FaultMatrixTest,
 
 TEST_P(FaultRowTest, FailsVisiblyReportsAndLeavesTheGameWhole) {
   const Outcome outcome = Arrange(GetParam());
+  RebuildForm(settings_);
   RunAndExpectFailure(outcome);
   ExpectNothingOutsideChangedAndNothingHalfWritten();
 }
@@ -405,9 +414,10 @@ TEST_F(FaultMatrixTest, HostileNamesAreSkippedAndTheRestIsStaged) {
   ASSERT_TRUE(RunToRest());
   EXPECT_EQ(view_.label(), kComplete);
   // Everything of version 2 plus "..aa", which is a plain name.
-  EXPECT_EQ(fileCount, static_cast<std::int32_t>(v2_.size()) + 1);
-  for (std::int32_t i = 0; i < fileCount; ++i) {
-    EXPECT_TRUE(NameStaysInside(files[i].name)) << files[i].name;
+  EXPECT_EQ(table().fileCount, static_cast<std::int32_t>(v2_.size()) + 1);
+  for (std::int32_t i = 0; i < table().fileCount; ++i) {
+    EXPECT_TRUE(NameStaysInside(table().files[i].name))
+        << table().files[i].name;
   }
   const std::string log = Log();
   for (const std::string& name : hostile) {
@@ -472,6 +482,7 @@ TEST_P(FullStagingDiskTest, FailsWithoutAHalfFileAndRetryFinishes) {
     disk.emplace(temp_ / "disk", "128k");
     if (!disk->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
     tempOnDisk.emplace("TEMP", (temp_ / "disk").string());
+    RebuildForm(Settings());
     staging_ = temp_ / "disk" / "VellumtideUpdate";
   } else {
     limit.emplace(128 * 1024);
@@ -488,7 +499,7 @@ TEST_P(FullStagingDiskTest, FailsWithoutAHalfFileAndRetryFinishes) {
   }
   limit.reset();
   const std::size_t before = GetPaths().size();
-  form_->btnClick();
+  form_->PressButton();
   ASSERT_TRUE(RunToRest());
   EXPECT_EQ(view_.label(), kComplete);
   const std::vector<std::string> paths = GetPaths();
@@ -539,10 +550,10 @@ TEST_F(FaultMatrixTest, TwentyFiveFailuresAndRetriesWithReportsThatHang) {
   int failures = 0;
   while (failures <= 25) {
     ASSERT_TRUE(RunToRest());
-    if (updateState == kStageAwaitingUpdate) break;
+    if (state().updateState == TUpdateStage::kAwaitingUpdate) break;
     EXPECT_EQ(view_.label(), Failed(kDownloadError)) << failures;
     ++failures;
-    form_->btnClick();
+    form_->PressButton();
   }
   EXPECT_EQ(failures, 25);
   EXPECT_EQ(view_.label(), kComplete);

@@ -1,5 +1,5 @@
 // The file list, the comparison of local copies and the download slots.
-#include "app/file_list.h"
+#include "engine/file_list.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +10,10 @@
 #include <mutex>
 #include <set>
 
-#include "app/update_state.h"
+#include "engine/update_run.h"
+#include "engine/update_state.h"
 #include "net/http_requests.h"
+#include "programs/updater/program_modules.h"
 #include "support/engine_fixture.h"
 #include "support/log_text.h"
 #include "support/wait_until.h"
@@ -46,13 +48,28 @@ std::vector<std::string> Filler(int n) {
   return lines;
 }
 
-std::vector<std::string> Names() {
+std::vector<std::string> Names(const TFileTable& table) {
   std::vector<std::string> names;
-  for (int i = 0; i < fileCount; ++i) names.push_back(files[i].name);
+  for (int i = 0; i < table.fileCount; ++i) {
+    names.push_back(table.files[i].name);
+  }
   return names;
 }
 
-TEST(FileListNames, OnlyNamesInsideTheirFolderPass) {
+// A run of its own, for the steps that need no server.
+class ParseFileList : public ::testing::Test {
+ protected:
+  UpdateRun& run() { return run_; }
+  TRunState& state() { return run_.state(); }
+  TFileTable& table() { return run_.table(); }
+
+  ProgramModules modules_;
+  UpdateRun run_{UpdateSettings(), modules_.requests()};
+};
+
+using FileListNames = ParseFileList;
+
+TEST_F(FileListNames, OnlyNamesInsideTheirFolderPass) {
   const struct {
     std::string name;
     bool inside;
@@ -80,14 +97,14 @@ TEST(FileListNames, OnlyNamesInsideTheirFolderPass) {
   }
 }
 
-TEST(FileListNames, DownloadURLUsesSlashesAndTheSuffix) {
-  baseURL = "http://host:1/update/57/";
-  EXPECT_EQ(DownloadURL("data\\ui\\hud.png"),
+TEST_F(FileListNames, DownloadURLUsesSlashesAndTheSuffix) {
+  state().baseURL = "http://host:1/update/57/";
+  EXPECT_EQ(run().DownloadURL("data\\ui\\hud.png"),
             "http://host:1/update/57/data/ui/hud.png_");
-  EXPECT_EQ(DownloadURL("a b#c"), "http://host:1/update/57/a b#c_");
+  EXPECT_EQ(run().DownloadURL("a b#c"), "http://host:1/update/57/a b#c_");
 }
 
-TEST(ParseFileList, PrefixCountsExpandAgainstTheLastAcceptedName) {
+TEST_F(ParseFileList, PrefixCountsExpandAgainstTheLastAcceptedName) {
   const struct {
     const char* what;
     std::vector<std::string> lines;
@@ -117,32 +134,32 @@ TEST(ParseFileList, PrefixCountsExpandAgainstTheLastAcceptedName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ParseFileList(Lines(c.lines));
-    EXPECT_EQ(Names(), c.names);
+    run().ParseFileList(Lines(c.lines));
+    EXPECT_EQ(Names(table()), c.names);
   }
 }
 
-TEST(ParseFileList, LinesNeedExactlyFourFieldsAndCrLf) {
+TEST_F(ParseFileList, LinesNeedExactlyFourFieldsAndCrLf) {
   auto lines = Filler(100);
   lines.push_back("five;H;1;1;");
   lines.push_back("three;H;1");
   lines.push_back("");
   lines.push_back("a\nb;H;1;1");  // a lone LF stays inside the name
   lines.push_back(" sp ; h ; 7x; 9 ");
-  ParseFileList(Lines(lines));
-  ASSERT_EQ(fileCount, 102);
-  EXPECT_EQ(files[100].name, "a\nb");
-  const TFileRec& spaced = files[101];
+  run().ParseFileList(Lines(lines));
+  ASSERT_EQ(table().fileCount, 102);
+  EXPECT_EQ(table().files[100].name, "a\nb");
+  const TFileRec& spaced = table().files[101];
   EXPECT_EQ(spaced.name, " sp ");
   EXPECT_EQ(spaced.hash, " h ");
   EXPECT_EQ(spaced.packedSize, 0);
   EXPECT_EQ(spaced.size, 0);
-  EXPECT_EQ(spaced.state, Unchecked);
-  EXPECT_EQ(files[0].packedSize, 20);
-  EXPECT_EQ(files[0].size, 8);
+  EXPECT_EQ(spaced.state, TFileState::Unchecked);
+  EXPECT_EQ(table().files[0].packedSize, 20);
+  EXPECT_EQ(table().files[0].size, 8);
 }
 
-TEST(ParseFileList, EntryCountsOutsideOneHundredToFiveThousandAreRefused) {
+TEST_F(ParseFileList, EntryCountsOutsideOneHundredToFiveThousandAreRefused) {
   const struct {
     int entries;
     bool error;
@@ -150,41 +167,43 @@ TEST(ParseFileList, EntryCountsOutsideOneHundredToFiveThousandAreRefused) {
       {0, true}, {99, true}, {100, false}, {5000, false}, {5001, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entries);
-    updateError = false;
-    updateState = kStageListReceived;
-    ParseFileList(Lines(Filler(c.entries)));
-    EXPECT_EQ(updateState, kStageDownloading);
-    EXPECT_EQ(updateError, c.error);
-    EXPECT_LE(fileCount, 5000);
+    state().updateError = false;
+    state().updateState = TUpdateStage::kListReceived;
+    run().ParseFileList(Lines(Filler(c.entries)));
+    // The stage machine, not the parse, moves the stage on.
+    EXPECT_EQ(state().updateState, TUpdateStage::kListReceived);
+    EXPECT_EQ(state().updateError, c.error);
+    EXPECT_LE(table().fileCount, 5000);
   }
   // Lone LF line ends: no entries.
   std::string text = Lines(Filler(150));
   std::erase(text, '\r');
-  updateError = false;
-  ParseFileList(text);
-  EXPECT_EQ(fileCount, 0);
-  EXPECT_TRUE(updateError);
+  state().updateError = false;
+  run().ParseFileList(text);
+  EXPECT_EQ(table().fileCount, 0);
+  EXPECT_TRUE(state().updateError);
 }
 
 class FileListTest : public EngineTest {
  protected:
   // Makes the engine ready for direct CheckAndDownload calls.
   void PrepareRun() {
-    stagingDir = StagingPath().string();
+    state().stagingDir = StagingPath().string();
     fs::create_directories(StagingPath());
-    baseURL = server_.url("/update/57/");
-    updateState = kStageDownloading;
+    state().baseURL = server_.url("/update/57/");
+    state().updateState = TUpdateStage::kDownloading;
   }
   // An entry that matches content.
   static TFileRec Entry(const std::string& name, const std::string& content) {
     return {name, static_cast<std::int32_t>(PackFile(content).size()),
             static_cast<std::int32_t>(content.size()),
-            ListHash(content.data(), content.size()), Unchecked};
+            ListHash(content.data(), content.size()), TFileState::Unchecked};
   }
 };
 
 TEST_F(FileListTest, ParsedEntriesAreLogged) {
-  ParseFileList("data\\ui\\menu.png;0A1B;123;456\r\n8*hud.png;FF;1;2\r\n");
+  run().ParseFileList(
+      "data\\ui\\menu.png;0A1B;123;456\r\n8*hud.png;FF;1;2\r\n");
   const std::string log = Log();
   EXPECT_TRUE(Contains(
       log,
@@ -207,34 +226,35 @@ TEST_F(FileListTest, EachCallExaminesAboutAMillionBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     PrepareRun();
-    fileCount = 0;
+    table().fileCount = 0;
     for (int size : c.sizes) {
-      const std::string name = "c" + std::to_string(fileCount) + ".dat";
+      const std::string name = "c" + std::to_string(table().fileCount) + ".dat";
       const std::string content(static_cast<std::size_t>(std::max(size, 1)),
                                 'x');
-      files[fileCount++] = Entry(name, content);
+      table().files[table().fileCount++] = Entry(name, content);
       if (size >= 0) WriteTestFile(game_ / name, content);
     }
-    CheckAndDownload();
-    EXPECT_EQ(checkedCount, c.checked);
-    for (int i = 0; i < fileCount; ++i) {
+    run().CheckAndDownload();
+    EXPECT_EQ(table().checkedCount, c.checked);
+    for (int i = 0; i < table().fileCount; ++i) {
       const bool differs = c.sizes[i] < 0;
       if (i >= c.checked) {
-        EXPECT_EQ(files[i].state, Unchecked);
+        EXPECT_EQ(table().files[i].state, TFileState::Unchecked);
       } else if (differs) {
-        EXPECT_TRUE(files[i].state == NeedsDownload ||
-                    files[i].state == Downloading);
+        EXPECT_TRUE(table().files[i].state == TFileState::NeedsDownload ||
+                    table().files[i].state == TFileState::Downloading);
       } else {
-        EXPECT_EQ(files[i].state, UpToDate);
+        EXPECT_EQ(table().files[i].state, TFileState::UpToDate);
       }
     }
     // Leave nothing running for the next case.
     for (int s = 0; s < kSlotCount; ++s) {
-      if (slotRequest[s] == 0) continue;
-      ASSERT_TRUE(WaitUntil([s] { return RequestEnded(slotRequest[s]); }));
+      if (table().slotRequest[s] == 0) continue;
+      ASSERT_TRUE(WaitUntil(
+          [s, this] { return RequestEnded(table().slotRequest[s]); }));
       std::string ignored;
-      GetRequestResult(slotRequest[s], ignored);
-      slotRequest[s] = 0;
+      requests().GetRequestResult(table().slotRequest[s], ignored);
+      table().slotRequest[s] = 0;
     }
     for (const auto& entry : fs::directory_iterator(game_.path())) {
       if (entry.path().extension() == ".dat") fs::remove(entry.path());
@@ -256,7 +276,7 @@ TEST_F(FileListTest, StagedCopyIsComparedBeforeTheGameCopy) {
   Serve(published);
 
   ASSERT_TRUE(RunToRest());
-  EXPECT_EQ(updateState, kStageAwaitingUpdate);
+  EXPECT_EQ(state().updateState, TUpdateStage::kAwaitingUpdate);
   const std::vector<std::string> expected = {
       "/update/57/filelist",
       "/update/57/" + PackedFileRelativePath(published[1].name)};
@@ -282,7 +302,7 @@ TEST_F(FileListTest, LowerCaseListHashNeverMatches) {
   WriteTestFile(site_ / "update/57/filelist", FormatFileList(entries));
 
   ASSERT_TRUE(RunToRest());
-  EXPECT_EQ(updateState, kStageFailed);
+  EXPECT_EQ(state().updateState, TUpdateStage::kFailed);
   const std::vector<std::string> expected = {
       "/update/57/filelist",
       "/update/57/" + PackedFileRelativePath(published[2].name)};
@@ -307,7 +327,7 @@ TEST_F(FileListTest, AnInstalledNewInstallerIsNotFetchedAgain) {
   Serve(published);
 
   ASSERT_TRUE(RunToRest());
-  EXPECT_EQ(updateState, kStageAwaitingUpdate);
+  EXPECT_EQ(state().updateState, TUpdateStage::kAwaitingUpdate);
   std::vector<std::string> expected = {
       "/update/57/filelist",
       "/update/57/" + PackedFileRelativePath("other.dat")};
@@ -339,7 +359,7 @@ TEST_F(FileListTest, ReadOnlyGameFilesAreComparedWithoutDownloads) {
   }
 
   ASSERT_TRUE(RunToRest());
-  EXPECT_EQ(updateState, kStageAwaitingUpdate);
+  EXPECT_EQ(state().updateState, TUpdateStage::kAwaitingUpdate);
   EXPECT_EQ(GetPaths(), std::vector<std::string>{"/update/57/filelist"});
   EXPECT_FALSE(Contains(Log(), "File read error"));
   EXPECT_FALSE(Contains(Log(), "mismatch"));
@@ -354,7 +374,7 @@ TEST_F(FileListTest, UnreadableFileIsLoggedAndDownloaded) {
   fs::permissions(locked, fs::perms::none);
 
   ASSERT_TRUE(RunToRest());
-  EXPECT_EQ(updateState, kStageAwaitingUpdate);
+  EXPECT_EQ(state().updateState, TUpdateStage::kAwaitingUpdate);
   EXPECT_TRUE(Contains(
       Log(), "File read error: " + LocalName(published[4].name) + " - "));
   EXPECT_EQ(ReadTestFile(NativePath(StagingPath(), published[4].name)),
@@ -412,31 +432,34 @@ TEST_F(FileListTest, TwoDownloadsRunAtOnceAndAThirdWaitsForASlot) {
     held.push_back(path);
   }
 
-  ASSERT_TRUE(TickUntil([] { return updateState == kStageDownloading; }));
-  form_->TimerTimer();  // compares all 100 and starts two downloads
-  EXPECT_EQ(checkedCount, 100);
-  EXPECT_EQ(files[10].state, Downloading);
-  EXPECT_EQ(files[20].state, Downloading);
-  EXPECT_EQ(files[30].state, NeedsDownload);
-  EXPECT_EQ(slotFile[0], 11);
-  EXPECT_EQ(slotFile[1], 21);
+  ASSERT_TRUE(TickUntil(
+      [this] { return state().updateState == TUpdateStage::kDownloading; }));
+  form_->Tick();  // compares all 100 and starts two downloads
+  EXPECT_EQ(table().checkedCount, 100);
+  EXPECT_EQ(table().files[10].state, TFileState::Downloading);
+  EXPECT_EQ(table().files[20].state, TFileState::Downloading);
+  EXPECT_EQ(table().files[30].state, TFileState::NeedsDownload);
+  EXPECT_EQ(table().slotFile[0], 11);
+  EXPECT_EQ(table().slotFile[1], 21);
   ASSERT_TRUE(server_.WaitForRequests(3, 5s));
   // Both slots stay busy for as long as ticks go on.
-  EXPECT_FALSE(
-      TickUntil([] { return files[30].state != NeedsDownload; }, 40ms));
-  EXPECT_EQ(files[30].state, NeedsDownload);
+  EXPECT_FALSE(TickUntil(
+      [this] { return table().files[30].state != TFileState::NeedsDownload; },
+      40ms));
+  EXPECT_EQ(table().files[30].state, TFileState::NeedsDownload);
   EXPECT_EQ(server_.RequestCount(), 3u);
 
   gate->Open(held[1]);
-  ASSERT_TRUE(TickUntil([] { return files[20].state == Staged; }));
+  ASSERT_TRUE(TickUntil(
+      [this] { return table().files[20].state == TFileState::Staged; }));
   // The slot freed in that tick was filled in the same tick.
-  EXPECT_EQ(files[30].state, Downloading);
-  EXPECT_EQ(slotFile[1], 31);
-  EXPECT_EQ(files[10].state, Downloading);
+  EXPECT_EQ(table().files[30].state, TFileState::Downloading);
+  EXPECT_EQ(table().slotFile[1], 31);
+  EXPECT_EQ(table().files[10].state, TFileState::Downloading);
 
   gate->OpenAll();
   ASSERT_TRUE(RunToRest());
-  EXPECT_EQ(updateState, kStageAwaitingUpdate);
+  EXPECT_EQ(state().updateState, TUpdateStage::kAwaitingUpdate);
   EXPECT_TRUE(Contains(Log(), "All downloaded!"));
 }
 
@@ -475,24 +498,25 @@ TEST_F(FileListTest, DownloadFromBeforeRetryIsNotStagedUnderAnotherName) {
 
   ASSERT_TRUE(RunToRest());
   ASSERT_EQ(view_.label(), "Update failed: download error, please try later.");
-  ASSERT_EQ(slotFile[0], 1);
-  ASSERT_NE(slotRequest[0], 0);
+  ASSERT_EQ(table().slotFile[0], 1);
+  ASSERT_NE(table().slotRequest[0], 0);
 
   WriteTestFile(site_ / "update/57/filelist", ListText(run2));
   gate->Open(aPath);
   // Let a.dat arrive whole before the new run looks at its slot.
   const auto size = static_cast<std::int32_t>(aBody.size());
-  const std::int32_t a = slotRequest[0];
-  WaitUntil(
-      [a, size] { return GetRequestProgress(a) == size && RequestEnded(a); });
-  form_->btnClick();
+  const std::int32_t a = table().slotRequest[0];
+  WaitUntil([a, size, this] {
+    return requests().GetRequestProgress(a) == size && RequestEnded(a);
+  });
+  form_->PressButton();
   ASSERT_TRUE(RunToRest());
-  EXPECT_EQ(updateState, kStageAwaitingUpdate);
+  EXPECT_EQ(state().updateState, TUpdateStage::kAwaitingUpdate);
   EXPECT_FALSE(fs::exists(StagingPath() / "c.dat"));
   EXPECT_EQ(ReadTestFile(StagingPath() / "b.dat"), run1[1].content);
   EXPECT_TRUE(Contains(Log(), "Dropped download of a.dat"));
-  EXPECT_EQ(slotRequest[0], 0);
-  EXPECT_EQ(slotRequest[1], 0);
+  EXPECT_EQ(table().slotRequest[0], 0);
+  EXPECT_EQ(table().slotRequest[1], 0);
 }
 
 }  // namespace

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "app/program_modules.h"
 #include "lib/exceptions.h"
 #include "lib/log.h"
 #include "net/http_state.h"
 #include "net/inet.h"
+#include "programs/updater/program_modules.h"
 #include "support/log_text.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -64,21 +64,28 @@ class HttpRequestsTest : public ::testing::Test {
   HttpRequestsTest() { UseLogFile(logPath_.string()); }
   ~HttpRequestsTest() override {
     modules_.reset();
-    HTTPTimeouts = THTTPTimeouts();
     InetFailOpenForTest(0);
   }
 
-  // Polls as the engine does until the request ends; its status (0 when it
+  RequestService& Service() { return modules_->requests(); }
+  THTTPState& State() { return Service().state(); }
+  void ShortenReceiveTimeout(std::uint32_t ms) {
+    THTTPTimeouts timeouts;
+    timeouts.receive = ms;
+    Service().SetTimeouts(timeouts);
+  }
+
+  // Polls as the engine does until the request ends; its status (kFree when it
   // did not end in time).
-  std::int32_t Await(std::int32_t id, std::string& body) {
-    std::int32_t status = 0;
+  TRequestStatus Await(std::int32_t id, std::string& body) {
+    TRequestStatus status = TRequestStatus::kFree;
     const bool ended = WaitUntil([&] {
-      status = GetRequestResult(id, body);
-      if (status == kRequestFailed || status == kRequestDone) return true;
+      status = Service().GetRequestResult(id, body);
+      if (IsFinal(status)) return true;
       EXPECT_EQ(body, "");
       return false;
     });
-    return ended ? status : 0;
+    return ended ? status : TRequestStatus::kFree;
   }
 
   // Shuts the modules down, which lets every worker finish, and returns the
@@ -106,14 +113,16 @@ std::string WarningText(const std::function<void()>& call) {
 }
 
 TEST_F(HttpRequestsTest, GetDeliversTheBodyOnceAndLogsTheTransfer) {
-  const std::int32_t id = HTTPRequest(Url("/plain"), "", "", 0, kContentText);
+  const std::int32_t id =
+      Service().HTTPRequest(Url("/plain"), "", 0, kContentText);
   EXPECT_EQ(id, 1);
   std::string body;
-  EXPECT_EQ(Await(id, body), kRequestDone);
+  EXPECT_EQ(Await(id, body), TRequestStatus::kDone);
   EXPECT_EQ(body, TestServer::kPlainBody);
-  EXPECT_EQ(GetRequestProgress(id), -1);
-  EXPECT_TRUE(EndsWith(WarningText([&] { GetRequestResult(id, body); }),
-                       "HTTP: request not found, ID=1"));
+  EXPECT_EQ(Service().GetRequestProgress(id), -1);
+  EXPECT_TRUE(
+      EndsWith(WarningText([&] { Service().GetRequestResult(id, body); }),
+               "HTTP: request not found, ID=1"));
 
   const auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -147,84 +156,94 @@ TEST_F(HttpRequestsTest, GetDeliversTheBodyOnceAndLogsTheTransfer) {
 TEST_F(HttpRequestsTest, TwentyRequestsFillTheTableAndIdsAreNeverReused) {
   std::vector<std::int32_t> ids;
   for (int i = 0; i < 20; ++i) {
-    ids.push_back(HTTPRequest(Url("/hold"), "", "", 0, kContentText));
+    ids.push_back(Service().HTTPRequest(Url("/hold"), "", 0, kContentText));
   }
   EXPECT_EQ(ids.front(), 1);
   EXPECT_EQ(ids.back(), 20);
-  EXPECT_TRUE(EndsWith(
-      WarningText([&] { HTTPRequest(Url("/plain"), "", "", 0, kContentText); }),
-      "HTTP: too many HTTP requests"));
+  EXPECT_TRUE(EndsWith(WarningText([&] {
+                         Service().HTTPRequest(Url("/plain"), "", 0,
+                                               kContentText);
+                       }),
+                       "HTTP: too many HTTP requests"));
 
   server_.OpenGate();
   std::string body;
-  ASSERT_EQ(Await(ids[4], body), kRequestDone);
+  ASSERT_EQ(Await(ids[4], body), TRequestStatus::kDone);
   EXPECT_EQ(body, TestServer::kHeldBody);
-  EXPECT_EQ(HTTPRequest(Url("/plain"), "", "", 0, kContentText), 21);
+  EXPECT_EQ(Service().HTTPRequest(Url("/plain"), "", 0, kContentText), 21);
 
   for (std::int32_t id : {0, ids[4]}) {
-    EXPECT_TRUE(EndsWith(WarningText([&] { GetRequestResult(id, body); }),
-                         "HTTP: request not found, ID=" + std::to_string(id)));
+    EXPECT_TRUE(
+        EndsWith(WarningText([&] { Service().GetRequestResult(id, body); }),
+                 "HTTP: request not found, ID=" + std::to_string(id)));
   }
   for (std::int32_t id : ids) {
     if (id != ids[4]) {
-      EXPECT_EQ(Await(id, body), kRequestDone);
+      EXPECT_EQ(Await(id, body), TRequestStatus::kDone);
     }
   }
-  EXPECT_EQ(Await(21, body), kRequestDone);
+  EXPECT_EQ(Await(21, body), TRequestStatus::kDone);
 }
 
 TEST_F(HttpRequestsTest, ProgressIsKnownOnlyWhileReceivingOrDone) {
-  HTTPTimeouts.receive = 20000;
+  ShortenReceiveTimeout(20000);
   const std::int32_t waiting =
-      HTTPRequest(Url("/stall-headers"), "", "", 0, kContentText);
+      Service().HTTPRequest(Url("/stall-headers"), "", 0, kContentText);
   const std::int32_t receiving =
-      HTTPRequest(Url("/stall?send=10"), "", "", 0, kContentText);
-  const std::int32_t done = HTTPRequest(Url("/plain"), "", "", 0, kContentText);
+      Service().HTTPRequest(Url("/stall?send=10"), "", 0, kContentText);
+  const std::int32_t done =
+      Service().HTTPRequest(Url("/plain"), "", 0, kContentText);
   const std::int32_t failed =
-      HTTPRequest(Url("/notfound"), "", "", 0, kContentText);
+      Service().HTTPRequest(Url("/notfound"), "", 0, kContentText);
 
   ASSERT_TRUE(server_.WaitForRequests(4, std::chrono::seconds(10)));
   // A read returns once its 16384 bytes are in, so the stalled body's first
   // bytes are not counted yet.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Service().GetRequestProgress(receiving) == 0; }, 10s));
   EXPECT_TRUE(
-      WaitUntil([&] { return GetRequestProgress(receiving) == 0; }, 10s));
-  EXPECT_TRUE(WaitUntil([&] { return GetRequestProgress(done) == 26; }, 10s));
-  EXPECT_EQ(GetRequestProgress(waiting), -1);
+      WaitUntil([&] { return Service().GetRequestProgress(done) == 26; }, 10s));
+  EXPECT_EQ(Service().GetRequestProgress(waiting), -1);
   std::string body = "stale";
-  EXPECT_EQ(GetRequestResult(waiting, body), kRequestStarted);
+  EXPECT_EQ(Service().GetRequestResult(waiting, body),
+            TRequestStatus::kStarted);
   EXPECT_EQ(body, "");
-  EXPECT_EQ(GetRequestResult(receiving, body), kRequestReceiving);
+  EXPECT_EQ(Service().GetRequestResult(receiving, body),
+            TRequestStatus::kReceiving);
   EXPECT_EQ(body, "");
 
   // A failed request keeps its slot until collected but shows no progress.
   EXPECT_TRUE(WaitUntil(
       [&] {
-        return std::any_of(
-            std::begin(Requests), std::end(Requests), [&](const TRequest& r) {
-              return r.id == failed && r.status.load() == kRequestFailed;
-            });
+        return std::any_of(std::begin(State().Requests),
+                           std::end(State().Requests), [&](const TRequest& r) {
+                             return r.id == failed &&
+                                    r.status.load() == TRequestStatus::kFailed;
+                           });
       },
       10s));
-  EXPECT_EQ(GetRequestProgress(failed), -1);
-  EXPECT_EQ(GetRequestProgress(999), -1);
-  EXPECT_EQ(Await(done, body), kRequestDone);
-  EXPECT_EQ(GetRequestProgress(done), -1);
+  EXPECT_EQ(Service().GetRequestProgress(failed), -1);
+  EXPECT_EQ(Service().GetRequestProgress(999), -1);
+  EXPECT_EQ(Await(done, body), TRequestStatus::kDone);
+  EXPECT_EQ(Service().GetRequestProgress(done), -1);
 }
 
 TEST_F(HttpRequestsTest, UrlsWithoutTheExactPrefixGetIt) {
   const std::string hostPath = server_.hostPort() + "/plain";
-  const std::int32_t bare = HTTPRequest(hostPath, "", "", 0, kContentText);
+  const std::int32_t bare =
+      Service().HTTPRequest(hostPath, "", 0, kContentText);
   std::string body;
-  EXPECT_EQ(Await(bare, body), kRequestDone);
+  EXPECT_EQ(Await(bare, body), TRequestStatus::kDone);
   EXPECT_EQ(body, TestServer::kPlainBody);
 
   const std::vector<std::string> others = {"HTTP://" + hostPath,
                                            "ftp://" + hostPath};
   std::vector<std::int32_t> ids;
   for (const std::string& url : others) {
-    ids.push_back(HTTPRequest(url, "", "", 0, kContentText));
+    ids.push_back(Service().HTTPRequest(url, "", 0, kContentText));
   }
-  for (std::int32_t id : ids) EXPECT_EQ(Await(id, body), kRequestFailed);
+  for (std::int32_t id : ids)
+    EXPECT_EQ(Await(id, body), TRequestStatus::kFailed);
 
   const auto log = FinalLog();
   EXPECT_TRUE(Has(log, "GET 1: http://" + hostPath)) << Dump(log);
@@ -238,10 +257,10 @@ TEST_F(HttpRequestsTest, BlanksInAUrlReachTheServerEscaped) {
                 res.set_content("packed", "application/octet-stream");
               });
   std::string body;
-  EXPECT_EQ(
-      Await(HTTPRequest(Url("/data/my file.pak_"), "", "", 0, kContentText),
-            body),
-      kRequestDone);
+  EXPECT_EQ(Await(Service().HTTPRequest(Url("/data/my file.pak_"), "", 0,
+                                        kContentText),
+                  body),
+            TRequestStatus::kDone);
   EXPECT_EQ(body, "packed");
   const auto log = FinalLog();
   // The log keeps the name as the list gave it.
@@ -250,21 +269,25 @@ TEST_F(HttpRequestsTest, BlanksInAUrlReachTheServerEscaped) {
 
 TEST_F(HttpRequestsTest, ErrorStatusFailsButHandsOverThePage) {
   std::string body;
-  EXPECT_EQ(Await(HTTPRequest(Url("/notfound"), "", "", 0, kContentText), body),
-            kRequestFailed);
+  EXPECT_EQ(
+      Await(Service().HTTPRequest(Url("/notfound"), "", 0, kContentText), body),
+      TRequestStatus::kFailed);
   EXPECT_EQ(body, TestServer::kNotFoundPage);
   EXPECT_EQ(
-      Await(HTTPRequest(Url("/status/500"), "", "", 0, kContentText), body),
-      kRequestFailed);
+      Await(Service().HTTPRequest(Url("/status/500"), "", 0, kContentText),
+            body),
+      TRequestStatus::kFailed);
   EXPECT_EQ(body, TestServer::StatusBody(500));
   EXPECT_EQ(
-      Await(HTTPRequest(Url("/status/204"), "", "", 0, kContentText), body),
-      kRequestDone);
+      Await(Service().HTTPRequest(Url("/status/204"), "", 0, kContentText),
+            body),
+      TRequestStatus::kDone);
   EXPECT_EQ(body, "");
   // A redirect without a place to go reaches the program.
   EXPECT_EQ(
-      Await(HTTPRequest(Url("/status/302"), "", "", 0, kContentText), body),
-      kRequestDone);
+      Await(Service().HTTPRequest(Url("/status/302"), "", 0, kContentText),
+            body),
+      TRequestStatus::kDone);
   EXPECT_EQ(body, TestServer::StatusBody(302));
 
   // A bad status is not a transport failure: no line of its own.
@@ -277,16 +300,18 @@ TEST_F(HttpRequestsTest, ErrorStatusFailsButHandsOverThePage) {
 
 TEST_F(HttpRequestsTest, RedirectsAreFollowedAndLoopsFail) {
   std::string body;
-  EXPECT_EQ(Await(HTTPRequest(Url("/redirect"), "", "", 0, kContentText), body),
-            kRequestDone);
+  EXPECT_EQ(
+      Await(Service().HTTPRequest(Url("/redirect"), "", 0, kContentText), body),
+      TRequestStatus::kDone);
   EXPECT_EQ(body, TestServer::kPlainBody);
   const auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].path, "/plain");
 
   EXPECT_EQ(
-      Await(HTTPRequest(Url("/redirect-loop"), "", "", 0, kContentText), body),
-      kRequestFailed);
+      Await(Service().HTTPRequest(Url("/redirect-loop"), "", 0, kContentText),
+            body),
+      TRequestStatus::kFailed);
   EXPECT_EQ(body, "");
   const auto log = FinalLog();
   EXPECT_TRUE(Has(log, "HTTP request 2 failed: " + Url("/redirect-loop") +
@@ -298,8 +323,8 @@ TEST_F(HttpRequestsTest, UnreachableHostFailsWithAnEmptyBodyAndOneLine) {
   const std::string url =
       "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/plain";
   std::string body = "stale";
-  EXPECT_EQ(Await(HTTPRequest(url, "", "", 0, kContentText), body),
-            kRequestFailed);
+  EXPECT_EQ(Await(Service().HTTPRequest(url, "", 0, kContentText), body),
+            TRequestStatus::kFailed);
   EXPECT_EQ(body, "");
   const auto log = FinalLog();
   EXPECT_EQ(std::count_if(log.begin(), log.end(),
@@ -314,10 +339,10 @@ TEST_F(HttpRequestsTest, UnreachableHostFailsWithAnEmptyBodyAndOneLine) {
 
 TEST_F(HttpRequestsTest, BodyCutShortFailsWithWhatArrived) {
   std::string body;
-  EXPECT_EQ(Await(HTTPRequest(Url("/cut?size=65536&send=20000"), "", "", 0,
-                              kContentText),
+  EXPECT_EQ(Await(Service().HTTPRequest(Url("/cut?size=65536&send=20000"), "",
+                                        0, kContentText),
                   body),
-            kRequestFailed);
+            TRequestStatus::kFailed);
   EXPECT_EQ(body, TestServer::PatternBody(20000));
   const auto log = FinalLog();
   // Reads that keep failing are given up after a few tries.
@@ -325,15 +350,15 @@ TEST_F(HttpRequestsTest, BodyCutShortFailsWithWhatArrived) {
 }
 
 TEST_F(HttpRequestsTest, StallingServerTimesOut) {
-  HTTPTimeouts.receive = 300;
+  ShortenReceiveTimeout(300);
   const std::int32_t midBody =
-      HTTPRequest(Url("/stall?send=10"), "", "", 0, kContentText);
+      Service().HTTPRequest(Url("/stall?send=10"), "", 0, kContentText);
   const std::int32_t noHeaders =
-      HTTPRequest(Url("/stall-headers"), "", "", 0, kContentText);
+      Service().HTTPRequest(Url("/stall-headers"), "", 0, kContentText);
   std::string body;
-  EXPECT_EQ(Await(midBody, body), kRequestFailed);
+  EXPECT_EQ(Await(midBody, body), TRequestStatus::kFailed);
   EXPECT_EQ(body, TestServer::PatternBody(10));
-  EXPECT_EQ(Await(noHeaders, body), kRequestFailed);
+  EXPECT_EQ(Await(noHeaders, body), TRequestStatus::kFailed);
   EXPECT_EQ(body, "");
   const auto log = FinalLog();
   EXPECT_TRUE(Has(log, "HTTP request error: 12002")) << Dump(log);
@@ -352,18 +377,19 @@ TEST_F(HttpRequestsTest, LimitsEndTricklesWhileTheyAreRead) {
   for (int round = 0; round < 5; ++round) {
     std::vector<std::int32_t> ids;
     for (int i = 0; i < 4; ++i) {
-      ids.push_back(HTTPRequest(trickle, "", "", 0, kContentText,
-                                i % 2 == 0 ? slowLimits : lateLimits));
+      ids.push_back(Service().HTTPRequest(
+          trickle, "", 0, kContentText, i % 2 == 0 ? slowLimits : lateLimits));
     }
     for (std::int32_t id : ids) {
       std::string body;
-      EXPECT_EQ(Await(id, body), kRequestFailed);
+      EXPECT_EQ(Await(id, body), TRequestStatus::kFailed);
       EXPECT_EQ(body, TestServer::PatternBody(body.size()));
     }
   }
   std::string body;
-  EXPECT_EQ(Await(HTTPRequest(Url("/plain"), "", "", 0, kContentText), body),
-            kRequestDone);
+  EXPECT_EQ(
+      Await(Service().HTTPRequest(Url("/plain"), "", 0, kContentText), body),
+      TRequestStatus::kDone);
   const auto log = FinalLog();
   for (std::int32_t id = 1; id <= 20; ++id) {
     const std::string line = "HTTP request " + std::to_string(id) +
@@ -395,14 +421,14 @@ TEST_F(HttpRequestsTest, ParallelLargeBodiesArriveWhole) {
   });
   std::vector<std::int32_t> ids;
   for (int i = 0; i < 6; ++i) {
-    ids.push_back(HTTPRequest(i % 2 == 0
-                                  ? Url("/large?size=" + std::to_string(kSize))
-                                  : Url("/chunked"),
-                              "", "", 0, kContentText));
+    ids.push_back(Service().HTTPRequest(
+        i % 2 == 0 ? Url("/large?size=" + std::to_string(kSize))
+                   : Url("/chunked"),
+        "", 0, kContentText));
   }
   for (std::int32_t id : ids) {
     std::string body;
-    EXPECT_EQ(Await(id, body), kRequestDone);
+    EXPECT_EQ(Await(id, body), TRequestStatus::kDone);
     EXPECT_TRUE(body == expected) << "request " << id;
   }
 }
@@ -415,11 +441,13 @@ TEST_F(HttpRequestsTest, LogLinesShowShortExcerpts) {
     res.set_content(numbered, "text/plain");
   });
   std::string body;
-  EXPECT_EQ(Await(HTTPRequest(Url("/text"), "", "", 0, kContentText), body),
-            kRequestDone);
   EXPECT_EQ(
-      Await(HTTPRequest(Url("/echo"), numbered, "", 0, kContentText), body),
-      kRequestDone);
+      Await(Service().HTTPRequest(Url("/text"), "", 0, kContentText), body),
+      TRequestStatus::kDone);
+  EXPECT_EQ(
+      Await(Service().HTTPRequest(Url("/echo"), numbered, 0, kContentText),
+            body),
+      TRequestStatus::kDone);
   EXPECT_EQ(body, numbered);
   const auto log = FinalLog();
   EXPECT_TRUE(Has(log, "Request 1 completed, 100 bytes received: " +
@@ -435,10 +463,10 @@ TEST_F(HttpRequestsTest, LogLinesShowShortExcerpts) {
 
 TEST_F(HttpRequestsTest, PostIgnoresTheAnswersStatus) {
   std::string body;
-  EXPECT_EQ(
-      Await(HTTPRequest(Url("/status/500"), "report", "", 0, kContentText),
-            body),
-      kRequestDone);
+  EXPECT_EQ(Await(Service().HTTPRequest(Url("/status/500"), "report", 0,
+                                        kContentText),
+                  body),
+            TRequestStatus::kDone);
   EXPECT_EQ(body, TestServer::StatusBody(500));
   const auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -451,15 +479,16 @@ TEST_F(HttpRequestsTest, PostIgnoresTheAnswersStatus) {
 
 TEST_F(HttpRequestsTest, PostGoesToThePortAndPathOfItsUrl) {
   std::string body;
-  EXPECT_EQ(Await(HTTPRequest(Url("/echo?kind=report&n=1"), "a=b", "", 0,
-                              kContentForm),
+  EXPECT_EQ(Await(Service().HTTPRequest(Url("/echo?kind=report&n=1"), "a=b", 0,
+                                        kContentForm),
                   body),
-            kRequestDone);
+            TRequestStatus::kDone);
   EXPECT_EQ(body, "a=b");
   // Without a path the request goes to "/", which this server does not know.
   EXPECT_EQ(
-      Await(HTTPRequest(server_.hostPort(), "x", "", 0, kContentText), body),
-      kRequestDone);
+      Await(Service().HTTPRequest(server_.hostPort(), "x", 0, kContentText),
+            body),
+      TRequestStatus::kDone);
   EXPECT_EQ(body, TestServer::kNotFoundPage);
   const auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -491,8 +520,9 @@ TEST_F(HttpRequestsTest, HeadersFollowTheContentType) {
   for (const Case& c : cases) {
     std::string body;
     ASSERT_EQ(
-        Await(HTTPRequest(Url("/echo"), c.body, "", 0, c.contentType), body),
-        kRequestDone);
+        Await(Service().HTTPRequest(Url("/echo"), c.body, 0, c.contentType),
+              body),
+        TRequestStatus::kDone);
   }
   const auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), cases.size());
@@ -525,25 +555,27 @@ TEST_F(HttpRequestsTest, HeadersFollowTheContentType) {
 TEST_F(HttpRequestsTest, RequestsToOneHostShareAConnection) {
   std::string body;
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(Await(HTTPRequest(Url("/echo"), "same host", "", 0, kContentText),
-                    body),
-              kRequestDone);
+    EXPECT_EQ(
+        Await(Service().HTTPRequest(Url("/echo"), "same host", 0, kContentText),
+              body),
+        TRequestStatus::kDone);
   }
   EXPECT_EQ(server_.ConnectionCount(), 1);
   {
-    CritSectGuard guard(HTTPLock);
-    EXPECT_NE(Connections[0].handle, nullptr);
-    EXPECT_EQ(Connections[0].host, "127.0.0.1");
-    EXPECT_EQ(Connections[0].port, server_.port());
-    EXPECT_TRUE(Connections[0].idle);
-    EXPECT_EQ(Connections[1].handle, nullptr);
+    CritSectGuard guard(State().HTTPLock);
+    EXPECT_NE(State().Connections[0].handle, nullptr);
+    EXPECT_EQ(State().Connections[0].host, "127.0.0.1");
+    EXPECT_EQ(State().Connections[0].port, server_.port());
+    EXPECT_TRUE(State().Connections[0].idle);
+    EXPECT_EQ(State().Connections[1].handle, nullptr);
   }
   // GETs keep their connection alive as well.
   TestServer other;
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(
-        Await(HTTPRequest(other.url("/plain"), "", "", 0, kContentText), body),
-        kRequestDone);
+        Await(Service().HTTPRequest(other.url("/plain"), "", 0, kContentText),
+              body),
+        TRequestStatus::kDone);
   }
   EXPECT_EQ(other.ConnectionCount(), 1);
 }
@@ -553,8 +585,8 @@ TEST_F(HttpRequestsTest, FullCacheEvictsOnlyIdleConnections) {
   std::vector<std::int32_t> heldIds;
   for (int i = 0; i < 4; ++i) {
     held.push_back(std::make_unique<TestServer>());
-    heldIds.push_back(
-        HTTPRequest(held.back()->url("/hold"), "wait", "", 0, kContentText));
+    heldIds.push_back(Service().HTTPRequest(held.back()->url("/hold"), "wait",
+                                            0, kContentText));
   }
   for (auto& s : held) {
     ASSERT_TRUE(s->WaitForRequests(1, std::chrono::seconds(10)));
@@ -562,16 +594,18 @@ TEST_F(HttpRequestsTest, FullCacheEvictsOnlyIdleConnections) {
   TestServer fifth;
   std::string body;
   EXPECT_EQ(
-      Await(HTTPRequest(fifth.url("/echo"), "five", "", 0, kContentText), body),
-      kRequestFailed);
+      Await(Service().HTTPRequest(fifth.url("/echo"), "five", 0, kContentText),
+            body),
+      TRequestStatus::kFailed);
   EXPECT_EQ(body, "");
   EXPECT_EQ(fifth.ConnectionCount(), 0);
 
   // The workers took the entries in the order they reached the lock.
-  const auto entryOf = [](int port) {
-    CritSectGuard guard(HTTPLock);
+  const auto entryOf = [this](int port) {
+    CritSectGuard guard(State().HTTPLock);
     for (int i = 0; i < kMaxConnections; ++i) {
-      if (Connections[i].handle != nullptr && Connections[i].port == port) {
+      if (State().Connections[i].handle != nullptr &&
+          State().Connections[i].port == port) {
         return i;
       }
     }
@@ -582,21 +616,22 @@ TEST_F(HttpRequestsTest, FullCacheEvictsOnlyIdleConnections) {
   ASSERT_EQ(std::set<int>(entries.begin(), entries.end()).size(), 4u);
 
   held[2]->OpenGate();
-  EXPECT_EQ(Await(heldIds[2], body), kRequestDone);
+  EXPECT_EQ(Await(heldIds[2], body), TRequestStatus::kDone);
   EXPECT_EQ(
-      Await(HTTPRequest(fifth.url("/echo"), "five", "", 0, kContentText), body),
-      kRequestDone);
+      Await(Service().HTTPRequest(fifth.url("/echo"), "five", 0, kContentText),
+            body),
+      TRequestStatus::kDone);
   EXPECT_EQ(body, "five");
   EXPECT_EQ(entryOf(fifth.port()), entries[2]);
   EXPECT_EQ(entryOf(held[2]->port()), -1);
   for (int i : {0, 1, 3}) {
     EXPECT_EQ(entryOf(held[i]->port()), entries[i]);
-    CritSectGuard guard(HTTPLock);
-    EXPECT_FALSE(Connections[entries[i]].idle);
+    CritSectGuard guard(State().HTTPLock);
+    EXPECT_FALSE(State().Connections[entries[i]].idle);
   }
   for (int i : {0, 1, 3}) {
     held[i]->OpenGate();
-    EXPECT_EQ(Await(heldIds[i], body), kRequestDone);
+    EXPECT_EQ(Await(heldIds[i], body), TRequestStatus::kDone);
   }
   const auto log = FinalLog();
   EXPECT_EQ(
@@ -607,8 +642,9 @@ TEST_F(HttpRequestsTest, FullCacheEvictsOnlyIdleConnections) {
 TEST_F(HttpRequestsTest, PostTimeoutAppliesToThatRequest) {
   std::string body;
   EXPECT_EQ(
-      Await(HTTPRequest(Url("/hold"), "slow", "", 300, kContentText), body),
-      kRequestFailed);
+      Await(Service().HTTPRequest(Url("/hold"), "slow", 300, kContentText),
+            body),
+      TRequestStatus::kFailed);
   const auto log = FinalLog();
   EXPECT_TRUE(
       Has(log, "HTTP request send failed: " + Url("/hold") + " eCode: 12002"))
@@ -618,15 +654,18 @@ TEST_F(HttpRequestsTest, PostTimeoutAppliesToThatRequest) {
 TEST_F(HttpRequestsTest, MissingSessionFailsRequestsAndIsRetried) {
   InetFailOpenForTest(12004);
   std::string body;
-  const std::int32_t get = HTTPRequest(Url("/plain"), "", "", 0, kContentText);
-  EXPECT_EQ(Await(get, body), kRequestFailed);
-  const std::int32_t post = HTTPRequest(Url("/echo"), "x", "", 0, kContentText);
-  EXPECT_EQ(Await(post, body), kRequestFailed);
+  const std::int32_t get =
+      Service().HTTPRequest(Url("/plain"), "", 0, kContentText);
+  EXPECT_EQ(Await(get, body), TRequestStatus::kFailed);
+  const std::int32_t post =
+      Service().HTTPRequest(Url("/echo"), "x", 0, kContentText);
+  EXPECT_EQ(Await(post, body), TRequestStatus::kFailed);
   EXPECT_EQ(server_.RequestCount(), 0u);
 
   InetFailOpenForTest(0);
-  EXPECT_EQ(Await(HTTPRequest(Url("/plain"), "", "", 0, kContentText), body),
-            kRequestDone);
+  EXPECT_EQ(
+      Await(Service().HTTPRequest(Url("/plain"), "", 0, kContentText), body),
+      TRequestStatus::kDone);
   const auto log = FinalLog();
   EXPECT_TRUE(Has(log, "HTTP: Internal Error 1 - 12004")) << Dump(log);
   EXPECT_TRUE(Has(log, "HTTP Init: 00000000")) << Dump(log);
@@ -639,9 +678,10 @@ TEST_F(HttpRequestsTest, MissingSessionFailsRequestsAndIsRetried) {
 }
 
 TEST_F(HttpRequestsTest, ShutdownEndsRunningWorkers) {
-  const std::int32_t get = HTTPRequest(Url("/hold"), "", "", 0, kContentText);
+  const std::int32_t get =
+      Service().HTTPRequest(Url("/hold"), "", 0, kContentText);
   const std::int32_t post =
-      HTTPRequest(Url("/hold"), "report", "", 0, kContentText);
+      Service().HTTPRequest(Url("/hold"), "report", 0, kContentText);
   ASSERT_TRUE(server_.WaitForRequests(2, std::chrono::seconds(10)));
   const auto log = FinalLog();
   EXPECT_TRUE(Has(log, "HTTP terminating")) << Dump(log);

@@ -1,6 +1,6 @@
-// Requests to an https:// host through real nginx: the certificate chain and
-// the host name are checked against the test build's certificate authority,
-// and an https request never continues over plain HTTP.
+// State().Requests to an https:// host through real nginx: the certificate
+// chain and the host name are checked against the test build's certificate
+// authority, and an https request never continues over plain HTTP.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/program_modules.h"
 #include "lib/log.h"
 #include "net/http_requests.h"
+#include "programs/updater/program_modules.h"
 #include "support/log_text.h"
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
@@ -38,15 +38,17 @@ class HttpsTest : public ::testing::Test {
     WriteTestFile(site_ / "file.txt", kBody);
   }
 
-  // The request's status once it ended (0: it did not end in time).
-  std::int32_t Get(const std::string& url, std::string& body) {
-    const std::int32_t id = HTTPRequest(url, "", "", 0, kContentText);
-    std::int32_t status = 0;
+  RequestService& Service() { return modules_->requests(); }
+
+  // The request's status once it ended (kFree: it did not end in time).
+  TRequestStatus Get(const std::string& url, std::string& body) {
+    const std::int32_t id = Service().HTTPRequest(url, "", 0, kContentText);
+    TRequestStatus status = TRequestStatus::kFree;
     const bool ended = WaitUntil([&] {
-      status = GetRequestResult(id, body);
-      return status == kRequestFailed || status == kRequestDone;
+      status = Service().GetRequestResult(id, body);
+      return IsFinal(status);
     });
-    return ended ? status : 0;
+    return ended ? status : TRequestStatus::kFree;
   }
 
   void ExpectRefused(const NginxTls& tls);
@@ -71,18 +73,18 @@ TEST_F(HttpsTest, CertificateOfTheTestAuthorityForTheHostIsAccepted) {
                     tls);
   const std::string host = "https://" + nginx.hostPort();
   std::string body;
-  EXPECT_EQ(Get(host + "/file.txt", body), kRequestDone) << Log();
+  EXPECT_EQ(Get(host + "/file.txt", body), TRequestStatus::kDone) << Log();
   EXPECT_EQ(body, kBody);
 
   // Failure reports are POSTs over the same kind of connection.
   const std::int32_t id =
-      HTTPRequest(host + "/updatefailed", "reason", "", 0, kContentText);
-  std::int32_t status = 0;
+      Service().HTTPRequest(host + "/updatefailed", "reason", 0, kContentText);
+  TRequestStatus status = TRequestStatus::kFree;
   ASSERT_TRUE(WaitUntil([&] {
-    status = GetRequestResult(id, body);
-    return status == kRequestFailed || status == kRequestDone;
+    status = Service().GetRequestResult(id, body);
+    return IsFinal(status);
   }));
-  EXPECT_EQ(status, kRequestDone) << Log();
+  EXPECT_EQ(status, TRequestStatus::kDone) << Log();
   EXPECT_EQ(body, "got");
   EXPECT_NE(nginx.accessLog().find("\"POST /updatefailed HTTP/1.1\" 200"),
             std::string::npos)
@@ -95,7 +97,7 @@ void HttpsTest::ExpectRefused(const NginxTls& tls) {
   NginxServer nginx(site_, "", tls);
   const std::string url = "https://" + nginx.hostPort() + "/file.txt";
   std::string body;
-  EXPECT_EQ(Get(url, body), kRequestFailed);
+  EXPECT_EQ(Get(url, body), TRequestStatus::kFailed);
   EXPECT_EQ(body, "");
   EXPECT_EQ(nginx.accessLog(), "");
   const std::string log = Log();
@@ -125,7 +127,7 @@ TEST_F(HttpsTest, RedirectToPlainHttpIsRefused) {
                     tls);
   const std::string url = "https://" + nginx.hostPort() + "/moved";
   std::string body;
-  EXPECT_EQ(Get(url, body), kRequestFailed);
+  EXPECT_EQ(Get(url, body), TRequestStatus::kFailed);
   EXPECT_EQ(body, "");
   EXPECT_EQ(plain.accessLog(), "");
   const std::string log = Log();

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/install_mode.h"
+#include "install/install_mode.h"
 #include "support/install_faults.h"
 
 namespace vellumtide {

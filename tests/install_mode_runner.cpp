@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/install_mode.h"
+#include "install/install_mode.h"
 #include "lib/library.h"
 
 int main(int argc, char** argv) {

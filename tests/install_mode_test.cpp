@@ -1,7 +1,7 @@
 // Install mode on real folders: MoveFolderTree directly, and InstallFromFolder
 // through a copy of a small installer program placed in a temporary game
 // folder (the target is always the folder of the running program).
-#include "app/install_mode.h"
+#include "install/install_mode.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // The stage machine driven tick by tick against a loopback update host.
-#include "app/main_form.h"
+#include "engine/main_form.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/file_list.h"
-#include "app/update_state.h"
+#include "engine/file_list.h"
+#include "engine/update_state.h"
 #include "lib/platform_lib.h"
+#include "programs/updater/entry.h"
 #include "support/engine_fixture.h"
 #include "support/label_texts.h"
 #include "support/log_text.h"
@@ -43,7 +44,7 @@ TEST_F(MainFormTest, NothingDiffersEndsReadyWithoutDownloads) {
   WriteGame(game_.path(), files);
 
   ASSERT_TRUE(RunToRest());
-  EXPECT_EQ(updateState, kStageAwaitingUpdate);
+  EXPECT_EQ(state().updateState, TUpdateStage::kAwaitingUpdate);
   EXPECT_EQ(view_.progress, (std::vector<int>{0, 10, 100}));
   ASSERT_GE(view_.labels.size(), 4u);
   EXPECT_EQ(view_.labels[0], "Connecting " + server_.hostPort() + "...");
@@ -64,9 +65,9 @@ TEST_F(MainFormTest, NothingDiffersEndsReadyWithoutDownloads) {
 
   // Later ticks do nothing.
   const auto labels = view_.labels.size();
-  for (int i = 0; i < 5; ++i) form_->TimerTimer();
+  for (int i = 0; i < 5; ++i) form_->Tick();
   EXPECT_EQ(view_.labels.size(), labels);
-  EXPECT_EQ(updateState, kStageAwaitingUpdate);
+  EXPECT_EQ(state().updateState, TUpdateStage::kAwaitingUpdate);
 }
 
 TEST_F(MainFormTest, VersionFallsBackToTheFirstArgument) {
@@ -83,15 +84,11 @@ TEST_F(MainFormTest, VersionFallsBackToTheFirstArgument) {
       {57, {"77"}, "/update/57/filelist"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args = {"updater"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    SetProgramArgs(static_cast<int>(argv.size()), argv.data());
-    targetVersion = c.target;
+    UpdateSettings settings = Settings();
+    settings.targetVersion = RunVersion(c.target, c.args);
+    RebuildForm(settings);
     const std::size_t before = server_.RequestCount();
-    updateState = kStageStart;
-    form_->TimerTimer();
+    form_->Tick();
     ASSERT_TRUE(server_.WaitForRequests(before + 1, 5s));
     EXPECT_EQ(server_.Requests()[before].path, c.path);
     ASSERT_TRUE(RunToRest());  // 404: the list is not there
@@ -104,19 +101,21 @@ TEST_F(MainFormTest, UnreachableHostFailsWithoutReport) {
     TestServer gone;
     host = gone.hostPort();
   }
-  UpdateHost = host;
+  UpdateSettings settings = Settings();
+  settings.UpdateHost = host;
+  RebuildForm(settings);
 
   ASSERT_TRUE(RunToRest());
-  EXPECT_EQ(updateState, kStageFailed);
+  EXPECT_EQ(state().updateState, TUpdateStage::kFailed);
   EXPECT_EQ(view_.label(), "Update failed: can't connect http://" + host + "!");
   EXPECT_EQ(view_.caption(), "Retry");
   EXPECT_EQ(view_.progress, std::vector<int>{0});
 
   // Retry starts again at stage 0: bar at 0, the button keeps "Retry".
-  form_->btnClick();
-  EXPECT_EQ(updateState, kStageStart);
+  form_->PressButton();
+  EXPECT_EQ(state().updateState, TUpdateStage::kStart);
   EXPECT_EQ(view_.closes, 0);
-  form_->TimerTimer();
+  form_->Tick();
   EXPECT_EQ(view_.progress, (std::vector<int>{0, 0}));
   EXPECT_EQ(view_.label(), "Connecting " + host + "...");
   EXPECT_EQ(view_.caption(), "Retry");
@@ -159,8 +158,8 @@ TEST_F(MainFormTest, UnusableListsFailWithServerErrorAndOneReport) {
     SCOPED_TRACE(c.what);
     WriteTestFile(site_ / "update/57/filelist", c.list);
     const std::size_t reportsBefore = Reports().size();
-    updateState = kStageStart;
-    form_->FormActivate();
+    state().updateState = TUpdateStage::kStart;
+    form_->Activate();
     ASSERT_TRUE(RunToRest());
     EXPECT_EQ(view_.label(), "Update failed: server error, please try later.");
     EXPECT_EQ(view_.caption(), "Retry");
@@ -198,23 +197,24 @@ TEST_F(MainFormTest, RepeatedFailuresDoNotUseUpTheRequestTable) {
   int failures = 0;
   while (failures <= 25) {
     ASSERT_TRUE(RunToRest());
-    if (updateState == kStageAwaitingUpdate) break;
+    if (state().updateState == TUpdateStage::kAwaitingUpdate) break;
     ++failures;
-    form_->btnClick();
+    form_->PressButton();
   }
   EXPECT_EQ(failures, 25);
-  EXPECT_EQ(updateState, kStageAwaitingUpdate);
+  EXPECT_EQ(state().updateState, TUpdateStage::kAwaitingUpdate);
   EXPECT_EQ(view_.label(), kComplete);
   EXPECT_EQ(WaitForReports(25).size(), 25u);
 }
 
 TEST_F(MainFormTest, ReportGoesWithoutTheLogWhenItCannotBeRead) {
   WriteTestFile(site_ / "update/57/filelist", "a;b;c;d\r\n");
-  ASSERT_TRUE(TickUntil([] { return updateState == kStageListReceived; }));
+  ASSERT_TRUE(TickUntil(
+      [this] { return state().updateState == TUpdateStage::kListReceived; }));
   fs::remove(game_ / "updating.log");
 
-  form_->TimerTimer();
-  EXPECT_EQ(updateState, kStageFailed);
+  form_->Tick();
+  EXPECT_EQ(state().updateState, TUpdateStage::kFailed);
   EXPECT_EQ(view_.label(), "Update failed: server error, please try later.");
   EXPECT_EQ(view_.caption(), "Retry");
   ASSERT_TRUE(server_.WaitForRequests(2, 5s));
@@ -247,9 +247,9 @@ TEST_F(MainFormTest, DownloadFailureThenRetrySucceeds) {
   EXPECT_EQ(view_.label(), "Update failed: download error, please try later.");
   EXPECT_EQ(view_.caption(), "Retry");
 
-  form_->btnClick();
+  form_->PressButton();
   ASSERT_TRUE(RunToRest());
-  EXPECT_EQ(updateState, kStageAwaitingUpdate);
+  EXPECT_EQ(state().updateState, TUpdateStage::kAwaitingUpdate);
   EXPECT_EQ(view_.label(), kComplete);
   EXPECT_EQ(view_.caption(), "Update");
   EXPECT_EQ(ReadTestFile(NativePath(StagingPath(), changed.name)),
@@ -265,7 +265,7 @@ TEST_F(MainFormTest, EveryMissingFileIsDownloadedAndStaged) {
   Serve(files);
 
   ASSERT_TRUE(RunToRest());
-  EXPECT_EQ(updateState, kStageAwaitingUpdate);
+  EXPECT_EQ(state().updateState, TUpdateStage::kAwaitingUpdate);
   EXPECT_EQ(view_.progress[0], 0);
   EXPECT_EQ(view_.progress[1], 10);
   EXPECT_EQ(view_.progress.back(), 100);
@@ -296,12 +296,12 @@ TEST_F(MainFormTest, ProgressRoundsHalvesToEven) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     // One entry staged, one whose download nobody collects.
-    fileCount = 2;
-    files[0] = {"a", c.stagedSize, 1, "", Staged};
-    files[1] = {"b", c.runningSize, 1, "", Downloading};
-    updateState = kStageDownloading;
-    form_->TimerTimer();
-    EXPECT_EQ(updateState, kStageDownloading);
+    table().fileCount = 2;
+    table().files[0] = {"a", c.stagedSize, 1, "", TFileState::Staged};
+    table().files[1] = {"b", c.runningSize, 1, "", TFileState::Downloading};
+    state().updateState = TUpdateStage::kDownloading;
+    form_->Tick();
+    EXPECT_EQ(state().updateState, TUpdateStage::kDownloading);
     EXPECT_EQ(view_.progress.back(), c.progress);
     EXPECT_EQ(view_.label(), c.label);
   }
@@ -355,9 +355,9 @@ TEST_F(MainFormTest, StagingFolderMustBePrivate) {
       default:
         break;
     }
-    form_->FormActivate();
-    updateState = kStageStart;
-    form_->TimerTimer();
+    RebuildForm(Settings());
+    form_->Activate();
+    form_->Tick();
 
     const std::string log = Log();
     EXPECT_TRUE(Contains(log, "Temp dir: " + dir.string() + "\r\n"));
@@ -365,13 +365,13 @@ TEST_F(MainFormTest, StagingFolderMustBePrivate) {
     EXPECT_EQ(Contains(log, "Creating " + dir.string() + "\r\n"), created);
     EXPECT_EQ(Contains(log, "Created\r\n"), created);
     if (c.fatal.empty()) {
-      EXPECT_EQ(updateState, kStageListRequested);
+      EXPECT_EQ(state().updateState, TUpdateStage::kListRequested);
       struct stat st;
       ASSERT_EQ(lstat(dir.c_str(), &st), 0);
       EXPECT_TRUE(S_ISDIR(st.st_mode));
       EXPECT_EQ(st.st_mode & 0777, 0700u);
     } else {
-      EXPECT_EQ(updateState, kStageFailed);
+      EXPECT_EQ(state().updateState, TUpdateStage::kFailed);
       EXPECT_TRUE(Contains(log, "Fatal error: Unsafe staging folder " +
                                     dir.string() + c.fatal + "\r\n"))
           << log;
@@ -383,36 +383,37 @@ TEST_F(MainFormTest, StagingFolderMustBePrivate) {
 }
 
 TEST_F(MainFormTest, ButtonClosesRetriesOrHandsOver) {
-  for (std::int32_t stage :
-       {kStageStart, kStageListRequested, kStageListReceived, kStageDownloading,
-        kStageAllDownloaded}) {
-    SCOPED_TRACE(stage);
-    updateState = stage;
+  for (TUpdateStage stage :
+       {TUpdateStage::kStart, TUpdateStage::kListRequested,
+        TUpdateStage::kListReceived, TUpdateStage::kDownloading,
+        TUpdateStage::kAllDownloaded}) {
+    SCOPED_TRACE(static_cast<int>(stage));
+    state().updateState = stage;
     const int closes = view_.closes;
-    form_->btnClick();
+    form_->PressButton();
     EXPECT_EQ(view_.closes, closes + 1);
-    EXPECT_EQ(updateState, stage);
+    EXPECT_EQ(state().updateState, stage);
   }
-  updateState = kStageFailed;
+  state().updateState = TUpdateStage::kFailed;
   const int closes = view_.closes;
-  form_->btnClick();
-  EXPECT_EQ(updateState, kStageStart);
+  form_->PressButton();
+  EXPECT_EQ(state().updateState, TUpdateStage::kStart);
   EXPECT_EQ(view_.closes, closes);
 }
 
 TEST_F(MainFormTest, HandOffStartsTheInstallerWithTheStagingFolder) {
   const fs::path staging = temp_ / "with blanks in it" / "VellumtideUpdate";
   fs::create_directories(staging);
-  stagingDir = staging.string();
+  state().stagingDir = staging.string();
   const fs::path argsFile = game_ / "installer-args.txt";
   WriteTestFile(game_ / "InstallUpdate.exe",
                 "#!/bin/sh\n"
                 "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > args.tmp\n"
                 "mv args.tmp installer-args.txt\n");
   fs::permissions(game_ / "InstallUpdate.exe", fs::perms::owner_all);
-  updateState = kStageAwaitingUpdate;
+  state().updateState = TUpdateStage::kAwaitingUpdate;
 
-  form_->btnClick();
+  form_->PressButton();
   EXPECT_EQ(view_.closes, 1);
   WaitUntil([&] { return fs::exists(argsFile); });
   EXPECT_EQ(ReadTestFile(argsFile), "-INSTALL\n" + staging.string() + "\n");
@@ -422,9 +423,9 @@ TEST_F(MainFormTest, HandOffStartsTheInstallerWithTheStagingFolder) {
 }
 
 TEST_F(MainFormTest, HandOffWithoutInstallerLogsEachAttemptAndCloses) {
-  stagingDir = StagingPath().string();
-  updateState = kStageAwaitingUpdate;
-  form_->btnClick();
+  state().stagingDir = StagingPath().string();
+  state().updateState = TUpdateStage::kAwaitingUpdate;
+  form_->PressButton();
   EXPECT_EQ(view_.closes, 1);
   const std::string log = Log();
   const std::size_t running = log.find("Running InstallUpdate.exe\r\n");
@@ -442,7 +443,7 @@ TEST_F(MainFormTest, HandOffWithoutInstallerLogsEachAttemptAndCloses) {
 // window says why and stays, and nothing is started. With a pkexec on PATH
 // the hand-off goes ahead.
 TEST_F(MainFormTest, HandOffThatCannotWriteTheGameFolderIsToldInTheWindow) {
-  stagingDir = StagingPath().string();
+  state().stagingDir = StagingPath().string();
   const fs::path ran = temp_ / "installer-ran";
   WriteTestFile(game_ / "InstallUpdate.exe",
                 "#!/bin/sh\n: > '" + ran.string() + "'\n");
@@ -455,10 +456,10 @@ TEST_F(MainFormTest, HandOffThatCannotWriteTheGameFolderIsToldInTheWindow) {
   // The working folder entered before the mount is still the writable one.
   fs::current_path(game_.path());
 
-  updateState = kStageAwaitingUpdate;
-  form_->btnClick();
+  state().updateState = TUpdateStage::kAwaitingUpdate;
+  form_->PressButton();
   EXPECT_EQ(view_.closes, 0);
-  EXPECT_EQ(updateState, kStageFailed);
+  EXPECT_EQ(state().updateState, TUpdateStage::kFailed);
   EXPECT_EQ(view_.label(),
             "Update failed: can't write to the game folder, please try as "
             "administrator.");
@@ -480,10 +481,10 @@ TEST_F(MainFormTest, ActivationRestartsTheLogAndCloseLogsExit) {
   ASSERT_TRUE(RunToRest());
   ASSERT_TRUE(Contains(Log(), "All downloaded!"));
 
-  form_->FormActivate();
+  form_->Activate();
   EXPECT_FALSE(Contains(Log(), "All downloaded!"));
   EXPECT_TRUE(Contains(Log(), "LogMode: 3"));
-  form_->FormClose();
+  form_->Closing();
   const std::string log = Log();
   EXPECT_EQ(log.substr(log.size() - 6), "Exit\r\n");
 }

@@ -1,5 +1,5 @@
 // Readying a block's pages from another thread leaves its content alone.
-#include "platform/os/page_warmer.h"
+#include "lib/page_warmer.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/os/unique_fd.h"
+#include "lib/unique_fd.h"
 #include "support/loopback_client.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"

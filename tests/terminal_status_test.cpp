@@ -1,6 +1,6 @@
 // What the terminal front-end writes: plain lines for logs and pipes, and
 // the block redrawn in place on a terminal.
-#include "app/terminal_status.h"
+#include "platform/frontend/terminal_status.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Collecting downloads: the packed-file checks, inflating and staging.
-#include "app/unpack_download.h"
+#include "engine/unpack_download.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -7,8 +7,8 @@
 #include <functional>
 #include <mutex>
 
-#include "app/file_list.h"
-#include "app/update_state.h"
+#include "engine/file_list.h"
+#include "engine/update_state.h"
 #include "net/http_requests.h"
 #include "support/engine_fixture.h"
 #include "support/label_texts.h"
@@ -119,8 +119,8 @@ TEST_F(UnpackDownloadTest, PackedFilesAreCheckedInflatedAndStaged) {
     published.erase(published.begin());
     const std::size_t reports = Reports().size();
 
-    form_->FormActivate();
-    updateState = kStageStart;
+    form_->Activate();
+    state().updateState = TUpdateStage::kStart;
     ASSERT_TRUE(RunToRest());
     EXPECT_EQ(view_.label(), c.label);
     std::string line = c.logLine;
@@ -199,11 +199,12 @@ TEST_F(UnpackDownloadTest, AFileThatCannotBeSavedFailsTheDownload) {
     Serve(published);
     const std::size_t reports = Reports().size();
 
-    form_->FormActivate();
-    updateState = kStageStart;
+    form_->Activate();
+    state().updateState = TUpdateStage::kStart;
     // The obstacles go in once the list has cleared the staging folder of
     // what it does not name, before any download is unpacked.
-    ASSERT_TRUE(TickUntil([] { return updateState == kStageDownloading; }));
+    ASSERT_TRUE(TickUntil(
+        [this] { return state().updateState == TUpdateStage::kDownloading; }));
     if (!fs::exists(StagingPath() / "blocked")) {
       WriteTestFile(StagingPath() / "blocked", "a file, not a folder");
     }
@@ -272,24 +273,25 @@ TEST_F(UnpackDownloadTest, DownloadRunningAtAFailureIsCollectedAfterRetry) {
     ASSERT_TRUE(RunToRest());
     EXPECT_EQ(view_.label(), Failed(kDownloadError));
     // The failed request left its slot; the running one keeps its own.
-    EXPECT_EQ(slotRequest[1], 0);
-    EXPECT_NE(slotRequest[0], 0);
-    EXPECT_EQ(slotFile[0], 1);
+    EXPECT_EQ(table().slotRequest[1], 0);
+    EXPECT_NE(table().slotRequest[0], 0);
+    EXPECT_EQ(table().slotFile[0], 1);
   }
   const auto size = static_cast<std::int32_t>(slowBody.size());
-  const std::int32_t running = slotRequest[0];
-  WaitUntil([running, size] {
-    return GetRequestProgress(running) == size && RequestEnded(running);
+  const std::int32_t running = table().slotRequest[0];
+  WaitUntil([running, size, this] {
+    return requests().GetRequestProgress(running) == size &&
+           RequestEnded(running);
   });
 
-  form_->btnClick();
+  form_->PressButton();
   ASSERT_TRUE(RunToRest());
-  EXPECT_EQ(updateState, kStageAwaitingUpdate);
+  EXPECT_EQ(state().updateState, TUpdateStage::kAwaitingUpdate);
   EXPECT_EQ(ReadTestFile(StagingPath() / "slow.dat"), slow.content);
   EXPECT_EQ(ReadTestFile(StagingPath() / "broken.dat"), broken.content);
   EXPECT_EQ(slowServed.load(), 1);
   EXPECT_EQ(brokenServed.load(), 2);
-  EXPECT_EQ(slotRequest[0], 0);
+  EXPECT_EQ(table().slotRequest[0], 0);
 }
 
 }  // namespace

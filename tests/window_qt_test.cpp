@@ -26,10 +26,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/program_modules.h"
-#include "app/update_state.h"
+#include "engine/update_settings.h"
+#include "engine/update_state.h"
 #include "lib/exceptions.h"
 #include "lib/log.h"
+#include "programs/updater/program_modules.h"
 #include "support/child_process.h"
 #include "support/engine_fixture.h"
 #include "support/log_text.h"
@@ -66,6 +67,7 @@ class TestApp {
 // Remembers every label text the engine sets.
 class LabelRecordingWindow : public TUpdateWindow {
  public:
+  using TUpdateWindow::TUpdateWindow;
   void SetLabel(const std::string& text) override {
     labels.push_back(text);
     TUpdateWindow::SetLabel(text);
@@ -75,6 +77,10 @@ class LabelRecordingWindow : public TUpdateWindow {
 
 bool WaitFor(const std::function<bool()>& done) {
   return QTest::qWaitFor(done, kWaitMs);
+}
+
+TUpdateStage StageOf(const TUpdateWindow& window) {
+  return window.form().run().state().updateState;
 }
 
 // What the hand-off logs when every attempt fails, then the window's "Exit".
@@ -89,8 +95,7 @@ class WindowTest : public ::testing::Test {
     fs::create_directories(game);
     fs::create_directories(temp);
     cwd = std::make_unique<WorkingDirScope>(game);
-    UpdateHost = server.hostPort();
-    targetVersion = 0;
+    settings.UpdateHost = server.hostPort();
     SetMessageBoxHook(
         [this](const std::string& text, const std::string&, unsigned) {
           boxes.push_back(text);
@@ -141,10 +146,12 @@ class WindowTest : public ::testing::Test {
   ProgramModules modules;
   TestApp app;
   std::vector<std::string> boxes;
+  // What the tests' windows run with; built after TEMP is set.
+  UpdateSettings settings = BuiltUpdateSettings();
 };
 
 TEST_F(WindowTest, LayoutCaptionsAndFontsAreTheForm) {
-  TUpdateWindow window;
+  TUpdateWindow window(settings, modules.requests());
   ShowActive(window);
   EXPECT_EQ(window.windowTitle(), "Updating Vellumtide");
   EXPECT_EQ(window.size(), QSize(600, 71));
@@ -181,7 +188,7 @@ TEST_F(WindowTest, LayoutCaptionsAndFontsAreTheForm) {
 }
 
 TEST_F(WindowTest, ATextThatLooksLikeMarkupIsShownAsItIs) {
-  TUpdateWindow window;
+  TUpdateWindow window(settings, modules.requests());
   window.SetLabel("Update failed: <b>x</b> & more");
   window.SetButtonCaption("Retry");
   window.SetProgress(37);
@@ -194,35 +201,37 @@ TEST_F(WindowTest, ATextThatLooksLikeMarkupIsShownAsItIs) {
 TEST_F(WindowTest, EnterAndEscRetryAfterAFailureAndKeepTheCaption) {
   {
     TestServer gone;
-    UpdateHost = gone.hostPort();
+    settings.UpdateHost = gone.hostPort();
   }
-  TUpdateWindow window;
+  TUpdateWindow window(settings, modules.requests());
   ShowActive(window);
   const std::string failed =
-      "Update failed: can't connect http://" + UpdateHost + "!";
+      "Update failed: can't connect http://" + settings.UpdateHost + "!";
   for (Qt::Key key : {Qt::Key_Return, Qt::Key_Escape, Qt::Key_Enter}) {
     SCOPED_TRACE(key);
-    ASSERT_TRUE(WaitFor([&] { return updateState == kStageFailed; }));
+    ASSERT_TRUE(
+        WaitFor([&] { return StageOf(window) == TUpdateStage::kFailed; }));
     EXPECT_EQ(window.lab()->text().toStdString(), failed);
     EXPECT_EQ(window.btn()->text(), "Retry");
     // To the focused button, as the keyboard sends it: one press, not two
     // (a second would close the window).
     ASSERT_EQ(QApplication::focusWidget(), window.btn());
     QTest::keyClick(window.btn(), key);
-    EXPECT_EQ(updateState, kStageStart);
+    EXPECT_EQ(StageOf(window), TUpdateStage::kStart);
     EXPECT_TRUE(window.isVisible());
     EXPECT_EQ(window.btn()->text(), "Retry");
   }
 }
 
 TEST_F(WindowTest, EscDuringARunClosesTheWindowAndLogsExit) {
-  targetVersion = 5;
+  settings.targetVersion = 5;
   HoldFileList(5);
-  TUpdateWindow window;
+  TUpdateWindow window(settings, modules.requests());
   ShowActive(window);
-  ASSERT_TRUE(WaitFor([&] { return updateState == kStageListRequested; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return StageOf(window) == TUpdateStage::kListRequested; }));
   EXPECT_EQ(window.lab()->text().toStdString(),
-            "Connecting " + UpdateHost + "...");
+            "Connecting " + settings.UpdateHost + "...");
   QTest::keyClick(&window, Qt::Key_Escape);
   EXPECT_FALSE(window.isVisible());
   EXPECT_EQ(LogOf({"Exit"}), std::vector<std::string>{"Exit"});
@@ -237,8 +246,9 @@ void ExpectOneLogForTheRun(
   // Activated as it appeared, before any tick.
   ASSERT_FALSE(log().empty());
   EXPECT_EQ(log()[0], "LogMode: 3 ");
-  EXPECT_EQ(updateState, kStageStart);
-  ASSERT_TRUE(WaitFor([&] { return updateState == kStageListRequested; }));
+  EXPECT_EQ(StageOf(window), TUpdateStage::kStart);
+  ASSERT_TRUE(
+      WaitFor([&] { return StageOf(window) == TUpdateStage::kListRequested; }));
   ForceLogMessage("before the switches");
 
   QWidget other;
@@ -264,9 +274,9 @@ void FocusWindow(QWidget& w) {
 }
 
 TEST_F(WindowTest, LaterActivationsKeepTheRunsLog) {
-  targetVersion = 5;
+  settings.targetVersion = 5;
   HoldFileList(5);
-  TUpdateWindow window;
+  TUpdateWindow window(settings, modules.requests());
   ExpectOneLogForTheRun(window, FocusWindow, [this] { return Log(); });
 }
 
@@ -310,9 +320,9 @@ class BareXWindowTest : protected BareXServer, public WindowTest {
 
 TEST_F(BareXWindowTest, ALateActivationAndSwitchesKeepTheRunsLog) {
   ASSERT_TRUE(started());
-  targetVersion = 5;
+  settings.targetVersion = 5;
   HoldFileList(5);
-  TUpdateWindow window;
+  TUpdateWindow window(settings, modules.requests());
   ExpectOneLogForTheRun(window, FocusWindow, [this] { return Log(); });
 }
 
@@ -330,13 +340,14 @@ TEST_F(WindowTest, AFullUpdateEndsWaitingForUpdateAndHandsOver) {
   // The player's copy lacks the last ten files and has one changed.
   WriteGame(game, std::vector<SampleFile>(files.begin(), files.end() - 10));
   WriteTestFile(NativePath(game, files[0].name), "an older content");
-  targetVersion = 9;
+  settings.targetVersion = 9;
 
-  LabelRecordingWindow window;
+  LabelRecordingWindow window(settings, modules.requests());
   ShowActive(window);
-  ASSERT_TRUE(WaitFor([&] { return updateState == kStageAwaitingUpdate; }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return StageOf(window) == TUpdateStage::kAwaitingUpdate; }));
   ASSERT_GE(window.labels.size(), 4u);
-  EXPECT_EQ(window.labels[0], "Connecting " + UpdateHost + "...");
+  EXPECT_EQ(window.labels[0], "Connecting " + settings.UpdateHost + "...");
   EXPECT_EQ(window.labels[1], "Processing list of files...");
   for (std::size_t i = 2; i + 1 < window.labels.size(); ++i) {
     EXPECT_EQ(window.labels[i].rfind("Downloading files: ", 0), 0u)
@@ -367,17 +378,17 @@ TEST_F(WindowTest, AFullUpdateEndsWaitingForUpdateAndHandsOver) {
 }
 
 TEST_F(WindowTest, AMissingInstallerLogsEachAttemptAndStillCloses) {
-  TUpdateWindow window;
+  TUpdateWindow window(settings, modules.requests());
   ShowActive(window);
-  updateState = kStageAwaitingUpdate;
-  stagingDir = (temp / "VellumtideUpdate").string();
+  window.form().run().state().updateState = TUpdateStage::kAwaitingUpdate;
+  window.form().run().state().stagingDir = (temp / "VellumtideUpdate").string();
   QTest::mouseClick(window.btn(), Qt::LeftButton);
   EXPECT_FALSE(window.isVisible());
   EXPECT_EQ(LogOf(kHandOffLines), kHandOffLines);
 }
 
 TEST_F(WindowTest, RunUpdateWindowTitlesTheApplicationAndEndsWithTheWindow) {
-  targetVersion = 5;
+  settings.targetVersion = 5;
   HoldFileList(5);
   std::string title;
   std::string displayName;
@@ -393,7 +404,7 @@ TEST_F(WindowTest, RunUpdateWindowTitlesTheApplicationAndEndsWithTheWindow) {
   int argc = 1;
   char name[] = "vellumtide-updater";
   char* argv[] = {name, nullptr};
-  EXPECT_EQ(RunUpdateWindow(argc, argv), 0);
+  EXPECT_EQ(RunUpdateWindow(argc, argv, settings, modules.requests()), 0);
   EXPECT_EQ(title, "Updating Vellumtide");
   EXPECT_EQ(displayName, "Vellumtide Updater");
 }
@@ -409,12 +420,13 @@ QMessageBox* OpenBox() {
 
 TEST_F(WindowTest, TheErrorBoxLeavesTheWindowWorking) {
   SetMessageBoxHook(nullptr);
-  targetVersion = 5;
+  settings.targetVersion = 5;
   HoldFileList(5);
-  TUpdateWindow window;
+  TUpdateWindow window(settings, modules.requests());
   window.show();
-  ASSERT_EQ(updateState,
-            kStageStart);  // no tick yet: the box's loop runs the first
+  ASSERT_EQ(
+      StageOf(window),
+      TUpdateStage::kStart);  // no tick yet: the box's loop runs the first
   bool seen = false;
   QTimer::singleShot(300, [&] {
     QMessageBox* box = OpenBox();
@@ -427,8 +439,9 @@ TEST_F(WindowTest, TheErrorBoxLeavesTheWindowWorking) {
               QMessageBox::StandardButtons(QMessageBox::Ok));
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_TRUE(window.isEnabled());
-    EXPECT_EQ(updateState,
-              kStageListRequested);  // the window's timer went on meanwhile
+    EXPECT_EQ(
+        StageOf(window),
+        TUpdateStage::kListRequested);  // the window's timer went on meanwhile
     box->button(QMessageBox::Ok)->click();
   });
   EXPECT_EQ(
@@ -440,7 +453,7 @@ TEST_F(WindowTest, TheErrorBoxLeavesTheWindowWorking) {
 
 TEST_F(WindowTest, AWorkerThreadsBoxIsShownByTheGuiThread) {
   SetMessageBoxHook(nullptr);
-  TUpdateWindow window;
+  TUpdateWindow window(settings, modules.requests());
   window.show();
   QThread* boxThread = nullptr;
   QTimer answer;

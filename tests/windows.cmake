@@ -25,8 +25,8 @@ add_library(vt_test_support STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/support/install_faults.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/win32/install_faults.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/win32/scoped_env.cpp)
-target_link_libraries(vt_test_support PUBLIC vt_engine vt_trust vt_check_cache
-                      gtest)
+target_link_libraries(vt_test_support PUBLIC vt_updater_entry vt_engine
+                      vt_install vt_trust vt_check_cache gtest)
 target_include_directories(vt_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 
 set(PORTABLE_TESTS str_helpers post_format crit_sect library thread_registry
@@ -104,8 +104,9 @@ add_executable(window_text ${CMAKE_CURRENT_SOURCE_DIR}/win32/window_text.cpp)
 # The updater with the test key pair's public key, for the signed trees.
 include(${CMAKE_CURRENT_SOURCE_DIR}/test_signing_key.cmake)
 add_executable(vellumtide-updater-signed WIN32
-               ${PROJECT_SOURCE_DIR}/src/app/main_win32.cpp)
-target_link_libraries(vellumtide-updater-signed PRIVATE vt_window_win32)
+               ${PROJECT_SOURCE_DIR}/programs/updater/main_win32.cpp)
+target_link_libraries(vellumtide-updater-signed PRIVATE vt_updater_entry
+                      vt_window_win32)
 target_compile_definitions(vellumtide-updater-signed PRIVATE
   VELLUMTIDE_TEST_UPDATE_KEY="${VT_TEST_UPDATE_KEY}")
 

@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/os/timer_resolution.h"
+#include "lib/timer_resolution.h"
 
 namespace vellumtide {
 namespace {

@@ -46,6 +46,28 @@ inline bool IsDeletionMarker(std::string_view name) {
   return name.ends_with(kDeletionSuffix);
 }
 
+// The files beside the game that the updater and its installer keep: the
+// log of the entry point and of install mode, and the window's log of one
+// run, whose tail a failure report carries.
+inline constexpr char kGameLogName[] = "GameUpdate.log";
+inline constexpr char kRunLogName[] = "updating.log";
+// The installer the hand-off starts, a copy of the updater beside the game,
+// and the name in upper case that the program's own path and install mode
+// look for.
+inline constexpr char kInstallerName[] = "InstallUpdate.exe";
+inline constexpr char kInstallerNameUpper[] = "INSTALLUPDATE.EXE";
+// The installer's successor waits beside the running one under its name
+// with this appended.
+inline constexpr char kNewInstallerSuffix[] = ".NEW";
+// Where the update host takes failure reports.
+inline constexpr char kFailureReportPath[] = "/updatefailed";
+
+// True when path names the installer, whose file install mode never
+// replaces: its successor is written beside it with kNewInstallerSuffix.
+inline bool NamesInstaller(std::string_view path) {
+  return path.find(kInstallerNameUpper) != std::string_view::npos;
+}
+
 // The name a deletion marker deletes ("" for "_del" alone).
 inline std::string_view MarkedName(std::string_view marker) {
   return marker.substr(

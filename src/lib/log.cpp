@@ -127,4 +127,11 @@ void ForceLogMessage(const std::string& text) {
   AppendLine(line);
 }
 
+void TryForceLogMessage(const std::string& text) noexcept {
+  try {
+    ForceLogMessage(text);
+  } catch (...) {
+  }
+}
+
 }  // namespace vellumtide

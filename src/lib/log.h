@@ -16,6 +16,9 @@ void SetLogMode(std::uint8_t mode, const std::string& groups);
 void LogMessage(const std::string& text, std::uint8_t group = 0);
 // A line written whenever logging is on; a write failure raises EInOutError.
 void ForceLogMessage(const std::string& text);
+// ForceLogMessage for the paths that must go on when the log itself fails:
+// a write failure is dropped.
+void TryForceLogMessage(const std::string& text) noexcept;
 
 // The 14-character "hh:mm:ss.zzz  " prefix for a UTC time of day in ms.
 std::string LogTimePrefix(std::int64_t msOfDay);

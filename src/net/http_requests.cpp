@@ -1,7 +1,6 @@
 #include "net/http_requests.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -16,23 +15,11 @@
 
 namespace vellumtide {
 
-TRequest Requests[kMaxRequests];
-std::int32_t LastRequestID = 0;
-TMyCriticalSection HTTPLock;
-InetHandle HTTPSession;
-THTTPConnection Connections[kMaxConnections];
-THTTPTimeouts HTTPTimeouts;
-
 namespace {
 
 constexpr const char* kAgent = "ZAZUVO3_CLIENT";
 // How long shutdown lets running workers fail after their session closed.
 constexpr auto kWorkerGrace = std::chrono::seconds(5);
-
-// Workers still running. A plain mutex: it only guards this count.
-std::mutex workersMutex;
-std::condition_variable workersChanged;
-int runningWorkers = 0;
 
 std::string Hex8(std::uint32_t value) {
   char text[9];
@@ -43,19 +30,23 @@ std::string Hex8(std::uint32_t value) {
 void ReleaseSlotStrings(TRequest& slot) {
   slot.url = std::string();
   slot.postData = std::string();
-  slot.eventName = std::string();
   slot.response = std::string();
 }
 
 }  // namespace
 
-void HTTPWorkerEnded() {
+void THTTPState::WorkerStarted() {
+  std::lock_guard<std::mutex> lock(workersMutex);
+  ++runningWorkers;
+}
+
+void THTTPState::WorkerEnded() {
   std::lock_guard<std::mutex> lock(workersMutex);
   --runningWorkers;
   workersChanged.notify_all();
 }
 
-void HTTPInit() {
+void THTTPState::HTTPInit() {
   if (HTTPSession == nullptr) {
     HTTPSession = InetOpen(kAgent);
     LogMessage("HTTP Init: " + Hex8(InetHandleValue(HTTPSession)));
@@ -71,7 +62,7 @@ void HTTPInit() {
   InetSetTimeout(HTTPSession, InetTimeout::kSend, HTTPTimeouts.send);
 }
 
-void HTTPDone() {
+void THTTPState::HTTPDone() {
   if (HTTPSession == nullptr) return;
   ForceLogMessage("HTTP terminating");
   CritSectGuard guard(HTTPLock);
@@ -84,26 +75,61 @@ void HTTPDone() {
   ForceLogMessage("HTTP Done");
 }
 
-std::int32_t HTTPRequest(const std::string& url, const std::string& postData,
-                         const std::string& eventName, std::int32_t timeout,
-                         std::uint8_t contentType,
-                         const TTransferLimits& limits) {
-  CritSectGuard guard(HTTPLock);
-  HTTPInit();
+RequestService::RequestService() : state_(std::make_shared<THTTPState>()) {
+  InitCritSect(state_->HTTPLock, "HTTPrequest", 60);
+}
+
+RequestService::~RequestService() {
+  THTTPState& s = *state_;
+  try {
+    s.HTTPDone();
+  } catch (const std::exception&) {
+    // A log that cannot be written must not stop the shutdown.
+  }
+  // Give the workers, whose session is closed now, a moment to fail and
+  // leave before the service library behind their logging goes; one that
+  // stays longer keeps the state it shares.
+  {
+    std::unique_lock<std::mutex> lock(s.workersMutex);
+    s.workersChanged.wait_for(lock, kWorkerGrace,
+                              [&s] { return s.runningWorkers == 0; });
+  }
+  DeleteCritSect(s.HTTPLock);
+}
+
+std::int32_t RequestService::StartGet(const std::string& url,
+                                      const TTransferLimits& limits) {
+  return HTTPRequest(url, "", 0, kContentText, limits);
+}
+
+std::int32_t RequestService::StartPost(const std::string& url,
+                                       const std::string& body,
+                                       std::uint8_t contentType,
+                                       const TTransferLimits& limits) {
+  return HTTPRequest(url, body, 0, contentType, limits);
+}
+
+std::int32_t RequestService::HTTPRequest(const std::string& url,
+                                         const std::string& postData,
+                                         std::int32_t timeout,
+                                         std::uint8_t contentType,
+                                         const TTransferLimits& limits) {
+  THTTPState& s = *state_;
+  CritSectGuard guard(s.HTTPLock);
+  s.HTTPInit();
   TRequest* slot = nullptr;
-  for (TRequest& r : Requests) {
-    if (r.status.load(std::memory_order_relaxed) == 0) {
+  for (TRequest& r : s.Requests) {
+    if (r.status.load(std::memory_order_relaxed) == TRequestStatus::kFree) {
       slot = &r;
       break;
     }
   }
   if (slot == nullptr) throw EWarning("HTTP: too many HTTP requests");
 
-  ++LastRequestID;
-  slot->status.store(kRequestStarted, std::memory_order_relaxed);
-  slot->id = LastRequestID;
+  ++s.LastRequestID;
+  slot->status.store(TRequestStatus::kStarted, std::memory_order_relaxed);
+  slot->id = s.LastRequestID;
   slot->received.store(0, std::memory_order_relaxed);
-  slot->eventName = eventName;
   slot->url = url.compare(0, 7, "http://") == 0 || IsHttpsUrl(url)
                   ? url
                   : "http://" + url;
@@ -115,81 +141,56 @@ std::int32_t HTTPRequest(const std::string& url, const std::string& postData,
 
   bool counted = false;
   try {
-    auto worker = std::make_unique<THTTPThread>(*slot);
-    {
-      std::lock_guard<std::mutex> lock(workersMutex);
-      ++runningWorkers;
-    }
+    auto worker = std::make_unique<THTTPThread>(state_, *slot);
+    s.WorkerStarted();
     counted = true;
     worker->Start();
     worker.release();  // the thread owns it now
   } catch (const std::exception& e) {
-    if (counted) HTTPWorkerEnded();
+    if (counted) s.WorkerEnded();
     // Without a worker the slot would never end; give it back.
-    slot->status.store(0, std::memory_order_relaxed);
+    slot->status.store(TRequestStatus::kFree, std::memory_order_relaxed);
     ReleaseSlotStrings(*slot);
     throw EError(std::string("HTTP: cannot start request thread: ") + e.what());
   }
   return slot->id;
 }
 
-std::int32_t GetRequestResult(std::int32_t id, std::string& response) {
+TRequestStatus RequestService::GetRequestResult(std::int32_t id,
+                                                std::string& response) {
   response.clear();
-  CritSectGuard guard(HTTPLock);
-  for (TRequest& r : Requests) {
-    const std::int32_t status = r.status.load(std::memory_order_relaxed);
-    if (status <= 0 || r.id != id) continue;
-    if (status >= kRequestFailed) {
+  THTTPState& s = *state_;
+  CritSectGuard guard(s.HTTPLock);
+  for (TRequest& r : s.Requests) {
+    const TRequestStatus status = r.status.load(std::memory_order_relaxed);
+    if (status == TRequestStatus::kFree || r.id != id) continue;
+    if (IsFinal(status)) {
       response = std::move(r.response);
-      r.response.clear();
-      r.postData.clear();
-      r.url.clear();
-      r.status.store(0, std::memory_order_relaxed);
+      ReleaseSlotStrings(r);
+      r.status.store(TRequestStatus::kFree, std::memory_order_relaxed);
     }
     return status;
   }
   throw EWarning("HTTP: request not found, ID=" + std::to_string(id));
 }
 
-std::int32_t GetRequestProgress(std::int32_t id) {
-  CritSectGuard guard(HTTPLock);
-  for (TRequest& r : Requests) {
-    const std::int32_t status = r.status.load(std::memory_order_relaxed);
-    if ((status == kRequestReceiving || status == kRequestDone) && r.id == id) {
+std::int32_t RequestService::GetRequestProgress(std::int32_t id) {
+  THTTPState& s = *state_;
+  CritSectGuard guard(s.HTTPLock);
+  for (TRequest& r : s.Requests) {
+    const TRequestStatus status = r.status.load(std::memory_order_relaxed);
+    if ((status == TRequestStatus::kReceiving ||
+         status == TRequestStatus::kDone) &&
+        r.id == id) {
       return r.received.load(std::memory_order_relaxed);
     }
   }
   return -1;
 }
 
-void HTTPModuleStart() {
-  InitCritSect(HTTPLock, "HTTPrequest", 60);
-  for (THTTPConnection& c : Connections) c = THTTPConnection();
-}
-
-void HTTPModuleShutdown() {
-  try {
-    HTTPDone();
-  } catch (const std::exception&) {
-    // A log that cannot be written must not stop the shutdown.
-  }
-  // Unlike a Windows process, a Linux one runs its static destructors while
-  // detached threads still run: give the workers, whose session is closed
-  // now, a moment to fail and leave.
-  {
-    std::unique_lock<std::mutex> lock(workersMutex);
-    workersChanged.wait_for(lock, kWorkerGrace,
-                            [] { return runningWorkers == 0; });
-  }
-  DeleteCritSect(HTTPLock);
-  for (TRequest& r : Requests) {
-    const std::int32_t status = r.status.load(std::memory_order_relaxed);
-    // A worker that is still running keeps its strings.
-    if (status != kRequestStarted && status != kRequestReceiving) {
-      ReleaseSlotStrings(r);
-    }
-  }
-  for (THTTPConnection& c : Connections) c.host = std::string();
+void RequestService::SetTimeouts(const THTTPTimeouts& timeouts) {
+  CritSectGuard guard(state_->HTTPLock);
+  state_->HTTPTimeouts = timeouts;
 }
 
 }  // namespace vellumtide

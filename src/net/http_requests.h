@@ -3,14 +3,24 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace vellumtide {
 
-inline constexpr std::int32_t kRequestStarted = 1;
-inline constexpr std::int32_t kRequestReceiving = 2;
-inline constexpr std::int32_t kRequestFailed = 10;
-inline constexpr std::int32_t kRequestDone = 11;
+// A request's status; the numbers are the ones the design gives them.
+enum class TRequestStatus : std::int32_t {
+  kFree = 0,  // a table slot nobody uses
+  kStarted = 1,
+  kReceiving = 2,
+  kFailed = 10,
+  kDone = 11,
+};
+
+// True for kFailed and kDone: the result waits to be collected.
+inline bool IsFinal(TRequestStatus status) {
+  return status == TRequestStatus::kFailed || status == TRequestStatus::kDone;
+}
 
 // The kind of a POST body, which chooses its Content-Type header; any other
 // value sends none.
@@ -20,8 +30,8 @@ inline constexpr std::uint8_t kContentOctetStream = 2;
 inline constexpr std::uint8_t kContentText = 3;
 
 // What one request may cost, enforced while its body is read (both
-// transports). A request that passes a limit fails (status 10) at once,
-// with a log line of its own.
+// transports). A request that passes a limit fails at once, with a log line
+// of its own.
 struct TTransferLimits {
   // The longest body taken; an announced Content-Length above it fails
   // before reading. Negative: none (the 32-bit byte count still bounds it).
@@ -35,25 +45,59 @@ struct TTransferLimits {
   std::uint32_t minRateAfterMs = 0;
 };
 
-// Empty postData is a GET; anything else is POSTed with headers chosen by
-// contentType. The program passes kContentText everywhere. Returns the new
-// id (from 1, never reused). Raises EWarning "HTTP: too many HTTP requests"
-// when all 20 slots are taken. A body longer than maxBody bytes (when above
-// 0) is not read on: the request fails.
-std::int32_t HTTPRequest(const std::string& url, const std::string& postData,
-                         const std::string& eventName, std::int32_t timeout,
+// The session time-outs, in milliseconds.
+struct THTTPTimeouts {
+  std::uint32_t connect = 4000;
+  std::uint32_t receive = 30000;
+  std::uint32_t send = 30000;
+};
+
+struct THTTPState;
+
+// The request table, its workers, the session and the POST connection
+// cache. Construction is the unit's start-up (the section "HTTPrequest",
+// level 60; an empty cache), destruction its shutdown: the session closes,
+// and running workers get a few seconds to fail and leave. The service
+// library must be started first and shut down after.
+class RequestService {
+ public:
+  RequestService();
+  ~RequestService();
+  RequestService(const RequestService&) = delete;
+  RequestService& operator=(const RequestService&) = delete;
+
+  // A GET of url ("http://" is put in front of one that has no scheme).
+  std::int32_t StartGet(const std::string& url,
+                        const TTransferLimits& limits = {});
+  // A POST of body, its headers chosen by contentType.
+  std::int32_t StartPost(const std::string& url, const std::string& body,
                          std::uint8_t contentType,
                          const TTransferLimits& limits = {});
-// Status of the request; on 10 or 11 response gets the body and the request
-// is forgotten. Raises EWarning "HTTP: request not found, ID=<id>" for an
-// unknown id.
-std::int32_t GetRequestResult(std::int32_t id, std::string& response);
-// Bytes received so far while receiving or done, else -1. Never raises.
-std::int32_t GetRequestProgress(std::int32_t id);
+  // Empty postData is a GET; anything else is POSTed with headers chosen by
+  // contentType, and with timeout ms (above 0) as its send and receive
+  // time-outs. Returns the new id (from 1, never reused). Raises EWarning
+  // "HTTP: too many HTTP requests" when all 20 slots are taken. A body
+  // longer than maxBody bytes (when above 0) is not read on: the request
+  // fails.
+  std::int32_t HTTPRequest(const std::string& url, const std::string& postData,
+                           std::int32_t timeout, std::uint8_t contentType,
+                           const TTransferLimits& limits = {});
+  // Status of the request; once it has ended response gets the body and the
+  // request is forgotten. Raises EWarning "HTTP: request not found, ID=<id>"
+  // for an unknown id.
+  TRequestStatus GetRequestResult(std::int32_t id, std::string& response);
+  // Bytes received so far while receiving or done, else -1. Never raises.
+  std::int32_t GetRequestProgress(std::int32_t id);
 
-// Module start-up and shutdown (after and before the service library and
-// the event manager).
-void HTTPModuleStart();
-void HTTPModuleShutdown();
+  // The session time-outs from the next request on. The program keeps the
+  // defaults; tests shorten them.
+  void SetTimeouts(const THTTPTimeouts& timeouts);
+
+  // The table itself, for tests that look inside; HTTPLock guards it.
+  THTTPState& state() { return *state_; }
+
+ private:
+  std::shared_ptr<THTTPState> state_;
+};
 
 }  // namespace vellumtide

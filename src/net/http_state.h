@@ -1,13 +1,15 @@
-// The shared state of the request service: the request table, the id
-// counter, the lock, the session and the POST connection cache. The service
-// (http_requests.cpp) owns it: HTTPModuleStart sets up the lock and empties
-// the cache, slots free themselves as their results are taken, and ids are
-// never reused. Guarded by HTTPLock; see the field notes for the two values
-// a worker writes without it.
+// The shared state of one request service: the request table, the id
+// counter, the lock, the session and the POST connection cache, and the
+// count of running workers. The service and each of its workers hold it
+// (shared), so that a worker still running when the service goes keeps
+// what it writes into. Guarded by HTTPLock; see the field notes for the two
+// values a worker writes without it.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "lib/crit_sect.h"
@@ -23,14 +25,13 @@ inline constexpr int kMaxConnections = 4;
 
 struct TRequest {
   std::int32_t id = 0;
-  // Written by the worker without the lock (status 2, received while a GET
-  // reads): single 32-bit stores that readers may see late.
-  std::atomic<std::int32_t> status{0};
+  // Written by the worker without the lock (receiving, and received while a
+  // GET reads): single 32-bit stores that readers may see late.
+  std::atomic<TRequestStatus> status{TRequestStatus::kFree};
   std::atomic<std::int32_t> received{0};
   std::uint32_t started = 0;  // TickCount when a GET's URL was opened
   std::string url;            // always begins with "http://" or "https://"
   std::string postData;       // empty: GET
-  std::string eventName;
   std::string response;
   std::int32_t timeout = 0;  // POST: send and receive time-out, 0 = session's
   std::uint8_t contentType = 0;
@@ -47,31 +48,30 @@ struct THTTPConnection {
   bool idle = false;  // only idle entries may be evicted
 };
 
-// The session time-outs HTTPInit applies, in milliseconds.
-struct THTTPTimeouts {
-  std::uint32_t connect = 4000;
-  std::uint32_t receive = 30000;
-  std::uint32_t send = 30000;
-};
-
 // Slots 1 to 20 of the table are Requests[0] to Requests[19]; entries 1 to 4
 // of the cache are Connections[0] to Connections[3].
-extern TRequest Requests[kMaxRequests];
-extern std::int32_t LastRequestID;
-extern TMyCriticalSection HTTPLock;  // "HTTPrequest", level 60
-extern InetHandle HTTPSession;
-extern THTTPConnection Connections[kMaxConnections];
-// Tests shorten these before the first request; the program never changes
-// them.
-extern THTTPTimeouts HTTPTimeouts;
+struct THTTPState {
+  TRequest Requests[kMaxRequests];
+  std::int32_t LastRequestID = 0;
+  TMyCriticalSection HTTPLock;  // "HTTPrequest", level 60
+  InetHandle HTTPSession;
+  THTTPConnection Connections[kMaxConnections];
+  THTTPTimeouts HTTPTimeouts;
 
-// Opens the session on first use and applies its time-outs. Under HTTPLock.
-void HTTPInit();
-// Closes the cached connections and the session; running workers are not
-// waited for, their next transport call fails.
-void HTTPDone();
+  // Opens the session on first use and applies its time-outs. Under
+  // HTTPLock.
+  void HTTPInit();
+  // Closes the cached connections and the session; running workers are not
+  // waited for, their next transport call fails.
+  void HTTPDone();
 
-// Called by a worker thread as the very last thing it does.
-void HTTPWorkerEnded();
+  // Workers still running. A plain mutex: it only guards this count.
+  std::mutex workersMutex;
+  std::condition_variable workersChanged;
+  int runningWorkers = 0;
+  void WorkerStarted();
+  // Called by a worker thread as the very last thing it does.
+  void WorkerEnded();
+};
 
 }  // namespace vellumtide

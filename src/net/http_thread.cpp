@@ -18,7 +18,6 @@
 #include "lib/log.h"
 #include "lib/platform_lib.h"
 #include "lib/thread_registry.h"
-#include "net/event_man.h"
 #include "net/http_requests.h"
 #include "net/post_format.h"
 
@@ -42,11 +41,12 @@ std::string Num(std::int64_t value) { return std::to_string(value); }
 
 void THTTPThread::Start() {
   std::thread([this] {
+    const std::shared_ptr<THTTPState> state = state_;
     {
       std::unique_ptr<THTTPThread> self(this);
       self->Execute();
     }
-    HTTPWorkerEnded();
+    state->WorkerEnded();
   }).detach();
 }
 
@@ -62,7 +62,7 @@ void THTTPThread::Execute() {
   TOutcome outcome;
   try {
     {
-      CritSectGuard guard(HTTPLock);
+      CritSectGuard guard(state_->HTTPLock);
       request.thread = this;
     }
     outcome =
@@ -78,12 +78,9 @@ void THTTPThread::Execute() {
     }
   }
   try {
-    if (outcome.status == kRequestDone) {
+    if (outcome.status == TRequestStatus::kDone) {
       LogMessage("Request " + Num(outcome.id) + " completed, " +
                  Num(outcome.received) + " bytes received: " + outcome.excerpt);
-    }
-    if (!outcome.eventName.empty()) {
-      Signal(outcome.eventName.substr(0, 255), outcome.id);
     }
     if (registered) UnregisterThread();
   } catch (...) {
@@ -95,12 +92,12 @@ THTTPThread::TOutcome THTTPThread::ExecuteGet(TTransfer& t) {
   LogMessage("GET " + Num(request.id) + ": " + request.url);
   InetHandle session;
   {
-    CritSectGuard guard(HTTPLock);
-    session = HTTPSession;
+    CritSectGuard guard(state_->HTTPLock);
+    session = state_->HTTPSession;
   }
   InetHandle handle = InetOpenUrl(session, request.url);
   {
-    CritSectGuard guard(HTTPLock);
+    CritSectGuard guard(state_->HTTPLock);
     request.handle = handle;
     request.started = TickCount();
     if (handle == nullptr) {
@@ -114,7 +111,8 @@ THTTPThread::TOutcome THTTPThread::ExecuteGet(TTransfer& t) {
                       " eCode: " + Num(static_cast<std::int32_t>(code)) +
                       " code: " + Num(static_cast<std::int32_t>(number)));
     } else {
-      request.status.store(kRequestReceiving, std::memory_order_relaxed);
+      request.status.store(TRequestStatus::kReceiving,
+                           std::memory_order_relaxed);
       std::uint32_t status = 0;
       if (!InetQueryStatusCode(handle, status) || status < 200 ||
           status > 399) {
@@ -143,7 +141,7 @@ THTTPThread::TOutcome THTTPThread::ExecutePost(TTransfer& t) {
     InetCloseHandle(handle);
     return FinalStep(t);
   }
-  request.status.store(kRequestReceiving, std::memory_order_relaxed);
+  request.status.store(TRequestStatus::kReceiving, std::memory_order_relaxed);
   ReadLoop(handle, t, false);
   InetCloseHandle(handle);
   return FinalStep(t);
@@ -151,9 +149,9 @@ THTTPThread::TOutcome THTTPThread::ExecutePost(TTransfer& t) {
 
 InetHandle THTTPThread::OpenPostRequest(TTransfer& t) {
   const TPostTarget target = SplitPostUrl(request.url);
-  CritSectGuard guard(HTTPLock);
+  CritSectGuard guard(state_->HTTPLock);
   for (int i = 0; i < kMaxConnections; ++i) {
-    THTTPConnection& c = Connections[i];
+    THTTPConnection& c = state_->Connections[i];
     if (c.handle != nullptr && c.host == target.host && c.port == target.port &&
         c.secure == target.secure) {
       c.idle = false;
@@ -162,8 +160,8 @@ InetHandle THTTPThread::OpenPostRequest(TTransfer& t) {
     }
   }
   if (t.entry < 0) {
-    InetHandle connection =
-        InetConnect(HTTPSession, target.host, target.port, target.secure);
+    InetHandle connection = InetConnect(state_->HTTPSession, target.host,
+                                        target.port, target.secure);
     if (connection == nullptr) {
       t.failed = true;
       const std::uint32_t code = InetLastError();
@@ -177,11 +175,11 @@ InetHandle THTTPThread::OpenPostRequest(TTransfer& t) {
       return nullptr;
     }
     for (int i = 0; i < kMaxConnections && t.entry < 0; ++i) {
-      if (Connections[i].handle == nullptr) t.entry = i;
+      if (state_->Connections[i].handle == nullptr) t.entry = i;
     }
     for (int i = 0; i < kMaxConnections && t.entry < 0; ++i) {
-      if (Connections[i].idle) {
-        InetCloseHandle(Connections[i].handle);
+      if (state_->Connections[i].idle) {
+        InetCloseHandle(state_->Connections[i].handle);
         t.entry = i;
       }
     }
@@ -191,14 +189,14 @@ InetHandle THTTPThread::OpenPostRequest(TTransfer& t) {
       InetCloseHandle(connection);  // nobody would ever use it
       return nullptr;
     }
-    THTTPConnection& c = Connections[t.entry];
+    THTTPConnection& c = state_->Connections[t.entry];
     c.handle = connection;
     c.host = target.host;
     c.port = target.port;
     c.secure = target.secure;
     c.idle = false;
   }
-  t.connection = Connections[t.entry].handle;
+  t.connection = state_->Connections[t.entry].handle;
   InetHandle handle = InetOpenPostRequest(t.connection, target.path);
   if (handle == nullptr) {
     t.failed = true;
@@ -387,7 +385,7 @@ void THTTPThread::ReadLoop(const InetHandle& handle, TTransfer& t,
 
 THTTPThread::TOutcome THTTPThread::FinalStep(TTransfer& t) {
   t.warmer.Wait();
-  CritSectGuard guard(HTTPLock);
+  CritSectGuard guard(state_->HTTPLock);
   t.buffer.resize(static_cast<std::size_t>(t.total));
   request.response = std::move(t.buffer);
   t.buffer = std::string();
@@ -396,8 +394,8 @@ THTTPThread::TOutcome THTTPThread::FinalStep(TTransfer& t) {
   // The entry may have been evicted and refilled meanwhile; only our own
   // connection becomes idle.
   if (t.entry >= 0 && t.readToEnd &&
-      Connections[t.entry].handle == t.connection) {
-    Connections[t.entry].idle = true;
+      state_->Connections[t.entry].handle == t.connection) {
+    state_->Connections[t.entry].idle = true;
   }
   t.connection.reset();
   request.thread = nullptr;
@@ -406,8 +404,7 @@ THTTPThread::TOutcome THTTPThread::FinalStep(TTransfer& t) {
   outcome.id = request.id;
   outcome.received = request.received.load(std::memory_order_relaxed);
   outcome.excerpt = request.response.substr(0, 60);
-  outcome.eventName = request.eventName;
-  outcome.status = t.failed ? kRequestFailed : kRequestDone;
+  outcome.status = t.failed ? TRequestStatus::kFailed : TRequestStatus::kDone;
   request.status.store(outcome.status, std::memory_order_relaxed);
   t.published = true;
   return outcome;

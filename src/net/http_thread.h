@@ -3,26 +3,28 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 
+#include "lib/page_warmer.h"
 #include "lib/platform_lib.h"
 #include "net/http_state.h"
-#include "platform/os/page_warmer.h"
 
 namespace vellumtide {
 
 class THTTPThread {
  public:
-  explicit THTTPThread(TRequest& slot) : request(slot) {}
+  // slot is one of state's requests.
+  THTTPThread(std::shared_ptr<THTTPState> state, TRequest& slot)
+      : state_(std::move(state)), request(slot) {}
   THTTPThread(const THTTPThread&) = delete;
   THTTPThread& operator=(const THTTPThread&) = delete;
 
   // Runs Execute on a detached thread that deletes this object and then
-  // reports HTTPWorkerEnded. Raises std::system_error when no thread can be
+  // reports WorkerEnded. Raises std::system_error when no thread can be
   // started (the object is then still the caller's).
   void Start();
-
-  TRequest& request;
 
  private:
   // What a run of the body keeps while it works.
@@ -43,8 +45,7 @@ class THTTPThread {
     std::int32_t id = 0;
     std::int32_t received = 0;
     std::string excerpt;  // the first 60 characters of the response
-    std::string eventName;
-    std::int32_t status = 0;
+    TRequestStatus status = TRequestStatus::kFree;
   };
 
   void Execute();
@@ -59,6 +60,10 @@ class THTTPThread {
   // body comes too slowly.
   bool InTime(const TTransfer& t);
   TOutcome FinalStep(TTransfer& t);
+
+  // Kept while the thread runs, however long the service has been gone.
+  std::shared_ptr<THTTPState> state_;
+  TRequest& request;
 };
 
 }  // namespace vellumtide

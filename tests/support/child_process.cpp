@@ -11,7 +11,7 @@
 
 #include <stdexcept>
 
-#include "platform/os/unique_fd.h"
+#include "lib/unique_fd.h"
 #include "support/wait_until.h"
 
 extern char** environ;

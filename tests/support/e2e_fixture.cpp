@@ -2,7 +2,7 @@
 
 #include <sys/wait.h>
 
-#include "app/update_state.h"
+#include "engine/update_settings.h"
 #include "support/log_text.h"
 #include "support/update_cycle.h"
 
@@ -26,13 +26,16 @@ void ExpectFailedThenClosed(ChildProcess& updater, const std::string& failed,
 void EndToEndTest::SetUp() {
   // The engine library of this build holds the host it was built with.
   const std::string loopback = "127.0.0.1:";
-  if (UpdateHost.rfind(loopback, 0) != 0) {
-    GTEST_SKIP() << "built for the update host " << UpdateHost
+  if (BuiltUpdateSettings().UpdateHost.rfind(loopback, 0) != 0) {
+    GTEST_SKIP() << "built for the update host "
+                 << BuiltUpdateSettings().UpdateHost
                  << ", which these tests cannot serve";
   }
-  updatePort_ = std::stoi(UpdateHost.substr(loopback.size()));
+  updatePort_ =
+      std::stoi(BuiltUpdateSettings().UpdateHost.substr(loopback.size()));
   ASSERT_FALSE(LoopbackPortListens(updatePort_))
-      << "something else serves " << UpdateHost << " (scripts/demo?)";
+      << "something else serves " << BuiltUpdateSettings().UpdateHost
+      << " (scripts/demo?)";
   fs::create_directories(temp_);
   fs::create_directories(site_);
   fs::create_directories(game_);

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 
-#include "app/update_state.h"
 #include "lib/crit_sect.h"
-#include "net/http_requests.h"
 #include "net/http_state.h"
 #include "support/wait_until.h"
 #include "tools/publish/packed_file.h"
@@ -80,31 +78,44 @@ void WriteGame(const fs::path& root, const std::vector<SampleFile>& files) {
   }
 }
 
-bool RequestEnded(std::int32_t id) {
-  CritSectGuard guard(HTTPLock);
-  for (const TRequest& r : Requests) {
+bool RequestEnded(RequestService& requests, std::int32_t id) {
+  THTTPState& state = requests.state();
+  CritSectGuard guard(state.HTTPLock);
+  for (const TRequest& r : state.Requests) {
     if (r.id != id) continue;
-    const std::int32_t status = r.status.load(std::memory_order_relaxed);
-    return status == kRequestFailed || status == kRequestDone;
+    return IsFinal(r.status.load(std::memory_order_relaxed));
   }
   return false;
 }
 
-bool NoRequestUnderWay() {
-  CritSectGuard guard(HTTPLock);
-  for (const TRequest& r : Requests) {
-    const std::int32_t status = r.status.load(std::memory_order_relaxed);
-    if (status == kRequestStarted || status == kRequestReceiving) return false;
+bool NoRequestUnderWay(RequestService& requests) {
+  THTTPState& state = requests.state();
+  CritSectGuard guard(state.HTTPLock);
+  for (const TRequest& r : state.Requests) {
+    const TRequestStatus status = r.status.load(std::memory_order_relaxed);
+    if (status == TRequestStatus::kStarted ||
+        status == TRequestStatus::kReceiving) {
+      return false;
+    }
   }
   return true;
 }
 
 EngineTest::EngineTest() {
-  UpdateHost = server_.hostPort();
-  targetVersion = kVersion;
   server_.ServeFolder(site_.path(), "/");
-  form_ = std::make_unique<TMainForm>(view_);
-  form_->FormActivate();
+  RebuildForm(Settings());
+  form_->Activate();
+}
+
+UpdateSettings EngineTest::Settings() const {
+  UpdateSettings settings = BuiltUpdateSettings();
+  settings.UpdateHost = server_.hostPort();
+  settings.targetVersion = kVersion;
+  return settings;
+}
+
+void EngineTest::RebuildForm(const UpdateSettings& settings) {
+  form_ = std::make_unique<TMainForm>(view_, settings, modules_.requests());
 }
 
 EngineTest::~EngineTest() = default;
@@ -113,15 +124,17 @@ bool EngineTest::TickUntil(const std::function<bool()>& done,
                            std::chrono::milliseconds limit) {
   return WaitUntil(
       [&] {
-        form_->TimerTimer();
+        form_->Tick();
         return done();
       },
       limit, std::chrono::milliseconds(1));
 }
 
 bool EngineTest::RunToRest() {
-  return TickUntil([] {
-    return updateState == kStageAwaitingUpdate || updateState == kStageFailed;
+  return TickUntil([this] {
+    const TUpdateStage stage = state().updateState;
+    return stage == TUpdateStage::kAwaitingUpdate ||
+           stage == TUpdateStage::kFailed;
   });
 }
 

@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "app/main_form.h"
-#include "app/program_modules.h"
-#include "app/update_view.h"
+#include "engine/main_form.h"
+#include "engine/update_run.h"
+#include "engine/update_settings.h"
+#include "engine/update_view.h"
+#include "net/http_requests.h"
+#include "programs/updater/program_modules.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -78,9 +81,9 @@ void WriteGame(const std::filesystem::path& root,
 
 // True once the request has ended (done or failed) and waits to be
 // collected.
-bool RequestEnded(std::int32_t id);
+bool RequestEnded(RequestService& requests, std::int32_t id);
 // True when no request is under way (started or receiving).
-bool NoRequestUnderWay();
+bool NoRequestUnderWay(RequestService& requests);
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -88,6 +91,20 @@ class EngineTest : public ::testing::Test {
 
   EngineTest();
   ~EngineTest() override;
+
+  // The settings the fixture's run starts with: the loopback host, kVersion,
+  // the staging folder under the fixture's TEMP.
+  UpdateSettings Settings() const;
+  // Replaces the form with a fresh one for settings (before its first tick:
+  // the window's activation stays).
+  void RebuildForm(const UpdateSettings& settings);
+  UpdateRun& run() { return form_->run(); }
+  TRunState& state() { return form_->run().state(); }
+  TFileTable& table() { return form_->run().table(); }
+  RequestService& requests() { return modules_.requests(); }
+  bool RequestEnded(std::int32_t id) {
+    return vellumtide::RequestEnded(requests(), id);
+  }
 
   // Runs timer ticks until done() holds (checked after every tick), at most
   // for `limit`. True when done() held.

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "platform/app/install_calls.h"
+#include "install/install_calls.h"
 #include "support/install_faults.h"
 
 namespace vellumtide {

@@ -1,7 +1,7 @@
 // The faulty table over the POSIX calls: a failing call sets errno.
 #include <cerrno>
 
-#include "platform/app/install_calls_posix.h"
+#include "install/install_calls_posix.h"
 #include "support/install_fault_calls.h"
 
 namespace vellumtide {

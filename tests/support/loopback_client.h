@@ -3,7 +3,7 @@
 // address.
 #pragma once
 
-#include "platform/os/unique_fd.h"
+#include "lib/unique_fd.h"
 
 namespace vellumtide {
 

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "platform/os/unique_fd.h"
+#include "lib/unique_fd.h"
 #include "support/update_cycle.h"
 
 extern char** environ;

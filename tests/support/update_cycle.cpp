@@ -69,7 +69,7 @@ void RunPublishTool(const std::vector<std::string>& args) {
 }
 
 fs::path UpdaterBinary() {
-  return fs::path(VT_BINARY_DIR) / "src/app/vellumtide-updater";
+  return fs::path(VT_BINARY_DIR) / "programs/updater/vellumtide-updater";
 }
 
 fs::path SignedUpdaterBinary() {

@@ -14,7 +14,7 @@
 
 #include "lib/library.h"
 #include "lib/log.h"
-#include "platform/os/win32_error.h"
+#include "lib/win32_error.h"
 #include "support/log_text.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

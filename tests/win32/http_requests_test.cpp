@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/program_modules.h"
 #include "lib/log.h"
+#include "programs/updater/program_modules.h"
 #include "support/log_text.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -31,16 +31,18 @@ class WinInetTest : public ::testing::Test {
     ASSERT_FALSE(host_.empty()) << "VT_SERVE_HOST is not set";
   }
 
-  // Polls until the request has ended; its final status, or 0 when it has
-  // not ended in time.
-  std::int32_t WaitFor(std::int32_t id, std::string& body) {
-    std::int32_t status = 0;
+  // Polls until the request has ended; its final status, or kFree when it
+  // has not ended in time.
+  TRequestStatus WaitFor(std::int32_t id, std::string& body) {
+    TRequestStatus status = TRequestStatus::kFree;
     WaitUntil([&] {
-      status = GetRequestResult(id, body);
-      return status >= kRequestFailed;
+      status = Service().GetRequestResult(id, body);
+      return IsFinal(status);
     });
-    return status >= kRequestFailed ? status : 0;
+    return IsFinal(status) ? status : TRequestStatus::kFree;
   }
+
+  RequestService& Service() { return modules_.requests(); }
 
   std::vector<std::string> Log() const { return LogTexts(logs_ / "test.log"); }
   bool Logged(const std::string& text) const {
@@ -57,10 +59,10 @@ class WinInetTest : public ::testing::Test {
 
 TEST_F(WinInetTest, GetDeliversTheBody) {
   const std::string url = "http://" + host_ + "/update/57/plain.txt";
-  const std::int32_t id = HTTPRequest(url, "", "", 0, kContentText);
+  const std::int32_t id = Service().HTTPRequest(url, "", 0, kContentText);
   EXPECT_EQ(id, 1);
   std::string body;
-  EXPECT_EQ(WaitFor(id, body), kRequestDone);
+  EXPECT_EQ(WaitFor(id, body), TRequestStatus::kDone);
   EXPECT_EQ(body, "Hello from the update host");
   EXPECT_TRUE(Logged("GET 1: " + url));
   EXPECT_TRUE(Logged(
@@ -73,29 +75,29 @@ TEST_F(WinInetTest, GetDeliversTheBody) {
 }
 
 TEST_F(WinInetTest, UrlWithoutSchemeGetsIt) {
-  const std::int32_t id =
-      HTTPRequest(host_ + "/update/57/plain.txt", "", "", 0, kContentText);
+  const std::int32_t id = Service().HTTPRequest(host_ + "/update/57/plain.txt",
+                                                "", 0, kContentText);
   std::string body;
-  EXPECT_EQ(WaitFor(id, body), kRequestDone);
+  EXPECT_EQ(WaitFor(id, body), TRequestStatus::kDone);
   EXPECT_EQ(body, "Hello from the update host");
 }
 
 TEST_F(WinInetTest, LargeBodyWholeWithItsProgress) {
-  const std::int32_t id = HTTPRequest(
-      "http://" + host_ + "/update/57/large.bin", "", "", 0, kContentText);
-  WaitUntil([id] { return GetRequestProgress(id) == 300000; });
-  EXPECT_EQ(GetRequestProgress(id), 300000);
+  const std::int32_t id = Service().HTTPRequest(
+      "http://" + host_ + "/update/57/large.bin", "", 0, kContentText);
+  WaitUntil([&] { return Service().GetRequestProgress(id) == 300000; });
+  EXPECT_EQ(Service().GetRequestProgress(id), 300000);
   std::string body;
-  EXPECT_EQ(WaitFor(id, body), kRequestDone);
+  EXPECT_EQ(WaitFor(id, body), TRequestStatus::kDone);
   EXPECT_EQ(body.size(), 300000u);
-  EXPECT_EQ(GetRequestProgress(id), -1);
+  EXPECT_EQ(Service().GetRequestProgress(id), -1);
 }
 
 TEST_F(WinInetTest, NotFoundFailsWithTheErrorPage) {
-  const std::int32_t id = HTTPRequest("http://" + host_ + "/update/57/none", "",
-                                      "", 0, kContentText);
+  const std::int32_t id = Service().HTTPRequest(
+      "http://" + host_ + "/update/57/none", "", 0, kContentText);
   std::string body;
-  EXPECT_EQ(WaitFor(id, body), kRequestFailed);
+  EXPECT_EQ(WaitFor(id, body), TRequestStatus::kFailed);
   for (const std::string& line : Log()) {
     EXPECT_EQ(line.find("failed"), std::string::npos) << line;
   }
@@ -104,9 +106,9 @@ TEST_F(WinInetTest, NotFoundFailsWithTheErrorPage) {
 TEST_F(WinInetTest, UnreachableHostLogsWinInetsNumbers) {
   // Port 1 on loopback: nothing listens there.
   const std::string url = "http://127.0.0.1:1/update/57/filelist";
-  const std::int32_t id = HTTPRequest(url, "", "", 0, kContentText);
+  const std::int32_t id = Service().HTTPRequest(url, "", 0, kContentText);
   std::string body;
-  EXPECT_EQ(WaitFor(id, body), kRequestFailed);
+  EXPECT_EQ(WaitFor(id, body), TRequestStatus::kFailed);
   EXPECT_EQ(body, "");
   EXPECT_TRUE(
       Logged("HTTP request 1 failed: " + url + " eCode: 12029 code: 0"));
@@ -115,13 +117,14 @@ TEST_F(WinInetTest, UnreachableHostLogsWinInetsNumbers) {
 TEST_F(WinInetTest, PostsAreDeliveredOverOneConnection) {
   const std::string url = "http://" + host_ + "/updatefailed";
   std::string body;
+  EXPECT_EQ(WaitFor(Service().HTTPRequest(url, "first report\r\nlog", 0,
+                                          kContentText),
+                    body),
+            TRequestStatus::kDone);
   EXPECT_EQ(
-      WaitFor(HTTPRequest(url, "first report\r\nlog", "", 0, kContentText),
+      WaitFor(Service().HTTPRequest(url, "second report", 0, kContentText),
               body),
-      kRequestDone);
-  EXPECT_EQ(
-      WaitFor(HTTPRequest(url, "second report", "", 0, kContentText), body),
-      kRequestDone);
+      TRequestStatus::kDone);
   // The body's line break splits the log line.
   EXPECT_TRUE(Logged("POST 1: " + url + " :: first report"));
   // The fixture's reports folder beside the address file, seen from Wine.

@@ -1,6 +1,6 @@
 // Install mode's walk over Win32 folders: "\" paths, deletion markers, the
 // new installer, and files the running game holds open.
-#include "app/install_mode.h"
+#include "install/install_mode.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>

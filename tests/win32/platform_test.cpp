@@ -7,7 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "app/staging_dir.h"
+#include "engine/staging_dir.h"
 #include "lib/exceptions.h"
 #include "lib/platform_lib.h"
 #include "support/scoped_env.h"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "app/program_modules.h"
-#include "app/update_state.h"
+#include "engine/update_settings.h"
 #include "lib/log.h"
 #include "platform/frontend/window_win32.h"
+#include "programs/updater/program_modules.h"
 #include "support/log_text.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -39,11 +39,16 @@ std::string TextOf(HWND window) {
   return text;
 }
 
+// The run has failed once the form's button offers Retry.
+bool RunFailed(HWND form) {
+  return TextOf(FindWindowExA(form, nullptr, "Button", nullptr)) == "Retry";
+}
+
 class WindowWin32Test : public ::testing::Test {
  protected:
   WindowWin32Test() {
-    UpdateHost = "127.0.0.1:1";  // nobody listens: the run fails at once
-    targetVersion = 5;
+    settings_.UpdateHost = "127.0.0.1:1";  // nobody listens: the run fails
+    settings_.targetVersion = 5;
   }
 
   std::vector<std::string> Log() const {
@@ -55,6 +60,7 @@ class WindowWin32Test : public ::testing::Test {
   ScopedEnv tempEnv_{"TEMP", temp_.str()};
   WorkingDirScope cwd_{game_.path()};
   ProgramModules modules_;
+  UpdateSettings settings_ = BuiltUpdateSettings();
 };
 
 TEST_F(WindowWin32Test, FocusSwitchesAfterTheFirstShowKeepTheRunsLog) {
@@ -65,7 +71,7 @@ TEST_F(WindowWin32Test, FocusSwitchesAfterTheFirstShowKeepTheRunsLog) {
   bool ownerIsTopLevel = false;
   gStep = [&] {
     const HWND form = UpdaterForm();
-    if (form == nullptr || updateState != kStageFailed) return false;
+    if (form == nullptr || !RunFailed(form)) return false;
     switch (phase++) {
       case 0: {
         ForceLogMessage("before the switches");
@@ -100,7 +106,7 @@ TEST_F(WindowWin32Test, FocusSwitchesAfterTheFirstShowKeepTheRunsLog) {
     }
   };
   ASSERT_NE(SetTimer(nullptr, 0, 20, RunStep), 0u);
-  EXPECT_EQ(RunUpdateWindow(), 0);
+  EXPECT_EQ(RunUpdateWindow(settings_, modules_.requests()), 0);
   EXPECT_EQ(phase, 4);
 
   const std::vector<std::string> log = Log();

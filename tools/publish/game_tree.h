@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/os/unique_fd.h"
+#include "lib/unique_fd.h"
 
 namespace vellumtide::publish {
 

@@ -10,6 +10,8 @@
 #include <set>
 #include <system_error>
 
+#include "lib/file_helpers.h"
+#include "lib/unique_fd.h"
 #include "tools/publish/game_tree.h"
 #include "tools/publish/parallel_packer.h"
 #include "tools/publish/publish_error.h"

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/os/unique_fd.h"
+#include "lib/unique_fd.h"
 #include "tools/publish/packed_file.h"
 #include "tools/publish/publish_error.h"
 #include "tools/publish/site_layout.h"

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/os/unique_fd.h"
+#include "lib/unique_fd.h"
 #include "tools/publish/connection_guard.h"
 #include "tools/publish/publish_error.h"
 #include "tools/publish/report_store.h"

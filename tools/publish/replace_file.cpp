@@ -4,7 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "platform/os/unique_fd.h"
+#include "lib/unique_fd.h"
 #include "tools/publish/publish_error.h"
 
 namespace vellumtide::publish {

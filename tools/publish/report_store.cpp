@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "platform/os/unique_fd.h"
+#include "lib/unique_fd.h"
 #include "tools/publish/publish_error.h"
 #include "tools/publish/request_path.h"
 #include "tools/publish/site_layout.h"

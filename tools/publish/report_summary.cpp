@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "platform/os/unique_fd.h"
+#include "lib/unique_fd.h"
 #include "tools/publish/publish_error.h"
 #include "tools/publish/publish_server.h"
 #include "trust/signed_list_check.h"

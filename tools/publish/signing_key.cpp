@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/os/unique_fd.h"
+#include "lib/unique_fd.h"
 #include "tools/publish/publish_error.h"
 #include "trust/hex_text.h"
 #include "trust/trust_error.h"

@@ -38,8 +38,8 @@ bool IsDeviceName(std::string_view part) {
 }  // namespace
 
 bool IsInstallerOwnFile(std::string_view name) {
-  constexpr std::string_view kOwn[] = {"GameUpdate.log", "updating.log",
-                                       "InstallUpdate.exe"};
+  constexpr std::string_view kOwn[] = {kGameLogName, kRunLogName,
+                                       kInstallerName};
   return std::any_of(std::begin(kOwn), std::end(kOwn), [&](auto own) {
     return std::equal(name.begin(), name.end(), own.begin(), own.end(),
                       [](unsigned char a, unsigned char b) {
@@ -52,7 +52,7 @@ std::string NameRefusal(const std::string& name) {
   if (name.empty()) return "the name is empty";
   // Only this spelling of the installer lands beside the running one, as
   // ".NEW"; any other would be copied over it.
-  if ((IsInstallerOwnFile(name) && name != "INSTALLUPDATE.EXE") ||
+  if ((IsInstallerOwnFile(name) && name != kInstallerNameUpper) ||
       (IsDeletionMarker(name) && IsInstallerOwnFile(MarkedName(name)))) {
     return "the installer's own files (GameUpdate.log, updating.log, "
            "InstallUpdate.exe) are never replaced or deleted; a new installer "

@@ -14,8 +14,8 @@
 #include <memory>
 
 #include "lib/exceptions.h"
+#include "lib/unique_fd.h"
 #include "platform/frontend/guarded.h"
-#include "platform/os/unique_fd.h"
 
 namespace vellumtide {
 
@@ -121,7 +121,9 @@ bool TerminalFrontEndWanted() {
          !EnvSet("QT_QPA_PLATFORM");
 }
 
-TTerminalWindow::TTerminalWindow(int inFd, int outFd, int errFd)
+TTerminalWindow::TTerminalWindow(int inFd, int outFd, int errFd,
+                                 const UpdateSettings& settings,
+                                 RequestService& requests)
     : inFd_(inFd),
       printer_(std::make_shared<TStatusPrinter>(
           FdWriter(outFd), FdWriter(errFd), isatty(outFd) == 1,
@@ -129,7 +131,7 @@ TTerminalWindow::TTerminalWindow(int inFd, int outFd, int errFd)
             struct winsize size {};
             return ioctl(outFd, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
           })),
-      form_(std::make_unique<TMainForm>(*this)) {}
+      form_(std::make_unique<TMainForm>(*this, settings, requests)) {}
 
 TTerminalWindow::~TTerminalWindow() = default;
 
@@ -148,7 +150,7 @@ void TTerminalWindow::SetButtonCaption(const std::string& caption) {
 void TTerminalWindow::Close() {
   if (closed_) return;
   closed_ = true;
-  Guarded([this] { form_->FormClose(); });
+  Guarded([this] { form_->Closing(); });
 }
 
 bool TTerminalWindow::ReadInput() {
@@ -157,7 +159,7 @@ bool TTerminalWindow::ReadInput() {
   if (got < 0) return errno == EINTR || errno == EAGAIN;
   if (got == 0) return false;
   for (ssize_t i = 0; i < got && !closed_; ++i) {
-    if (chunk[i] == '\n') Guarded([this] { form_->btnClick(); });
+    if (chunk[i] == '\n') Guarded([this] { form_->PressButton(); });
   }
   return true;
 }
@@ -176,7 +178,7 @@ int TTerminalWindow::Run() {
   }
 
   printer_->Start();
-  Guarded([this] { form_->FormActivate(); });
+  Guarded([this] { form_->Activate(); });
   while (!closed_) {
     pollfd events[] = {
         {stop.fd(), POLLIN, 0}, {inFd_, POLLIN, 0}, {timer.get(), POLLIN, 0}};
@@ -201,15 +203,17 @@ int TTerminalWindow::Run() {
       std::uint64_t expired = 0;
       [[maybe_unused]] ssize_t ignored =
           read(timer.get(), &expired, sizeof expired);
-      Guarded([this] { form_->TimerTimer(); });
+      Guarded([this] { form_->Tick(); });
     }
   }
   printer_->Finish();
   return 0;
 }
 
-int RunUpdateTerminal() {
-  TTerminalWindow window(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
+int RunUpdateTerminal(const UpdateSettings& settings,
+                      RequestService& requests) {
+  TTerminalWindow window(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, settings,
+                         requests);
   return window.Run();
 }
 

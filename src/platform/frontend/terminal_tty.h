@@ -5,9 +5,11 @@
 #include <memory>
 #include <string>
 
-#include "app/main_form.h"
-#include "app/terminal_status.h"
-#include "app/update_view.h"
+#include "engine/main_form.h"
+#include "engine/update_settings.h"
+#include "engine/update_view.h"
+#include "net/http_requests.h"
+#include "platform/frontend/terminal_status.h"
 
 namespace vellumtide {
 
@@ -21,8 +23,10 @@ bool TerminalFrontEndWanted();
 // the window's close box. Main thread only; one at a time.
 class TTerminalWindow : public TUpdateView {
  public:
-  // inFd and outFd stay owned by the caller; errFd takes messages.
-  TTerminalWindow(int inFd, int outFd, int errFd);
+  // inFd and outFd stay owned by the caller; errFd takes messages. The run
+  // takes settings; requests must outlive the window.
+  TTerminalWindow(int inFd, int outFd, int errFd,
+                  const UpdateSettings& settings, RequestService& requests);
   ~TTerminalWindow() override;
   TTerminalWindow(const TTerminalWindow&) = delete;
   TTerminalWindow& operator=(const TTerminalWindow&) = delete;
@@ -52,6 +56,6 @@ class TTerminalWindow : public TUpdateView {
 // Runs a TTerminalWindow on standard input and output until it closes and
 // returns the exit code. Leaves the default error box (standard error)
 // installed when it returns.
-int RunUpdateTerminal();
+int RunUpdateTerminal(const UpdateSettings& settings, RequestService& requests);
 
 }  // namespace vellumtide

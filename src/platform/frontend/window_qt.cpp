@@ -85,7 +85,8 @@ QFont TahomaFont(int pixelSize) {
   return font;
 }
 
-TUpdateWindow::TUpdateWindow()
+TUpdateWindow::TUpdateWindow(const UpdateSettings& settings,
+                             RequestService& requests)
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint |
                            Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                            Qt::MSWindowsFixedSizeDialogHint) {
@@ -116,9 +117,9 @@ TUpdateWindow::TUpdateWindow()
   btn_->setDefault(true);
   btn_->setFocus();
 
-  form_ = std::make_unique<TMainForm>(*this);
+  form_ = std::make_unique<TMainForm>(*this, settings, requests);
   QObject::connect(btn_, &QPushButton::clicked, this,
-                   [this] { Guarded([this] { form_->btnClick(); }); });
+                   [this] { Guarded([this] { form_->PressButton(); }); });
   // Enter presses the default button, Esc the cancel button: both are btn.
   for (QKeySequence key :
        {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter),
@@ -134,7 +135,7 @@ TUpdateWindow::TUpdateWindow()
   timer_->setTimerType(Qt::PreciseTimer);
   timer_->setInterval(kTickMs);
   QObject::connect(timer_, &QTimer::timeout, this,
-                   [this] { Guarded([this] { form_->TimerTimer(); }); });
+                   [this] { Guarded([this] { form_->Tick(); }); });
 }
 
 TUpdateWindow::~TUpdateWindow() = default;
@@ -165,17 +166,18 @@ void TUpdateWindow::showEvent(QShowEvent* e) {
   // start "updating.log" afresh and lose the run's lines.
   if (!activated_) {
     activated_ = true;
-    Guarded([this] { form_->FormActivate(); });
+    Guarded([this] { form_->Activate(); });
     timer_->start();
   }
 }
 
 void TUpdateWindow::closeEvent(QCloseEvent* e) {
-  Guarded([this] { form_->FormClose(); });
+  Guarded([this] { form_->Closing(); });
   e->accept();
 }
 
-int RunUpdateWindow(int& argc, char** argv) {
+int RunUpdateWindow(int& argc, char** argv, const UpdateSettings& settings,
+                    RequestService& requests) {
   std::unique_ptr<QApplication> app;
   if (QApplication::instance() == nullptr) {
     // Sizes are pixels, as the layout was drawn; the desktop's scale factor
@@ -184,7 +186,7 @@ int RunUpdateWindow(int& argc, char** argv) {
     app = MakeApplication(argc, argv);
   }
   QApplication::setApplicationDisplayName(QStringLiteral("Vellumtide Updater"));
-  TUpdateWindow window;
+  TUpdateWindow window(settings, requests);
   window.show();
   return QApplication::exec();
 }

@@ -5,8 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "app/main_form.h"
-#include "app/update_view.h"
+#include "engine/main_form.h"
+#include "engine/update_settings.h"
+#include "engine/update_view.h"
+#include "net/http_requests.h"
 
 class QLabel;
 class QProgressBar;
@@ -17,13 +19,14 @@ namespace vellumtide {
 
 // "Updating Vellumtide": a fixed 600 x 71 window with the status line, the
 // bar and the one button. It owns the TMainForm and forwards to it: its first
-// showing to FormActivate (once per window: later activations change
-// nothing), the 10 ms timer (started right after, never stopped) to
-// TimerTimer, closing to FormClose, the button (also Enter and Esc) to
-// btnClick. Main thread only; needs a QApplication.
+// showing to Activate (once per window: later activations change nothing),
+// the 10 ms timer (started right after, never stopped) to Tick, closing to
+// Closing, the button (also Enter and Esc) to PressButton. Main thread only;
+// needs a QApplication.
 class TUpdateWindow : public QWidget, public TUpdateView {
  public:
-  TUpdateWindow();
+  // A window for a run with these settings; requests must outlive it.
+  TUpdateWindow(const UpdateSettings& settings, RequestService& requests);
   ~TUpdateWindow() override;
 
   void SetLabel(const std::string& text) override;
@@ -35,6 +38,7 @@ class TUpdateWindow : public QWidget, public TUpdateView {
   QProgressBar* progress() const { return progress_; }
   QPushButton* btn() const { return btn_; }
   QTimer* timer() const { return timer_; }
+  TMainForm& form() const { return *form_; }
 
  protected:
   // Centres the window on its screen each time it is shown; the first time
@@ -58,7 +62,8 @@ class TUpdateWindow : public QWidget, public TUpdateView {
 // closes. Returns the loop's exit code. When Qt cannot reach the display,
 // here and for QtMessageBox, logs "The updater's window cannot be created"
 // and ends the process with 1.
-int RunUpdateWindow(int& argc, char** argv);
+int RunUpdateWindow(int& argc, char** argv, const UpdateSettings& settings,
+                    RequestService& requests);
 
 // Tahoma at the given pixel height, or the platform's sans font without it.
 QFont TahomaFont(int pixelSize);

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "app/main_form.h"
-#include "app/update_view.h"
+#include "engine/main_form.h"
+#include "engine/update_view.h"
 #include "lib/exceptions.h"
 #include "lib/log.h"
 #include "platform/frontend/guarded.h"
@@ -81,7 +81,13 @@ class TAppWindow {
 
 class TUpdateWindow : public TUpdateView {
  public:
-  TUpdateWindow() : formFont_(11), labFont_(12), btnFont_(13) {}
+  // A window for a run with these settings; requests must outlive it.
+  TUpdateWindow(const UpdateSettings& settings, RequestService& requests)
+      : settings_(settings),
+        requests_(requests),
+        formFont_(11),
+        labFont_(12),
+        btnFont_(13) {}
   ~TUpdateWindow() override {
     if (hwnd_ != nullptr) DestroyWindow(hwnd_);
   }
@@ -112,6 +118,8 @@ class TUpdateWindow : public TUpdateView {
   HWND Child(const char* cls, const char* text, DWORD style, int x, int y,
              int width, int height, int id, const Font& font);
 
+  const UpdateSettings& settings_;
+  RequestService& requests_;
   Font formFont_;
   Font labFont_;
   Font btnFont_;
@@ -220,7 +228,7 @@ bool TUpdateWindow::Create(HWND owner) {
                25, kButtonId, btnFont_);
   if (lab_ == nullptr || progress_ == nullptr || btn_ == nullptr) return false;
 
-  form_ = std::make_unique<TMainForm>(*this);
+  form_ = std::make_unique<TMainForm>(*this, settings_, requests_);
   // Messages reach the form only from here on.
   SetWindowLongPtrA(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   SetWindowLongPtrA(hwnd_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(WndProc));
@@ -238,7 +246,7 @@ LRESULT CALLBACK TUpdateWindow::WndProc(HWND hwnd, UINT msg, WPARAM wParam,
 LRESULT TUpdateWindow::Handle(UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {
     case WM_TIMER:
-      if (wParam == kTimerId) Guarded([this] { form_->TimerTimer(); });
+      if (wParam == kTimerId) Guarded([this] { form_->Tick(); });
       return 0;
     case WM_SHOWWINDOW:
       // The form's activation: once, as the window first appears, and
@@ -247,7 +255,7 @@ LRESULT TUpdateWindow::Handle(UINT msg, WPARAM wParam, LPARAM lParam) {
       // "updating.log" afresh and lose the run's lines.
       if (wParam && !activated_) {
         activated_ = true;
-        Guarded([this] { form_->FormActivate(); });
+        Guarded([this] { form_->Activate(); });
         SetTimer(hwnd_, kTimerId, kTickMs, nullptr);
       }
       break;
@@ -262,7 +270,7 @@ LRESULT TUpdateWindow::Handle(UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_COMMAND:
       // The button itself, Enter (IDOK) and Esc (IDCANCEL).
       if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL) {
-        Guarded([this] { form_->btnClick(); });
+        Guarded([this] { form_->PressButton(); });
       }
       return 0;
     case WM_CTLCOLORSTATIC:
@@ -274,7 +282,7 @@ LRESULT TUpdateWindow::Handle(UINT msg, WPARAM wParam, LPARAM lParam) {
       }
       break;
     case WM_CLOSE:
-      Guarded([this] { form_->FormClose(); });
+      Guarded([this] { form_->Closing(); });
       DestroyWindow(hwnd_);
       return 0;
     case WM_DESTROY:
@@ -291,12 +299,12 @@ LRESULT TUpdateWindow::Handle(UINT msg, WPARAM wParam, LPARAM lParam) {
 
 }  // namespace
 
-int RunUpdateWindow() {
+int RunUpdateWindow(const UpdateSettings& settings, RequestService& requests) {
   INITCOMMONCONTROLSEX controls{sizeof controls,
                                 ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
   InitCommonControlsEx(&controls);
   TAppWindow app;
-  TUpdateWindow window;
+  TUpdateWindow window(settings, requests);
   if (!window.Create(app.hwnd())) {
     // The error box may fail for the same reason (no desktop to show it on):
     // the log keeps the one trace.

@@ -6,7 +6,7 @@
 
 #include "lib/exceptions.h"
 #include "lib/file_helpers.h"
-#include "platform/os/unique_fd.h"
+#include "lib/unique_fd.h"
 
 namespace vellumtide {
 

@@ -7,7 +7,7 @@
 
 #include "lib/exceptions.h"
 #include "lib/file_helpers.h"
-#include "platform/os/win32_error.h"
+#include "lib/win32_error.h"
 
 namespace vellumtide {
 

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "platform/os/invoking_user.h"
+#include "lib/invoking_user.h"
 
 namespace vellumtide {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <system_error>
 
-#include "platform/os/page_warmer.h"
+#include "lib/page_warmer.h"
 
 namespace vellumtide {
 

@@ -1,4 +1,4 @@
-#include "platform/os/page_warmer.h"
+#include "lib/page_warmer.h"
 
 namespace vellumtide {
 

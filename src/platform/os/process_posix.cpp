@@ -16,11 +16,11 @@
 #include <cstring>
 #include <thread>
 
+#include "lib/invoking_user.h"
 #include "lib/platform_lib.h"
+#include "lib/spawn_attr.h"
 #include "lib/str_helpers.h"
-#include "platform/os/invoking_user.h"
-#include "platform/os/spawn_attr.h"
-#include "platform/os/unique_fd.h"
+#include "lib/unique_fd.h"
 
 extern char** environ;
 

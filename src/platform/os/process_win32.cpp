@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "lib/platform_lib.h"
-#include "platform/os/win32_error.h"
+#include "lib/win32_error.h"
 
 namespace vellumtide {
 

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "lib/invoking_user.h"
 #include "lib/platform_lib.h"
-#include "platform/os/invoking_user.h"
-#include "platform/os/spawn_attr.h"
+#include "lib/spawn_attr.h"
 
 extern char** environ;
 

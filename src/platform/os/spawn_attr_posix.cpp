@@ -1,6 +1,6 @@
 #include <signal.h>
 
-#include "platform/os/spawn_attr.h"
+#include "lib/spawn_attr.h"
 
 namespace vellumtide {
 

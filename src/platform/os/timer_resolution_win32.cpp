@@ -1,4 +1,4 @@
-#include "platform/os/timer_resolution.h"
+#include "lib/timer_resolution.h"
 
 // <windows.h> first: the other Windows headers build on it.
 // clang-format off

@@ -1,7 +1,7 @@
 #include <errno.h>
 #include <unistd.h>
 
-#include "platform/os/unique_fd.h"
+#include "lib/unique_fd.h"
 
 namespace vellumtide {
 

@@ -1,7 +1,7 @@
 #include <cerrno>
 
 #include "lib/exceptions.h"
-#include "platform/os/win32_error.h"
+#include "lib/win32_error.h"
 
 namespace vellumtide {
 

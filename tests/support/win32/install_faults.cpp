@@ -2,7 +2,7 @@
 // error.
 #include <windows.h>
 
-#include "platform/app/install_calls_win32.h"
+#include "install/install_calls_win32.h"
 #include "support/install_fault_calls.h"
 
 namespace vellumtide {

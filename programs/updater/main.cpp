@@ -1,0 +1,34 @@
+// vellumtide-updater: the updater window (on a terminal when there is no
+// display), or the installer when started as "InstallUpdate.exe" or with
+// -INSTALL.
+#include "engine/update_settings.h"
+#include "lib/exceptions.h"
+#include "lib/platform_lib.h"
+#include "platform/frontend/terminal_tty.h"
+#include "platform/frontend/window_qt.h"
+#include "programs/updater/entry.h"
+#include "programs/updater/program_modules.h"
+
+int main(int argc, char** argv) {
+  vellumtide::SetProgramArgs(argc, argv);
+  const bool terminal = vellumtide::TerminalFrontEndWanted();
+  // Without a display the error box is the default one: standard error.
+  if (!terminal) vellumtide::SetMessageBoxHook(vellumtide::QtMessageBox);
+  vellumtide::ProgramModules modules;
+  vellumtide::UpdateSettings settings = vellumtide::BuiltUpdateSettings();
+#ifdef VELLUMTIDE_TEST_UPDATE_KEY
+  // The tests' second updater, with the key of their throw-away pair.
+  settings.UpdateKey = VELLUMTIDE_TEST_UPDATE_KEY;
+#endif
+#ifdef VELLUMTIDE_TEST_UPDATE_HOST
+  // The tests' updater for an https:// update host.
+  settings.UpdateHost = VELLUMTIDE_TEST_UPDATE_HOST;
+#endif
+  return vellumtide::RunEntry(
+      vellumtide::ProgramArgs(), vellumtide::OwnExecutablePath(), settings,
+      modules.requests(), [&](const vellumtide::UpdateSettings& run) {
+        return terminal ? vellumtide::RunUpdateTerminal(run, modules.requests())
+                        : vellumtide::RunUpdateWindow(argc, argv, run,
+                                                      modules.requests());
+      });
+}

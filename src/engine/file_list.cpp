@@ -1,0 +1,274 @@
+#include "engine/file_list.h"
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "codec/md5_digest.h"
+#include "engine/unpack_download.h"
+#include "engine/update_run.h"
+#include "lib/file_helpers.h"
+#include "lib/log.h"
+#include "lib/platform_lib.h"
+#include "lib/str_helpers.h"
+
+namespace vellumtide {
+
+namespace {
+
+constexpr std::int64_t kSizeMismatchCost = 5000;
+
+// "8*hud.png" after "data\ui\menu.png" is "data\ui\hud.png".
+std::string ExpandName(const std::string& field, const std::string& previous) {
+  const std::size_t star = field.find('*');
+  if (star == std::string::npos) return field;
+  const std::int32_t count = StrToIntDef(field.substr(0, star), 0);
+  std::string name;
+  if (count > 0) name = previous.substr(0, static_cast<std::size_t>(count));
+  return name + field.substr(star + 1);
+}
+
+// A staged copy the list does not name would be installed whatever its
+// download does; the download writes it again only once it is the listed
+// file.
+void DropStaleStagedCopy(const std::string& compared,
+                         const std::string& staged) {
+  if (compared == staged) RemoveStagedFile(staged);
+}
+
+std::string WithDelimiter(const std::string& listName, char delimiter) {
+  std::string name = listName;
+  for (char& c : name) {
+    if (c == '\\') c = delimiter;
+  }
+  return name;
+}
+
+}  // namespace
+
+std::string LocalName(const std::string& listName) {
+  return WithDelimiter(listName, PathDelim);
+}
+
+std::string UrlName(const std::string& listName) {
+  return WithDelimiter(listName, '/');
+}
+
+bool NameStaysInside(const std::string& name) {
+  if (!name.empty() && (name[0] == '\\' || name[0] == '/')) return false;
+  // A drive or stream, or a NUL that would cut the path short.
+  if (name.find_first_of(std::string(":\0", 2)) != std::string::npos) {
+    return false;
+  }
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find_first_of("\\/", start);
+    if (end == std::string::npos) end = name.size();
+    if (name.compare(start, end - start, "..") == 0) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string UpdateRun::DownloadURL(const std::string& name) const {
+  return state_.baseURL + UrlName(name) + kPackedFileSuffix;
+}
+
+void UpdateRun::ParseFileList(const std::string& text) {
+  TFileTable& t = table_;
+  std::string previous;
+  t.fileCount = 0;
+  t.checkedCount = 0;
+  bool tooMany = false;
+  for (const std::string& line : Split("\r\n", text)) {
+    const StringArr fields = Split(";", line);
+    if (fields.size() != 4) continue;
+    std::string name = ExpandName(fields[0], previous);
+    if (!NameStaysInside(name)) continue;
+    if (t.fileCount == kMaxListEntries) {
+      tooMany = true;
+      break;
+    }
+    TFileRec& rec = t.files[t.fileCount++];
+    rec.hash = fields[1];
+    rec.packedSize = StrToIntDef(fields[2], 0);
+    rec.size = StrToIntDef(fields[3], 0);
+    rec.name = name;
+    rec.state = TFileState::Unchecked;
+    previous = std::move(name);
+    LogMessage("File entry: " + rec.name + "; hash=" + fields[1] +
+               "; packed=" + fields[2] + " size=" + fields[3]);
+  }
+  if (tooMany) {
+    ForceLogMessage("File list has more than 5000 entries");
+    state_.updateError = true;
+  } else if (t.fileCount < kMinListEntries) {
+    state_.updateError = true;
+  }
+}
+
+void UpdateRun::PruneStagingFolder() {
+  namespace fs = std::filesystem;
+  const std::string& stagingDir = state_.stagingDir;
+  std::error_code ec;
+  const fs::path root(stagingDir);
+  if (stagingDir.empty() || !fs::is_directory(fs::symlink_status(root, ec))) {
+    return;
+  }
+  std::set<std::string> listed;
+  for (std::int32_t i = 0; i < table_.fileCount; ++i) {
+    // "a/./b" and "a//b" name the file the walk sees as "a/b".
+    listed.insert(
+        fs::path(LocalName(table_.files[i].name)).lexically_normal().string());
+  }
+  std::vector<fs::path> stale;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
+    if (listed.count(it->path().lexically_relative(root).string()) == 0) {
+      stale.push_back(it->path());
+    }
+  }
+  for (const fs::path& path : stale) {
+    LogMessage("Removed from the staging folder: " + path.string());
+    fs::remove(path, ec);
+  }
+}
+
+std::int64_t UpdateRun::CheckLocalCopy(TFileRec& rec) {
+  const std::string local = LocalName(rec.name);
+  const std::string staged = state_.stagingDir + PathDelim + local;
+  std::error_code ec;
+  // A copy staged by an earlier, interrupted run is what would be installed.
+  // A new installer lands beside the running one as ".NEW" and nothing
+  // renames it; comparing the old file would fetch it again on every run.
+  std::string path = local;
+  if (std::filesystem::is_regular_file(staged, ec)) {
+    path = staged;
+  } else if (NamesInstaller(local) && std::filesystem::is_regular_file(
+                                          local + kNewInstallerSuffix, ec)) {
+    path = local + kNewInstallerSuffix;
+  }
+
+  const std::int64_t length = GetFileLength(path);
+  if (length < 0 || length != rec.size) {
+    rec.state = TFileState::NeedsDownload;
+    LogMessage(rec.name + " size mismatch");
+    DropStaleStagedCopy(path, staged);
+    return kSizeMismatchCost;
+  }
+
+  std::string digest;
+  try {
+    const auto count = static_cast<std::int32_t>(length);
+    auto data =
+        std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(count));
+    ReadFilePart(path, data.get(), 0, count);
+    digest = MD5Hex(data.get(), count).substr(0, kListHashLength);
+  } catch (const std::exception& e) {
+    ForceLogMessage("File read error: " + path + " - " + e.what());
+    digest.clear();
+  }
+  if (digest == rec.hash) {
+    rec.state = TFileState::UpToDate;
+  } else {
+    rec.state = TFileState::NeedsDownload;
+    LogMessage(path + " hash mismatch: " + digest + " <> " + rec.hash);
+    DropStaleStagedCopy(path, staged);
+  }
+  return length;
+}
+
+void UpdateRun::CountEntries() {
+  TFileTable& t = table_;
+  std::int32_t unchecked = 0;
+  for (std::int32_t i = 0; i < t.fileCount; ++i) {
+    const TFileRec& rec = t.files[i];
+    switch (rec.state) {
+      case TFileState::Unchecked:
+        ++unchecked;
+        break;
+      case TFileState::Staged:
+        t.downloadedSize += rec.packedSize;
+        ++t.downloadedCount;
+        [[fallthrough]];
+      case TFileState::NeedsDownload:
+      case TFileState::Downloading:
+        t.downloadSize += rec.packedSize;
+        ++t.downloadCount;
+        break;
+      case TFileState::UpToDate:
+        break;
+    }
+  }
+  t.checkedCount = t.fileCount - unchecked;
+}
+
+void UpdateRun::StartDownload(int slot, std::int32_t index) {
+  TFileRec& rec = table_.files[index - 1];
+  rec.state = TFileState::Downloading;
+  unpackBlock_.Prepare(rec.size);
+  table_.slotRequest[slot] = requests_.StartGet(
+      DownloadURL(rec.name), settings_.limits.PackedFileFor(rec.packedSize));
+  table_.slotFile[slot] = index;
+  table_.slotName[slot] = rec.name;
+}
+
+void UpdateRun::StartDownloads() {
+  const auto freeSlot = [this] {
+    for (int slot = 0; slot < kSlotCount; ++slot) {
+      if (table_.slotRequest[slot] == 0) return slot;
+    }
+    return -1;
+  };
+  int slot = freeSlot();
+  for (std::int32_t i = 0; i < table_.fileCount && slot >= 0; ++i) {
+    if (table_.files[i].state != TFileState::NeedsDownload) continue;
+    StartDownload(slot, i + 1);
+    slot = freeSlot();
+  }
+}
+
+bool UpdateRun::AllDone() const {
+  for (std::int32_t i = 0; i < table_.fileCount; ++i) {
+    const TFileState state = table_.files[i].state;
+    if (state != TFileState::UpToDate && state != TFileState::Staged) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void UpdateRun::CheckAndDownload() {
+  TFileTable& t = table_;
+  t.downloadSize = 0;
+  t.downloadedSize = 0;
+  t.downloadCount = 0;
+  t.downloadedCount = 0;
+  std::int64_t budget = 0;
+  for (std::int32_t i = 0; i < t.fileCount && budget <= kCheckBudget; ++i) {
+    if (t.files[i].state == TFileState::Unchecked) {
+      budget += CheckLocalCopy(t.files[i]);
+    }
+  }
+  CountEntries();
+  TFinishedDownload finished[kSlotCount];
+  for (int slot = 0; slot < kSlotCount; ++slot) {
+    CollectDownload(slot, finished[slot]);
+  }
+  // Refill the slots before the slow part, so that the next downloads run
+  // while this tick inflates and writes.
+  StartDownloads();
+  for (TFinishedDownload& download : finished) {
+    if (download.index != 0) UnpackCollected(download);
+  }
+  if (AllDone()) {
+    ReleaseUnpackBlock();
+    state_.updateState = TUpdateStage::kAllDownloaded;
+    ForceLogMessage("All downloaded!");
+  }
+}
+
+}  // namespace vellumtide

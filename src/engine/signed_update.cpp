@@ -1,0 +1,59 @@
+#include "engine/signed_update.h"
+
+#include <ctime>
+#include <optional>
+#include <utility>
+
+#include "trust/ed25519.h"
+#include "trust/signature_file.h"
+
+namespace vellumtide {
+
+SignedUpdate::SignedUpdate(std::string key, RequestService& requests)
+    : key_(std::move(key)), requests_(requests) {}
+
+void SignedUpdate::StartSignatureRequest(const std::string& baseURL,
+                                         const TTransferLimits& limits) {
+  signatureText_.clear();
+  signedFiles_.clear();
+  if (!SignedUpdates()) return;
+  signatureRequest_ = requests_.StartGet(baseURL + kSignatureFileName, limits);
+}
+
+bool SignedUpdate::SignatureReceived() {
+  if (signatureRequest_ == 0) return true;
+  std::string body;
+  const TRequestStatus status =
+      requests_.GetRequestResult(signatureRequest_, body);
+  if (!IsFinal(status)) return false;
+  signatureRequest_ = 0;
+  if (status == TRequestStatus::kDone) signatureText_ = std::move(body);
+  return true;
+}
+
+std::int32_t SignedUpdate::AbandonRequest() {
+  return std::exchange(signatureRequest_, 0);
+}
+
+std::string SignedUpdate::CheckSignedList(const std::string& listBytes,
+                                          std::int32_t version) {
+  signedFiles_.clear();
+  if (!SignedUpdates()) return "";
+  const std::optional<Ed25519PublicKey> key = ParsePublicKeyText(key_);
+  if (!key) return "the updater's own public key is malformed";
+  SignedListCheck check = VerifySignedList(signatureText_, *key, listBytes,
+                                           version, std::time(nullptr));
+  signatureText_.clear();
+  if (!check.ok()) return check.reason;
+  signedFiles_ = std::move(check.files);
+  return "";
+}
+
+std::string SignedUpdate::SignedDownloadRefusal(const std::string& name,
+                                                const void* data,
+                                                std::size_t size) const {
+  if (!SignedUpdates()) return "";
+  return SignedContentRefusal(signedFiles_, name, data, size);
+}
+
+}  // namespace vellumtide

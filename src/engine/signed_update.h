@@ -1,0 +1,60 @@
+// The signature of the version being updated to, when the updater has a key:
+// its request beside the file list, the check of the list against it, and
+// the signed digests each download must match. Without a key every call here
+// does nothing, so unsigned trees work as always. Main thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "net/http_requests.h"
+#include "trust/signed_list_check.h"
+
+namespace vellumtide {
+
+class SignedUpdate {
+ public:
+  // key: UpdateKey, empty for unsigned updates. requests must outlive this.
+  SignedUpdate(std::string key, RequestService& requests);
+  SignedUpdate(const SignedUpdate&) = delete;
+  SignedUpdate& operator=(const SignedUpdate&) = delete;
+
+  // True when there is a key.
+  bool SignedUpdates() const { return !key_.empty(); }
+
+  // Forgets what an earlier version's signature left and starts the GET of
+  // baseURL's signature file within limits; no request without a key.
+  void StartSignatureRequest(const std::string& baseURL,
+                             const TTransferLimits& limits);
+
+  // Polls the signature request: true once it has ended (or none runs), the
+  // body kept for CheckSignedList. A failed request leaves no body: missing.
+  bool SignatureReceived();
+
+  // The pending request's id, which this object then forgets (0: none).
+  std::int32_t AbandonRequest();
+
+  // "" when the list's bytes are signed for version with our key (or there
+  // is no key); otherwise the reason it is refused, one line. On success
+  // keeps the signed digests of the files.
+  std::string CheckSignedList(const std::string& listBytes,
+                              std::int32_t version);
+
+  // "" when size bytes at data are the signed content of list name (or there
+  // is no key); otherwise why not.
+  std::string SignedDownloadRefusal(const std::string& name, const void* data,
+                                    std::size_t size) const;
+
+ private:
+  const std::string key_;
+  RequestService& requests_;
+  // Request id of the signature file; 0 when none is pending.
+  std::int32_t signatureRequest_ = 0;
+  std::string signatureText_;
+  // Filled only by a list whose signature held; a refused or unchecked list
+  // leaves it empty, so no download can pass.
+  SignedFileDigests signedFiles_;
+};
+
+}  // namespace vellumtide

@@ -1,0 +1,121 @@
+// One update run: the file list of a version, the comparison of the local
+// copies, the downloads into the staging folder and the failure report. It
+// owns the run state, the file table, the signature state and the unpacking
+// block; the form's stage machine (TMainForm) drives it one step per tick.
+// Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/file_list.h"
+#include "engine/signed_update.h"
+#include "engine/unpack_block.h"
+#include "engine/unpack_download.h"
+#include "engine/update_settings.h"
+#include "engine/update_state.h"
+#include "net/http_requests.h"
+
+namespace vellumtide {
+
+class UpdateRun {
+ public:
+  // Starts in stage 0 with an empty table. requests must outlive the run.
+  UpdateRun(UpdateSettings settings, RequestService& requests);
+  UpdateRun(const UpdateRun&) = delete;
+  UpdateRun& operator=(const UpdateRun&) = delete;
+
+  const UpdateSettings& settings() const { return settings_; }
+  TRunState& state() { return state_; }
+  const TRunState& state() const { return state_; }
+  TFileTable& table() { return table_; }
+  const TFileTable& table() const { return table_; }
+
+  // Starts again at stage 0 with a fresh run state; requests still pending
+  // are left to end on their own. The table and its slots stay: the next
+  // list rebuilds the one, and the other's downloads are still collected.
+  void Restart();
+
+  // Stage 0, in this order: clears the error and takes the version;
+  // requests the list (and its signature); readies the staging folder,
+  // logging "Temp dir: " and, when it makes it, "Creating " and "Created".
+  // Raises when the staging folder is unsafe.
+  void BeginRun();
+  void RequestFileList();
+  void PrepareStagingDir();
+
+  enum class TListPoll { kWaiting, kFailed, kReceived };
+  // Stage 1: polls the list and its signature; the list's body lands in
+  // fileListText.
+  TListPoll PollFileList();
+
+  // Fills the table from the list's body and sets updateError when the list
+  // has fewer than 100 or more than 5000 entries. The stage stays.
+  void ParseFileList(const std::string& text);
+  // "" when the received list is signed for updateVersion with our key (or
+  // there is no key); otherwise the reason it is refused.
+  std::string CheckSignedList();
+  // Removes from the staging folder every file (or link) that the list does
+  // not name: a deletion marker staged for an earlier version would delete a
+  // file that this one has, and a file it no longer lists would be installed
+  // all the same. Folders stay. Nothing happens without a staging folder.
+  void PruneStagingFolder();
+
+  // One tick of stage 3: checks about a million bytes of local files
+  // (CheckLocalCopy), recounts, collects finished downloads and refills the
+  // slots (StartDownload), unpacks what it collected, and moves to stage 4
+  // once every entry is up to date or staged. Sets updateError when a
+  // download failed. Errors of the steps pass through.
+  void CheckAndDownload();
+
+  // The check of one entry: compares its local copy (or a copy staged
+  // earlier) with the list and marks it UpToDate or NeedsDownload. Gives the
+  // bytes it counts against the tick's budget.
+  std::int64_t CheckLocalCopy(TFileRec& rec);
+  // Starts the download of entry index (from 1) in a free slot.
+  void StartDownload(int slot, std::int32_t index);
+  // Follows download slot `slot` (0 or 1): adds the bytes received so far
+  // to downloadedSize; once the request has ended frees the slot and either
+  // sets updateError (failed, or not the listed length) or hands the body
+  // over in `finished`. True when it did the latter.
+  bool CollectDownload(int slot, TFinishedDownload& finished);
+  // Inflates a collected body into stagingDir + PathDelim + the entry's
+  // name and marks the entry Staged; releases the body. A file not saved
+  // whole sets updateError and leaves nothing of it. A header length out of
+  // range raises EAssertionFailed; a corrupt stream, or bytes that are not
+  // the listed file (length of header or output, MD5 digest), EUnpackError;
+  // both travel on, and nothing of the download is written.
+  void UnpackCollected(TFinishedDownload& finished);
+  // Both steps for one slot.
+  void UnpackDownload(int slot);
+  // The URL of an entry's packed file.
+  std::string DownloadURL(const std::string& name) const;
+  // Frees the block that unpacking keeps for the next file; done when stage
+  // 3 ends, either way.
+  void ReleaseUnpackBlock() { unpackBlock_.Release(); }
+
+  // Posts the reason and the tail of "updating.log" to the update host.
+  // Never raises: what goes wrong is logged.
+  void SendFailureReport(const std::string& reason);
+  // Collects finished requests whose outcome nobody needs, so that they do
+  // not keep a place in the request table.
+  void CollectStrayRequests();
+
+ private:
+  void AbandonListRequests();
+  void CountEntries();
+  void StartDownloads();
+  bool AllDone() const;
+
+  const UpdateSettings settings_;
+  RequestService& requests_;
+  TRunState state_;
+  TFileTable table_;
+  SignedUpdate signed_;
+  UnpackBlock unpackBlock_;
+  // Requests nobody waits for (reports, abandoned lists).
+  std::vector<std::int32_t> strayRequests_;
+};
+
+}  // namespace vellumtide

@@ -1,0 +1,29 @@
+#include "engine/update_settings.h"
+
+#include "engine/staging_dir.h"
+#include "net/inet.h"
+
+namespace vellumtide {
+
+#ifndef VELLUMTIDE_UPDATE_HOST
+#error \
+    "the build passes VELLUMTIDE_UPDATE_HOST (host[:port] of the update host)"
+#endif
+
+#ifndef VELLUMTIDE_UPDATE_KEY
+#error "the build passes VELLUMTIDE_UPDATE_KEY (empty: updates not signed)"
+#endif
+
+std::string UpdateSettings::UpdateHostUrl() const {
+  return IsHttpsUrl(UpdateHost) ? UpdateHost : "http://" + UpdateHost;
+}
+
+UpdateSettings BuiltUpdateSettings() {
+  UpdateSettings settings;
+  settings.UpdateHost = VELLUMTIDE_UPDATE_HOST;
+  settings.UpdateKey = VELLUMTIDE_UPDATE_KEY;
+  settings.stagingDir = StagingDirPath();
+  return settings;
+}
+
+}  // namespace vellumtide

@@ -1,0 +1,36 @@
+// What an update run is built from: where it updates from, with which key,
+// within which limits, to which version and into which staging folder. The
+// entry point settles these once; tests build their own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/request_limits.h"
+
+namespace vellumtide {
+
+struct UpdateSettings {
+  // host[:port] of the update host, or "https://host[:port]" for one
+  // reached over verified TLS.
+  std::string UpdateHost;
+  // The studio's public key (64 lower-case hex digits); empty when updates
+  // are not signed. With a key, only a version whose list and files it
+  // signed is installed.
+  std::string UpdateKey;
+  TUpdateLimits limits;
+  // The version to update to, as the entry point settled it.
+  std::int32_t targetVersion = 0;
+  // Where downloads are unpacked for the installer (StagingDirPath).
+  std::string stagingDir;
+
+  // The update host as a URL without a trailing "/": UpdateHost itself when
+  // it is written with "https://", otherwise "http://" + UpdateHost.
+  std::string UpdateHostUrl() const;
+};
+
+// The host and key fixed when the program was built, the program's limits,
+// no version yet, and this user's staging folder.
+UpdateSettings BuiltUpdateSettings();
+
+}  // namespace vellumtide

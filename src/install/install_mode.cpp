@@ -1,0 +1,193 @@
+#include "install/install_mode.h"
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "format/update_format.h"
+#include "install/install_files.h"
+#include "lib/exceptions.h"
+#include "lib/log.h"
+#include "lib/platform_lib.h"
+
+namespace vellumtide {
+
+namespace {
+
+constexpr std::size_t kCopyBufferSize = 0x40000;
+
+// What one walk keeps apart and what it could not do.
+struct TInstallRun {
+  std::string ownProgram = OwnExecutablePath();
+  std::vector<std::string> failed;  // target paths left unwritten
+
+  // Why deleting or replacing path would cut off this installer; empty
+  // when it would not.
+  std::string OwnFile(const std::string& path) const {
+    if (IsSameGameFile(path, kGameLogName)) return "the installer's own log";
+    if (IsSameGameFile(path, ownProgram)) return "the running installer";
+    return {};
+  }
+};
+
+std::string FolderOf(const std::string& path) {
+  std::size_t slash = path.rfind(PathDelim);
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// A staged entry that may not be used is consumed all the same, so that the
+// next run does not meet it again.
+void SkipStaged(TStagedFolder& folder, const std::string& source,
+                const std::string& name, const std::string& why) {
+  ForceLogMessage("Skipping " + source + PathDelim + name + ": it names " +
+                  why);
+  folder.RemoveFile(name);
+}
+
+void DeleteMarkedFile(TStagedFolder& folder, const std::string& source,
+                      const std::string& name, const std::string& target,
+                      const TInstallRun& run) {
+  const std::string shortName(MarkedName(name));
+  const std::string victim = target + PathDelim + shortName;
+  // "_del" alone names no file: the target folder itself is never deleted.
+  const std::string own =
+      shortName.empty() ? std::string() : run.OwnFile(victim);
+  if (!own.empty()) {
+    SkipStaged(folder, source, name, own);
+    return;
+  }
+  ForceLogMessage("Deleting: " + shortName);
+  try {
+    if (!shortName.empty()) RemoveGameFile(victim);
+  } catch (const std::exception& e) {
+    ForceLogMessage(std::string("Error deleting file: ") + e.what());
+  }
+}
+
+// False when the file failed; its staged copy then stays.
+bool MoveStagedFile(TStagedFolder& folder, const std::string& source,
+                    const std::string& name, const std::string& target,
+                    TInstallRun& run) {
+  std::string targetName = name;
+  const std::string targetPath = target + PathDelim + name;
+  if (IsSameGameFile(targetPath, kGameLogName)) {
+    SkipStaged(folder, source, name, "the installer's own log");
+    return true;
+  }
+  if (NamesInstaller(targetPath) ||
+      IsSameGameFile(targetPath, run.ownProgram)) {
+    // The running installer's own file stays; its successor waits beside it.
+    targetName += kNewInstallerSuffix;
+  }
+  LogMessage("Moving: " + source + PathDelim + name + " -> " + target +
+             PathDelim + targetName);
+  try {
+    auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
+    if (!folder.CopyFileTo(name, target, targetName, buffer.get(),
+                           kCopyBufferSize)) {
+      run.failed.push_back(target + PathDelim + targetName);
+      return false;
+    }
+    buffer.reset();
+    folder.RemoveFile(name);
+  } catch (const std::exception& e) {
+    ForceLogMessage(std::string("Error copying file: ") + e.what());
+  }
+  return true;
+}
+
+bool MoveOpenedTree(TStagedFolder& folder, const std::string& source,
+                    const std::string& target, TInstallRun& run) {
+  bool allMoved = true;
+  if (folder.IsSameFolder(target)) {
+    // Each file would replace itself and then be deleted as a staged copy.
+    ForceLogMessage("Skipping " + source + ": it is the target folder");
+    return allMoved;
+  }
+  TStagedEntry entry;
+  while (folder.Next(entry)) {
+    if (entry.name[0] == '.') continue;
+    switch (entry.kind) {
+      case TStagedKind::kFolder:
+        if (allMoved) {
+          const std::string subTarget = target + PathDelim + entry.name;
+          if (!GameFolderExists(subTarget)) CreateGameFolder(subTarget);
+          TStagedFolder sub(folder, entry.name);
+          allMoved = MoveOpenedTree(sub, source + PathDelim + entry.name,
+                                    subTarget, run);
+        }
+        break;
+      case TStagedKind::kFile:
+        if (IsDeletionMarker(entry.name)) {
+          DeleteMarkedFile(folder, source, entry.name, target, run);
+        } else if (!MoveStagedFile(folder, source, entry.name, target, run)) {
+          allMoved = false;
+        }
+        break;
+      case TStagedKind::kOther:
+        // A link could carry files from anywhere into the game, or deletions
+        // out of it; pipes and devices are no files of an update.
+        ForceLogMessage("Skipping " + source + PathDelim + entry.name +
+                        ": not a regular file or folder");
+        break;
+    }
+  }
+  return allMoved;
+}
+
+// Installs source over target; what went wrong, for the player, or empty.
+std::string InstallTree(const std::string& source, const std::string& target) {
+  TStagedFolder folder(source);
+  // Nothing to install is no failure: the game starts as it is.
+  if (folder.IsMissing()) return {};
+  const std::string refusal = folder.SourceRefusal(target);
+  if (!refusal.empty()) {
+    return "the folder " + source + " was not used: " + refusal;
+  }
+  TInstallRun run;
+  if (!GameFolderExists(target)) CreateGameFolder(target);
+  MoveOpenedTree(folder, source, target, run);
+  if (run.failed.empty()) return {};
+  return std::to_string(run.failed.size()) +
+         " file(s) could not be written, the first: " + run.failed.front();
+}
+
+}  // namespace
+
+bool MoveFolderTree(const std::string& source, const std::string& target) {
+  if (!GameFolderExists(target)) CreateGameFolder(target);
+  TStagedFolder folder(source);
+  TInstallRun run;
+  return MoveOpenedTree(folder, source, target, run);
+}
+
+void InstallFromFolder(const std::string& sourceFolder,
+                       const std::vector<std::string>& desktopEnv) {
+  try {
+    UseLogFile(kGameLogName);
+    ForceLogMessage("Installing update from " + sourceFolder);
+    const std::string target = FolderOf(OwnExecutablePath());
+    const std::string problem = sourceFolder.empty()
+                                    ? std::string()
+                                    : InstallTree(sourceFolder, target);
+    if (!problem.empty()) {
+      ForceLogMessage("Update not installed in full: " + problem);
+      // Told here as well: the log may be the one thing that could not be
+      // written.
+      ErrorMessage("ERROR! The update was not installed in full:\r\n" +
+                   problem + "\r\nThe game starts as it is." +
+                   (CurrentLogFileName().empty()
+                        ? std::string()
+                        : std::string("\r\nMore details in ") + kGameLogName));
+    }
+    ForceLogMessage("Launching vellumtide...");
+    LaunchGame("Vellumtide.exe", desktopEnv);
+  } catch (const std::exception& e) {
+    ErrorMessage("ERROR! Installation failed!\r\n" + std::string(e.what()) +
+                 "\r\nMore details in " + kGameLogName);
+  }
+}
+
+}  // namespace vellumtide
