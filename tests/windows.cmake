@@ -22,11 +22,12 @@ add_library(vt_test_support STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/support/temp_dir.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/log_text.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/win32/scoped_env.cpp)
-target_link_libraries(vt_test_support PUBLIC vt_engine vt_trust gtest)
+target_link_libraries(vt_test_support PUBLIC vt_engine vt_trust vt_check_cache
+                      gtest)
 target_include_directories(vt_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 
 set(PORTABLE_TESTS str_helpers post_format crit_sect library thread_registry
-    zlib_buffer trust_signature_file trust_signed_list)
+    zlib_buffer trust_signature_file trust_signed_list check_cache_format)
 set(TEST_SOURCES "")
 foreach(name ${PORTABLE_TESTS})
   list(APPEND TEST_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${name}_test.cpp)
