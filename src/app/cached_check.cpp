@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "codec/md5_digest.h"
+#include "format/update_format.h"
 #include "lib/file_helpers.h"
 #include "lib/log.h"
 
@@ -20,15 +21,18 @@ std::int64_t NowSeconds() {
       .count();
 }
 
-// Files left in the staging folder after pruning were staged by a run whose
-// install did not take them.
-bool HoldsFiles(const std::string& folder) {
+// Files other than deletion markers (which the installer leaves) were staged
+// by a run whose install did not take them.
+bool HoldsStagedFiles(const std::string& folder) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (folder.empty()) return false;
   for (auto it = fs::recursive_directory_iterator(folder, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_directory(ec)) return true;
+    if (it->is_directory(ec)) continue;
+    if (!it->path().filename().string().ends_with(kDeletionSuffix)) {
+      return true;
+    }
   }
   return false;
 }
@@ -47,7 +51,7 @@ CachedCheck::CachedCheck(bool verify, const std::string& stagingDir)
     why = "-verify";
   } else if (cache_.FullCheckDue(NowSeconds())) {
     why = "last full check not within 30 days";
-  } else if (HoldsFiles(stagingDir)) {
+  } else if (HoldsStagedFiles(stagingDir)) {
     why = "files left in the staging folder";
   }
   if (why.empty()) return;

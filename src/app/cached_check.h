@@ -29,8 +29,8 @@ class CachedCheck {
  public:
   // The cache of the working folder (the game folder). A full check, which
   // trusts no record, runs when verify is set, when the last one is due, or
-  // when stagingDir still holds files (an install that did not finish); it
-  // is logged as "Full check: <why>".
+  // when stagingDir holds files other than deletion markers (an install that
+  // did not finish); it is logged as "Full check: <why>".
   CachedCheck(bool verify, const std::string& stagingDir);
 
   // The game file path of list entry name, listed with size listedSize.
