@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,9 +55,15 @@ struct CacheCase {
   std::string line;
 };
 
+void PrintTo(const CacheCase& c, std::ostream* out) { *out << c.name; }
+
 class CheckCacheTest : public EndToEndTest,
                        public ::testing::WithParamInterface<CacheCase> {
- protected:
+ public:
+  // For the cases' steps.
+  using EndToEndTest::dir_;
+  using EndToEndTest::game_;
+
   void SetUp() override {
     EndToEndTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
@@ -72,14 +79,14 @@ class CheckCacheTest : public EndToEndTest,
   // "Check cache: " line and the lines it logged.
   Counts Run(const std::vector<std::string>& args,
              std::vector<std::string>& lines) {
-    const std::size_t before = UpdatingLog().size();
+    // Each run's lines alone.
+    fs::remove(game_ / "updating.log");
     auto updater =
         StartPlayerUpdater(game_, temp_, false, args, CachedUpdaterBinary());
     EXPECT_TRUE(updater->WaitForOutput(kUpdateButton)) << updater->Output();
     updater->CloseInput();
     EXPECT_TRUE(ExitedWith(updater->Wait(), 0)) << updater->Output();
-    const std::vector<std::string> log = UpdatingLog();
-    lines.assign(log.begin() + static_cast<std::ptrdiff_t>(before), log.end());
+    lines = UpdatingLog();
     Counts counts;
     for (const std::string& line : lines) {
       std::sscanf(line.c_str(), "Check cache: %d trusted, %d hashed",
