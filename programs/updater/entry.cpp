@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "format/update_format.h"
 #include "install/install_mode.h"
@@ -128,7 +129,13 @@ std::int32_t RunVersion(std::int32_t settled,
 int RunEntry(const std::vector<std::string>& args, const std::string& ownPath,
              UpdateSettings settings, RequestService& requests,
              const TFrontEnd& frontEnd) {
-  const TRunPlan plan = PlanRun(args, ownPath, settings.stagingDir);
+  std::vector<std::string> rest = args;
+  if (settings.checkCache) {
+    settings.verify = std::erase_if(rest, [](const std::string& arg) {
+                        return UpperCase(arg) == "-VERIFY";
+                      }) > 0;
+  }
+  const TRunPlan plan = PlanRun(rest, ownPath, settings.stagingDir);
   std::int32_t version = plan.version;
   switch (plan.mode) {
     case TRunMode::kInstall:
@@ -144,7 +151,7 @@ int RunEntry(const std::vector<std::string>& args, const std::string& ownPath,
       break;
     }
   }
-  settings.targetVersion = RunVersion(version, args);
+  settings.targetVersion = RunVersion(version, rest);
   return frontEnd(settings);
 }
 

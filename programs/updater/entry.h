@@ -65,7 +65,8 @@ using TFrontEnd = std::function<int(const UpdateSettings& settings)>;
 // settings.stagingDir when the program runs as "InstallUpdate.exe" without
 // arguments), or the front-end with settings whose targetVersion is settled.
 // Returns the exit code: the front-end's, 0 after install mode, 1 when the
-// version request failed.
+// version request failed. With settings.checkCache, the argument "-verify"
+// sets settings.verify and is not seen by the rest.
 int RunEntry(const std::vector<std::string>& args, const std::string& ownPath,
              UpdateSettings settings, RequestService& requests,
              const TFrontEnd& frontEnd);

@@ -1,5 +1,6 @@
 #include "engine/file_list.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -152,7 +153,12 @@ std::int64_t UpdateRun::CheckLocalCopy(TFileRec& rec) {
     path = local + kNewInstallerSuffix;
   }
 
-  const std::int64_t length = GetFileLength(path);
+  // Staged copies are not the game's files the cache speaks for.
+  const bool throughCache = cachedCheck_ && path == local;
+  CachedHash cached;
+  if (throughCache) cached = cachedCheck_->Hash(rec.name, path, rec.size);
+  const std::int64_t length =
+      throughCache ? cached.length : GetFileLength(path);
   if (length < 0 || length != rec.size) {
     rec.state = TFileState::NeedsDownload;
     LogMessage(rec.name + " size mismatch");
@@ -160,16 +166,18 @@ std::int64_t UpdateRun::CheckLocalCopy(TFileRec& rec) {
     return kSizeMismatchCost;
   }
 
-  std::string digest;
-  try {
-    const auto count = static_cast<std::int32_t>(length);
-    auto data =
-        std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(count));
-    ReadFilePart(path, data.get(), 0, count);
-    digest = MD5Hex(data.get(), count).substr(0, kListHashLength);
-  } catch (const std::exception& e) {
-    ForceLogMessage("File read error: " + path + " - " + e.what());
-    digest.clear();
+  std::string digest = cached.digest;
+  if (!throughCache) {
+    try {
+      const auto count = static_cast<std::int32_t>(length);
+      auto data = std::make_unique_for_overwrite<char[]>(
+          static_cast<std::size_t>(count));
+      ReadFilePart(path, data.get(), 0, count);
+      digest = MD5Hex(data.get(), count).substr(0, kListHashLength);
+    } catch (const std::exception& e) {
+      ForceLogMessage("File read error: " + path + " - " + e.what());
+      digest.clear();
+    }
   }
   if (digest == rec.hash) {
     rec.state = TFileState::UpToDate;
@@ -177,6 +185,10 @@ std::int64_t UpdateRun::CheckLocalCopy(TFileRec& rec) {
     rec.state = TFileState::NeedsDownload;
     LogMessage(path + " hash mismatch: " + digest + " <> " + rec.hash);
     DropStaleStagedCopy(path, staged);
+  }
+  if (throughCache) {
+    return cached.trusted ? kTrustedCheckCost
+                          : std::max(length, kTrustedCheckCost);
   }
   return length;
 }
@@ -248,12 +260,16 @@ void UpdateRun::CheckAndDownload() {
   t.downloadCount = 0;
   t.downloadedCount = 0;
   std::int64_t budget = 0;
+  if (settings_.checkCache && !cachedCheck_) {
+    cachedCheck_.emplace(settings_.verify, state_.stagingDir);
+  }
   for (std::int32_t i = 0; i < t.fileCount && budget <= kCheckBudget; ++i) {
     if (t.files[i].state == TFileState::Unchecked) {
       budget += CheckLocalCopy(t.files[i]);
     }
   }
   CountEntries();
+  if (cachedCheck_ && t.checkedCount == t.fileCount) cachedCheck_->Finish();
   TFinishedDownload finished[kSlotCount];
   for (int slot = 0; slot < kSlotCount; ++slot) {
     CollectDownload(slot, finished[slot]);

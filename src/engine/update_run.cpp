@@ -28,6 +28,7 @@ UpdateRun::UpdateRun(UpdateSettings settings, RequestService& requests)
 void UpdateRun::Restart() {
   AbandonListRequests();
   state_ = TRunState();
+  cachedCheck_.reset();
 }
 
 void UpdateRun::AbandonListRequests() {

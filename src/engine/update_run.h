@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/cached_check.h"
 #include "engine/file_list.h"
 #include "engine/signed_update.h"
 #include "engine/unpack_block.h"
@@ -116,6 +118,8 @@ class UpdateRun {
   UnpackBlock unpackBlock_;
   // Requests nobody waits for (reports, abandoned lists).
   std::vector<std::int32_t> strayRequests_;
+  // With settings_.checkCache, from the first check of a run to its restart.
+  std::optional<CachedCheck> cachedCheck_;
 };
 
 }  // namespace vellumtide

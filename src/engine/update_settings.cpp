@@ -14,6 +14,10 @@ namespace vellumtide {
 #error "the build passes VELLUMTIDE_UPDATE_KEY (empty: updates not signed)"
 #endif
 
+#ifndef VELLUMTIDE_CHECK_CACHE
+#error "the build passes VELLUMTIDE_CHECK_CACHE (0 or 1)"
+#endif
+
 std::string UpdateSettings::UpdateHostUrl() const {
   return IsHttpsUrl(UpdateHost) ? UpdateHost : "http://" + UpdateHost;
 }
@@ -23,6 +27,7 @@ UpdateSettings BuiltUpdateSettings() {
   settings.UpdateHost = VELLUMTIDE_UPDATE_HOST;
   settings.UpdateKey = VELLUMTIDE_UPDATE_KEY;
   settings.stagingDir = StagingDirPath();
+  settings.checkCache = VELLUMTIDE_CHECK_CACHE != 0;
   return settings;
 }
 

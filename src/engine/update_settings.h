@@ -23,14 +23,19 @@ struct UpdateSettings {
   std::int32_t targetVersion = 0;
   // Where downloads are unpacked for the installer (StagingDirPath).
   std::string stagingDir;
+  // Check local files through the verified-file check cache (CachedCheck).
+  bool checkCache = false;
+  // With checkCache: a full check, every file hashed (the argument
+  // "-verify").
+  bool verify = false;
 
   // The update host as a URL without a trailing "/": UpdateHost itself when
   // it is written with "https://", otherwise "http://" + UpdateHost.
   std::string UpdateHostUrl() const;
 };
 
-// The host and key fixed when the program was built, the program's limits,
-// no version yet, and this user's staging folder.
+// The host, key and check cache fixed when the program was built, the
+// program's limits, no version yet, and this user's staging folder.
 UpdateSettings BuiltUpdateSettings();
 
 }  // namespace vellumtide

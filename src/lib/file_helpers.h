@@ -18,6 +18,26 @@ std::string LoadFileAsString(const std::string& name);
 // when the file ends first. Opens read-only.
 void ReadFilePart(const std::string& name, void* buffer, std::int32_t offset,
                   std::int32_t count);
+// A file open read-only, closed with the object, for callers that want the
+// open file itself (its identity) and its bytes from one open.
+class ReadOnlyFile {
+ public:
+  // Raises EInOutError.
+  explicit ReadOnlyFile(const std::string& name);
+  ~ReadOnlyFile();
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+  // The POSIX descriptor or Windows HANDLE.
+  std::intptr_t native() const { return native_; }
+  // Reads exactly count bytes from the start; raises EInOutError, also when
+  // the file ends first.
+  void ReadFromStart(void* buffer, std::int32_t count);
+
+ private:
+  std::intptr_t native_;
+};
+
 // Creates or empties the file and writes size bytes; the folder must exist.
 // Raises EInOutError.
 void SaveFile(const std::string& name, const void* buffer, std::int32_t size);

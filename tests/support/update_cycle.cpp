@@ -76,6 +76,10 @@ fs::path SignedUpdaterBinary() {
   return fs::path(VT_BINARY_DIR) / "tests/vellumtide-updater-signed";
 }
 
+fs::path CachedUpdaterBinary() {
+  return fs::path(VT_BINARY_DIR) / "tests/vellumtide-updater-cached";
+}
+
 fs::path HttpsUpdaterBinary() {
   return fs::path(VT_BINARY_DIR) / "tests/vellumtide-updater-https";
 }

@@ -23,6 +23,9 @@ void RunPublishTool(const std::vector<std::string>& args);
 
 // The updater built with the public key of VT_TEST_SIGNING_KEY.
 std::filesystem::path SignedUpdaterBinary();
+// The updater that checks local files through the check cache, whatever
+// VELLUMTIDE_CHECK_CACHE is.
+std::filesystem::path CachedUpdaterBinary();
 // The updater whose update host is this build's written "https://"; built
 // only with a test CA.
 std::filesystem::path HttpsUpdaterBinary();

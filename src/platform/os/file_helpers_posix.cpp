@@ -65,6 +65,24 @@ void ReadFilePart(const std::string& name, void* buffer, std::int32_t offset,
   CloseOrThrow(fd);
 }
 
+ReadOnlyFile::ReadOnlyFile(const std::string& name)
+    // Non-blocking, so that a named pipe cannot stall the caller.
+    : native_(OpenOrThrow(name, O_RDONLY | O_NONBLOCK).Release()) {}
+
+ReadOnlyFile::~ReadOnlyFile() { close(static_cast<int>(native_)); }
+
+void ReadOnlyFile::ReadFromStart(void* buffer, std::int32_t count) {
+  if (count < 0) throw EInOutError(EINVAL);
+  const int fd = static_cast<int>(native_);
+  if (lseek(fd, 0, SEEK_SET) < 0) throw EInOutError(errno);
+  std::size_t done = 0;
+  int err = ReadUpTo(fd, buffer, static_cast<std::size_t>(count), &done);
+  if (err != 0) throw EInOutError(err);
+  if (done < static_cast<std::size_t>(count)) {
+    throw EInOutError(EIO, "Read beyond end of file");
+  }
+}
+
 void SaveFile(const std::string& name, const void* buffer, std::int32_t size) {
   if (size < 0) throw EInOutError(EINVAL);
   UniqueFd fd = OpenOrThrow(name, O_RDWR | O_CREAT | O_TRUNC);

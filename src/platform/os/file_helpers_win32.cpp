@@ -100,6 +100,29 @@ void ReadFilePart(const std::string& name, void* buffer, std::int32_t offset,
   CloseOrRaise(file);
 }
 
+ReadOnlyFile::ReadOnlyFile(const std::string& name)
+    : native_(reinterpret_cast<std::intptr_t>(
+          OpenOrRaise(name, GENERIC_READ, OPEN_EXISTING).Release())) {}
+
+ReadOnlyFile::~ReadOnlyFile() {
+  CloseHandle(reinterpret_cast<HANDLE>(native_));
+}
+
+void ReadOnlyFile::ReadFromStart(void* buffer, std::int32_t count) {
+  if (count < 0) throw EInOutError(EINVAL, "Invalid argument");
+  const auto file = reinterpret_cast<HANDLE>(native_);
+  LARGE_INTEGER position;
+  position.QuadPart = 0;
+  if (!SetFilePointerEx(file, position, nullptr, FILE_BEGIN)) {
+    RaiseLastIoError();
+  }
+  const std::size_t done = ReadUpTo(file, static_cast<char*>(buffer),
+                                    static_cast<std::size_t>(count));
+  if (done < static_cast<std::size_t>(count)) {
+    throw EInOutError(EIO, "Read beyond end of file");
+  }
+}
+
 void SaveFile(const std::string& name, const void* buffer, std::int32_t size) {
   if (size < 0) throw EInOutError(EINVAL, "Invalid argument");
   UniqueHandle file =
