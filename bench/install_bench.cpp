@@ -1,5 +1,6 @@
 // Install throughput: 1 GiB in 2000 files moved from a staging tree into a
-// game folder, against `cp -r` of the same tree on the same disk.
+// game folder, against `cp -r` of the same tree on the same disk; and what
+// checking each copy against its listing costs (BM_CheckedCopy).
 //
 // Each run starts from a clean page cache state (sync before the timed part)
 // and a staging tree made of hard links to one master tree, so the staged
@@ -15,10 +16,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "codec/md5_digest.h"
+#include "format/update_format.h"
+#include "install/install_files.h"
 #include "install/install_mode.h"
+#include "install/staged_manifest.h"
 #include "support/temp_dir.h"
+#include "trust/sha256.h"
 
 namespace vellumtide {
 
@@ -61,6 +71,16 @@ class MasterTree {
     sync();
   }
   const fs::path& root() const { return root_; }
+  // Each file's place below the root, folder by folder.
+  static std::vector<std::pair<std::string, std::string>> Places() {
+    std::vector<std::pair<std::string, std::string>> places;
+    for (int f = 0; f < kFolders; ++f) {
+      for (int i = 0; i < kFilesPerFolder; ++i) {
+        places.emplace_back(Folder(f), File(i));
+      }
+    }
+    return places;
+  }
   fs::path Scratch(const std::string& name) const { return dir_ / name; }
 
   // A staging tree of hard links to the master: made in moments, consumed
@@ -191,6 +211,88 @@ BENCHMARK(BM_InstallVsCpR)
     ->Arg(0)
     ->Arg(1)
     ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+// Every master file's listing: its size, MD5 digits and SHA-256.
+const std::vector<TStagedListing>& Listings() {
+  static const std::vector<TStagedListing> listings = [] {
+    std::vector<TStagedListing> all;
+    for (const auto& [folder, file] : MasterTree::Places()) {
+      std::ifstream in(Master().root() / folder / file, std::ios::binary);
+      const std::string data((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+      TStagedListing listing;
+      listing.size = static_cast<std::int32_t>(data.size());
+      listing.hash =
+          MD5Hex(data.data(), listing.size).substr(0, kListHashLength);
+      listing.sha256 = Sha256(data.data(), data.size());
+      all.push_back(std::move(listing));
+    }
+    return all;
+  }();
+  return listings;
+}
+
+// The copy of every file as install mode makes it, into an empty game
+// folder: range(0) 0 = unchecked (inside the kernel), 1 = against the list's
+// size and MD5 digits (no key), 2 = against the signed SHA-256 (a key). Each
+// iteration times the unchecked copy too; vs_unchecked is the checked
+// copy's throughput relative to it.
+void BM_CheckedCopy(benchmark::State& state) {
+  const MasterTree& master = Master();
+  std::vector<TStagedListing> listings = Listings();
+  for (TStagedListing& listing : listings) {
+    if (state.range(0) == 1) listing.sha256.reset();
+  }
+  const fs::path game = master.Scratch("game");
+  const auto places = MasterTree::Places();
+  std::vector<char> buffer(0x40000);
+  // All files copied, with checks made by listing (or none); false on any
+  // failure.
+  auto copyAll = [&](bool checked) {
+    fs::create_directories(game);
+    sync();
+    for (std::size_t i = 0; i < places.size(); ++i) {
+      const auto& [folder, file] = places[i];
+      fs::create_directories(game / folder);
+      TStagedFolder from((master.root() / folder).string());
+      std::unique_ptr<TListedContentCheck> check;
+      if (checked) check = std::make_unique<TListedContentCheck>(listings[i]);
+      if (!from.CopyFileTo(file, (game / folder).string(), file, buffer.data(),
+                           buffer.size(), check.get())) {
+        return false;
+      }
+    }
+    return true;
+  };
+  double plainTotal = 0, checkedTotal = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    const bool plain = copyAll(false);
+    const double plainTime = Seconds(start);
+    Cleanup(game);
+    start = std::chrono::steady_clock::now();
+    const bool checked = copyAll(state.range(0) != 0);
+    const double checkedTime = Seconds(start);
+    Cleanup(game);
+    if (!plain || !checked) {
+      state.SkipWithError("copy failed");
+      break;
+    }
+    state.SetIterationTime(checkedTime);
+    plainTotal += plainTime;
+    checkedTotal += checkedTime;
+  }
+  if (state.iterations() == 0) return;
+  state.SetBytesProcessed(state.iterations() * kTotalBytes);
+  state.counters["vs_unchecked"] = plainTotal / checkedTotal;
+}
+BENCHMARK(BM_CheckedCopy)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 

@@ -19,6 +19,9 @@
 #include <vector>
 
 #include "codec/md5_digest.h"
+#include "format/update_format.h"
+#include "install/install_files.h"
+#include "listing/installed_version.h"
 #include "support/e2e_fixture.h"
 #include "support/log_text.h"
 #include "support/temp_dir.h"
@@ -172,6 +175,13 @@ const Refusal kRefusals[] = {
        WriteTestFile(sig, text);
      },
      "the signature does not match the signature file"},
+    {"OlderThanTheInstalledVersion",
+     [](const fs::path&, const fs::path& dir) {
+       ASSERT_EQ(ReplaceGameFile((dir / "game").string(), kInstalledVersionName,
+                                 InstalledVersionText(3)),
+                 "");
+     },
+     "version 2 is older than the installed version 3"},
     {"GarbledBytes",
      [](const fs::path& site, const fs::path&) {
        WriteTestFile(Version2(site) / kSignatureFileName,
@@ -282,6 +292,40 @@ TEST_F(SignedUpdateTest, TheSameTreeSignedRightGoesThrough) {
         << name;
   }
   EXPECT_TRUE(!fs::exists(reports_) || fs::is_empty(reports_));
+}
+
+// The whole cycle with a key: the updater leaves the list and its signature
+// beside the staged files, the installer checks them with its own key,
+// installs version 2 and records it, and the updater then refuses version 1.
+TEST_F(SignedUpdateTest, TheInstallerChecksWhatTheUpdaterStagedAndRecordsIt) {
+  fs::copy_file(SignedUpdaterBinary(), game_ / "InstallUpdate.exe",
+                fs::copy_options::overwrite_existing);
+  PublishServeProcess serve(site_, reports_, updatePort_);
+  auto updater = RunUpdater(kUpdateButton);
+  EXPECT_EQ(ReadTestFile(staging_ / kStagedSignatureName),
+            ReadTestFile(Version2(site_) / kSignatureFileName));
+  EXPECT_EQ(ReadTestFile(staging_ / kStagedListName),
+            ReadTestFile(Version2(site_) / kFileListName));
+  updater->Write("\n");
+  EXPECT_TRUE(ExitedWith(updater->Wait(), 0)) << updater->Output();
+  ASSERT_TRUE(updater->WaitForOutputEnd()) << updater->Output();
+
+  EXPECT_EQ(TreeDifferences(
+                versions_.v2, game_,
+                {"server.txt", "GameUpdate.log", "updating.log",
+                 "InstallUpdate.exe", kStartedFile, kInstalledVersionName}),
+            std::vector<std::string>{});
+  EXPECT_FALSE(AnyLineContains(GameUpdateLog(), "Skipping"));
+  EXPECT_EQ(ReadTestFile(game_ / kInstalledVersionName),
+            InstalledVersionText(2));
+
+  auto back =
+      StartPlayerUpdater(game_, temp_, false, {"1"}, SignedUpdaterBinary());
+  EXPECT_TRUE(
+      back->WaitForOutput(std::string(kRefused) +
+                          "version 1 is older than the installed version 2"))
+      << back->Output();
+  Close(*back);
 }
 
 TEST_F(SignedUpdateTest, AnUpdaterWithoutAKeyNeverAsksForTheSignature) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "format/update_format.h"
+#include "install/install_files.h"
 #include "install/install_mode.h"
 #include "support/install_faults.h"
 
@@ -113,6 +115,42 @@ const CallFaultRow kSharedRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Shared, InstallCallFaultTest,
                          ::testing::ValuesIn(kSharedRows), CallFaultRowName);
+
+// The installed-version record written under the same faults: the old
+// record stays whole, no temporary file is left, and why comes back.
+class RecordCallFaultTest : public InstallCallFaultTest {};
+
+TEST_P(RecordCallFaultTest, LeavesTheOldRecordWhole) {
+  WriteTestFile(game_ / kInstalledVersionName, "old record");
+  std::string why;
+  {
+    InstallFaultScope fault(GetParam().fault);
+    why = ReplaceGameFile(game_.str(), kInstalledVersionName, "new record");
+    EXPECT_GT(fault.hits(), 0) << "the fault was never met";
+  }
+  EXPECT_NE(why, "");
+  EXPECT_EQ(Names(game_.path()),
+            std::vector<std::string>{kInstalledVersionName});
+  EXPECT_EQ(ReadTestFile(game_ / kInstalledVersionName), "old record");
+}
+
+const CallFaultRow kRecordRows[] = {
+    {"CreateDiskFull",
+     {.call = InstallCall::kOpen, .error = kDiskFullError},
+     false},
+    {"WriteDiskFull",
+     {.call = InstallCall::kWrite, .error = kDiskFullError},
+     false},
+    {"CloseDeviceError",
+     {.call = InstallCall::kClose, .error = kDeviceError},
+     false},
+    {"RenameDeviceError",
+     {.call = InstallCall::kRename, .error = kDeviceError},
+     false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Record, RecordCallFaultTest,
+                         ::testing::ValuesIn(kRecordRows), CallFaultRowName);
 
 }  // namespace
 }  // namespace vellumtide

@@ -102,6 +102,30 @@ TEST(MD5Hex, MatchesOpenSslOnRandomLengthsAndAlignments) {
   }
 }
 
+// Pieces that end inside a block, on its edge and across several blocks,
+// empty ones between them: the digest of the whole.
+TEST(Md5Stream, PiecesGiveTheDigestOfTheWhole) {
+  const auto bytes = RandomBytes(300000, 3);
+  const std::vector<std::vector<std::size_t>> cuts = {
+      {},
+      {0, 0, 1, 62, 1, 0, 64, 65, 128, 1000},
+      {63, 63, 63, 63, 63},
+      {64, 64, 64},
+      {262144},
+      {1, 262143, 37856},
+  };
+  for (const auto& pieces : cuts) {
+    Md5Stream md5;
+    std::size_t at = 0;
+    for (std::size_t piece : pieces) {
+      md5.Add(bytes.data() + at, piece);
+      at += piece;
+    }
+    EXPECT_EQ(md5.FinishHex(), OpenSslMd5Hex(bytes.data(), at))
+        << pieces.size() << " pieces, " << at << " bytes";
+  }
+}
+
 // From 2^29 bytes on the bit count no longer fits its low 32-bit half.
 TEST(MD5Hex, BitCountCarriesIntoHighHalf) {
   const std::vector<std::uint8_t> bytes((std::size_t{1} << 29) + 70, 0x5a);

@@ -253,13 +253,13 @@ TEST_F(PackTest, GoneFilesGetDeletionMarkers) {
   EXPECT_NE(std::find(names.begin(), names.end(), "old.pak"), names.end());
 }
 
-// A played copy as the previous version: its installer and logs are left to
-// the player, and a new installer goes out under the one name that lands
-// beside the running one.
+// A played copy as the previous version: its installer, logs and record of
+// the installed version are left to the player, and a new installer goes out
+// under the one name that lands beside the running one.
 TEST_F(PackTest, InstallerFilesOfThePreviousVersionAreNotMarked) {
   WriteGame(temp_ / "v1", 100);
   for (const char* own : {"InstallUpdate.exe", "GameUpdate.log", "UPDATING.LOG",
-                          "data/gone.dat"}) {
+                          kInstalledVersionName, "data/gone.dat"}) {
     WriteTestFile(temp_ / "v1" / own, "x");
   }
   WriteGame(game_, 100);

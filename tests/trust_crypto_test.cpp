@@ -43,6 +43,23 @@ TEST(Sha256Test, AgreesWithOpenSslOnEveryLengthAroundTheBlockSize) {
   }
 }
 
+TEST(Sha256Test, AStreamInPiecesGivesTheDigestOfTheWhole) {
+  std::mt19937 random(9);
+  std::string data(300000, '\0');
+  for (char& c : data) c = static_cast<char>(random());
+  const std::vector<std::vector<std::size_t>> cuts = {
+      {}, {0, 1, 63, 0, 64, 65, 1000}, {262144, 37856}, {300000}};
+  for (const auto& pieces : cuts) {
+    Sha256Stream stream;
+    std::size_t at = 0;
+    for (std::size_t piece : pieces) {
+      stream.Add(data.data() + at, piece);
+      at += piece;
+    }
+    EXPECT_EQ(stream.Finish(), Sha256(data.data(), at)) << at;
+  }
+}
+
 TEST(Sha256Test, FirstUseFromManyThreadsAtOnce) {
   std::vector<std::string> results(8);
   {

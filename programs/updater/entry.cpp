@@ -139,7 +139,8 @@ int RunEntry(const std::vector<std::string>& args, const std::string& ownPath,
   std::int32_t version = plan.version;
   switch (plan.mode) {
     case TRunMode::kInstall:
-      InstallFromFolder(plan.installFolder, plan.desktopEnv);
+      InstallFromFolder(plan.installFolder, plan.desktopEnv,
+                        settings.UpdateKey);
       return 0;
     case TRunMode::kUpdater:
       break;

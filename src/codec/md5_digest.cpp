@@ -1,5 +1,6 @@
 #include "codec/md5_digest.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -8,13 +9,7 @@ namespace vellumtide {
 
 namespace {
 
-// Everything one digest needs; lives on the caller's stack for one call.
-struct Md5State {
-  std::uint32_t a, b, c, d;
-  std::uint32_t bitsLo, bitsHi;
-  std::uint8_t block[64];
-  std::size_t blockUsed;
-};
+using Md5State = Md5Stream::State;
 
 // Plain stores that the optimiser may drop because the object dies right
 // after them; volatile writes must all happen.
@@ -155,19 +150,26 @@ void Md5Start(Md5State& st) {
   st.b = 0xefcdab89u;
   st.c = 0x98badcfeu;
   st.d = 0x10325476u;
-  st.bitsLo = 0;
-  st.bitsHi = 0;
+  st.bytes = 0;
   std::memset(st.block, 0, sizeof st.block);
   st.blockUsed = 0;
 }
 
-// The whole message in one go: its whole blocks straight from the input (a
-// copy would cost as much as the compression), the rest into the block.
-void Md5Feed(Md5State& st, const std::uint8_t* p, std::size_t n) {
-  const std::uint64_t bits = std::uint64_t{n} * 8;
-  st.bitsLo = static_cast<std::uint32_t>(bits);
-  st.bitsHi = static_cast<std::uint32_t>(bits >> 32);
+// Whole blocks straight from the input (a copy would cost as much as the
+// compression); a piece of one waits in the block for the next call.
+void Md5Add(Md5State& st, const std::uint8_t* p, std::size_t n) {
+  st.bytes += n;
   if (n == 0) return;  // data may be null then
+  if (st.blockUsed > 0) {
+    const std::size_t take = std::min(n, sizeof st.block - st.blockUsed);
+    std::memcpy(st.block + st.blockUsed, p, take);
+    st.blockUsed += take;
+    p += take;
+    n -= take;
+    if (st.blockUsed < sizeof st.block) return;
+    Md5Blocks(st, st.block, 1);
+    st.blockUsed = 0;
+  }
   Md5Blocks(st, p, n / 64);
   st.blockUsed = n % 64;
   std::memcpy(st.block, p + n / 64 * 64, st.blockUsed);
@@ -180,9 +182,9 @@ void Md5Finish(Md5State& st, std::uint8_t digest[16]) {
     Md5Blocks(st, st.block, 1);
     std::memset(st.block, 0, sizeof st.block);
   }
-  for (int i = 0; i < 4; ++i) {
-    st.block[56 + i] = static_cast<std::uint8_t>(st.bitsLo >> (8 * i));
-    st.block[60 + i] = static_cast<std::uint8_t>(st.bitsHi >> (8 * i));
+  const std::uint64_t bits = st.bytes * 8;
+  for (int i = 0; i < 8; ++i) {
+    st.block[56 + i] = static_cast<std::uint8_t>(bits >> (8 * i));
   }
   Md5Blocks(st, st.block, 1);
   const std::uint32_t words[4] = {st.a, st.b, st.c, st.d};
@@ -198,20 +200,28 @@ void Md5Finish(Md5State& st, std::uint8_t digest[16]) {
 std::string MD5Hex(const void* data, std::int32_t count) {
   // A negative count is a caller's fault; it digests nothing rather than
   // reading outside the block.
-  const std::size_t n = count > 0 ? static_cast<std::size_t>(count) : 0;
-  Md5State st;
-  std::uint8_t digest[16];
-  Md5Start(st);
-  Md5Feed(st, static_cast<const std::uint8_t*>(data), n);
-  Md5Finish(st, digest);
+  Md5Stream md5;
+  md5.Add(data, count > 0 ? static_cast<std::size_t>(count) : 0);
+  return md5.FinishHex();
+}
 
+Md5Stream::Md5Stream() { Md5Start(state_); }
+
+Md5Stream::~Md5Stream() { WipeMemory(&state_, sizeof state_); }
+
+void Md5Stream::Add(const void* data, std::size_t size) {
+  Md5Add(state_, static_cast<const std::uint8_t*>(data), size);
+}
+
+std::string Md5Stream::FinishHex() {
+  std::uint8_t digest[16];
+  Md5Finish(state_, digest);
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string text(32, '0');
   for (int i = 0; i < 16; ++i) {
     text[2 * i] = kHex[digest[i] >> 4];
     text[2 * i + 1] = kHex[digest[i] & 0x0f];
   }
-  WipeMemory(&st, sizeof st);
   WipeMemory(digest, sizeof digest);
   return text;
 }

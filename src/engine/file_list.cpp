@@ -21,16 +21,6 @@ namespace {
 
 constexpr std::int64_t kSizeMismatchCost = 5000;
 
-// "8*hud.png" after "data\ui\menu.png" is "data\ui\hud.png".
-std::string ExpandName(const std::string& field, const std::string& previous) {
-  const std::size_t star = field.find('*');
-  if (star == std::string::npos) return field;
-  const std::int32_t count = StrToIntDef(field.substr(0, star), 0);
-  std::string name;
-  if (count > 0) name = previous.substr(0, static_cast<std::size_t>(count));
-  return name + field.substr(star + 1);
-}
-
 // A staged copy the list does not name would be installed whatever its
 // download does; the download writes it again only once it is the listed
 // file.
@@ -57,40 +47,19 @@ std::string UrlName(const std::string& listName) {
   return WithDelimiter(listName, '/');
 }
 
-bool NameStaysInside(const std::string& name) {
-  if (!name.empty() && (name[0] == '\\' || name[0] == '/')) return false;
-  // A drive or stream, or a NUL that would cut the path short.
-  if (name.find_first_of(std::string(":\0", 2)) != std::string::npos) {
-    return false;
-  }
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = name.find_first_of("\\/", start);
-    if (end == std::string::npos) end = name.size();
-    if (name.compare(start, end - start, "..") == 0) return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 std::string UpdateRun::DownloadURL(const std::string& name) const {
   return state_.baseURL + UrlName(name) + kPackedFileSuffix;
 }
 
 void UpdateRun::ParseFileList(const std::string& text) {
   TFileTable& t = table_;
-  std::string previous;
   t.fileCount = 0;
   t.checkedCount = 0;
   bool tooMany = false;
-  for (const std::string& line : Split("\r\n", text)) {
-    const StringArr fields = Split(";", line);
-    if (fields.size() != 4) continue;
-    std::string name = ExpandName(fields[0], previous);
-    if (!NameStaysInside(name)) continue;
+  ForEachListEntry(text, [&](const std::string& name, const StringArr& fields) {
     if (t.fileCount == kMaxListEntries) {
       tooMany = true;
-      break;
+      return false;
     }
     TFileRec& rec = t.files[t.fileCount++];
     rec.hash = fields[1];
@@ -98,10 +67,10 @@ void UpdateRun::ParseFileList(const std::string& text) {
     rec.size = StrToIntDef(fields[3], 0);
     rec.name = name;
     rec.state = TFileState::Unchecked;
-    previous = std::move(name);
     LogMessage("File entry: " + rec.name + "; hash=" + fields[1] +
                "; packed=" + fields[2] + " size=" + fields[3]);
-  }
+    return true;
+  });
   if (tooMany) {
     ForceLogMessage("File list has more than 5000 entries");
     state_.updateError = true;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "format/update_format.h"
+#include "listing/list_entries.h"
 
 namespace vellumtide {
 
@@ -54,7 +55,5 @@ struct TFileTable {
 std::string LocalName(const std::string& listName);
 // The list name with "/" between folders, as URLs have it.
 std::string UrlName(const std::string& listName);
-// True when a list name stays inside the folder it is joined to.
-bool NameStaysInside(const std::string& name);
 
 }  // namespace vellumtide

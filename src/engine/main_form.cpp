@@ -137,6 +137,7 @@ void TMainForm::CheckAndDownloadStep() {
 }
 
 void TMainForm::ShowComplete() {
+  run_.StageList();
   view_.SetProgress(100);
   view_.SetLabel("Download complete! Press \"Update\" to update game files.");
   view_.SetButtonCaption("Update");

@@ -16,6 +16,7 @@ void SignedUpdate::StartSignatureRequest(const std::string& baseURL,
                                          const TTransferLimits& limits) {
   signatureText_.clear();
   signedFiles_.clear();
+  acceptedSignature_.clear();
   if (!SignedUpdates()) return;
   signatureRequest_ = requests_.StartGet(baseURL + kSignatureFileName, limits);
 }
@@ -38,14 +39,16 @@ std::int32_t SignedUpdate::AbandonRequest() {
 std::string SignedUpdate::CheckSignedList(const std::string& listBytes,
                                           std::int32_t version) {
   signedFiles_.clear();
+  acceptedSignature_.clear();
   if (!SignedUpdates()) return "";
   const std::optional<Ed25519PublicKey> key = ParsePublicKeyText(key_);
   if (!key) return "the updater's own public key is malformed";
   SignedListCheck check = VerifySignedList(signatureText_, *key, listBytes,
                                            version, std::time(nullptr));
-  signatureText_.clear();
+  std::string received = std::exchange(signatureText_, {});
   if (!check.ok()) return check.reason;
   signedFiles_ = std::move(check.files);
+  acceptedSignature_ = std::move(received);
   return "";
 }
 

@@ -40,6 +40,9 @@ class SignedUpdate {
   // keeps the signed digests of the files.
   std::string CheckSignedList(const std::string& listBytes,
                               std::int32_t version);
+  // The signature file CheckSignedList last accepted, as received, for the
+  // installer to check again; empty otherwise and without a key.
+  const std::string& acceptedSignature() const { return acceptedSignature_; }
 
   // "" when size bytes at data are the signed content of list name (or there
   // is no key); otherwise why not.
@@ -55,6 +58,7 @@ class SignedUpdate {
   // Filled only by a list whose signature held; a refused or unchecked list
   // leaves it empty, so no download can pass.
   SignedFileDigests signedFiles_;
+  std::string acceptedSignature_;
 };
 
 }  // namespace vellumtide

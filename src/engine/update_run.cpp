@@ -3,10 +3,12 @@
 #include <exception>
 #include <utility>
 
+#include "engine/staged_list.h"
 #include "engine/staging_dir.h"
 #include "format/update_format.h"
 #include "lib/file_helpers.h"
 #include "lib/log.h"
+#include "listing/installed_version.h"
 
 namespace vellumtide {
 
@@ -89,7 +91,17 @@ UpdateRun::TListPoll UpdateRun::PollFileList() {
 }
 
 std::string UpdateRun::CheckSignedList() {
-  return signed_.CheckSignedList(state_.fileListText, state_.updateVersion);
+  std::string refusal =
+      signed_.CheckSignedList(state_.fileListText, state_.updateVersion);
+  if (refusal.empty() && signed_.SignedUpdates()) {
+    refusal = RollbackRefusal(state_.updateVersion, ".");
+  }
+  return refusal;
+}
+
+void UpdateRun::StageList() const {
+  StageUpdateList(state_.stagingDir, state_.fileListText,
+                  signed_.acceptedSignature());
 }
 
 void UpdateRun::SendFailureReport(const std::string& reason) {

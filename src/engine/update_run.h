@@ -55,8 +55,10 @@ class UpdateRun {
   // Fills the table from the list's body and sets updateError when the list
   // has fewer than 100 or more than 5000 entries. The stage stays.
   void ParseFileList(const std::string& text);
-  // "" when the received list is signed for updateVersion with our key (or
-  // there is no key); otherwise the reason it is refused.
+  // "" when the received list is signed for updateVersion with our key and
+  // that version is not below the one installed in the game folder (the
+  // working folder); without a key always ""; otherwise the reason it is
+  // refused.
   std::string CheckSignedList();
   // Removes from the staging folder every file (or link) that the list does
   // not name: a deletion marker staged for an earlier version would delete a
@@ -93,6 +95,10 @@ class UpdateRun {
   void UnpackDownload(int slot);
   // The URL of an entry's packed file.
   std::string DownloadURL(const std::string& name) const;
+  // Once everything is downloaded: leaves the list, and with a key the
+  // signature it was accepted with, in the staging folder for the installer
+  // to check the staged files against (StageUpdateList). Raises EInOutError.
+  void StageList() const;
   // Frees the block that unpacking keeps for the next file; done when stage
   // 3 ends, either way.
   void ReleaseUnpackBlock() { unpackBlock_.Release(); }

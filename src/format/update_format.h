@@ -17,6 +17,16 @@ inline constexpr char kUpdateFolderName[] = "update";
 inline constexpr char kFileListName[] = "filelist";
 inline constexpr char kPackedFileSuffix[] = "_";
 
+// What the updater leaves in the staging folder beside the files for the
+// installer to check them against: the version's list and, with a key, its
+// signature file, as received. A leading "." keeps them out of the install:
+// the installer skips such names and pack refuses them.
+inline constexpr char kStagedListName[] = ".vellumtide-filelist";
+inline constexpr char kStagedSignatureName[] = ".vellumtide-filelist.sig";
+// The record, beside the game, of the newest signed version installed
+// there; only the installer writes it.
+inline constexpr char kInstalledVersionName[] = ".vellumtide-installed";
+
 // A list of fewer entries is refused; the updater reads no more than the
 // maximum.
 inline constexpr std::int32_t kMinListEntries = 100;

@@ -5,14 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <string>
 #include <utility>
 
-#include "install/install_files.h"
 #include "install/install_calls_posix.h"
+#include "install/install_files.h"
 #include "install/install_temp_name.h"
 #include "lib/invoking_user.h"
 #include "lib/unique_fd.h"
@@ -37,6 +38,8 @@ class TempFileGuard {
 };
 
 constexpr char kElfMagic[] = {'\x7F', 'E', 'L', 'F'};
+// Readable by the unelevated updater, writable by none but the installer.
+constexpr mode_t kReadableMode = 0644;
 
 bool StartsAsProgram(const char* data, std::size_t size) {
   return (size >= sizeof kElfMagic &&
@@ -215,10 +218,36 @@ bool TStagedFolder::RemoveFile(const std::string& name) {
   return IsOpen() && unlinkat(impl_->fd(), name.c_str(), 0) == 0;
 }
 
+TStagedRead TStagedFolder::ReadSmallFile(const std::string& name,
+                                         std::size_t limit,
+                                         std::string& content) {
+  if (!IsOpen()) return TStagedRead::kRefused;
+  UniqueFd file(openat(impl_->fd(), name.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) {
+    return errno == ENOENT ? TStagedRead::kMissing : TStagedRead::kRefused;
+  }
+  struct stat st;
+  if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > limit) {
+    return TStagedRead::kRefused;
+  }
+  // One byte more than allowed shows a file that grew meanwhile.
+  content.resize(limit + 1);
+  std::size_t done = 0;
+  if (ReadUpTo(file.get(), content.data(), content.size(), &done) != 0 ||
+      done > limit) {
+    content.clear();
+    return TStagedRead::kRefused;
+  }
+  content.resize(done);
+  return TStagedRead::kRead;
+}
+
 bool TStagedFolder::CopyFileTo(const std::string& name,
                                const std::string& targetFolder,
                                const std::string& targetName, char* buffer,
-                               std::size_t bufferSize) {
+                               std::size_t bufferSize, TCopyCheck* check) {
   if (!IsOpen()) return false;
   const TInstallCalls& calls = CurrentInstallCalls();
   // O_NONBLOCK: a pipe swapped in after the listing must not hang the copy.
@@ -254,7 +283,9 @@ bool TStagedFolder::CopyFileTo(const std::string& name,
     return false;
   }
 
-  switch (CopyInKernel(source.get(), temp.get())) {
+  // A checked copy sees every byte it writes.
+  switch (check != nullptr ? KernelCopy::kUnsupported
+                           : CopyInKernel(source.get(), temp.get())) {
     case KernelCopy::kDone:
       break;
     case KernelCopy::kFailed:
@@ -267,6 +298,7 @@ bool TStagedFolder::CopyFileTo(const std::string& name,
             WriteAll(temp.get(), buffer, n, calls.write) != 0) {
           return false;
         }
+        if (check != nullptr && !check->Add(buffer, n)) return false;
         if (n < bufferSize) break;
       }
       break;
@@ -274,12 +306,40 @@ bool TStagedFolder::CopyFileTo(const std::string& name,
   // No fsync: making each file durable costs more than the copy itself
   // (bench/install_bench.cpp), and a file that a crash leaves short fails the
   // next update's size and digest check and is fetched again.
+  if (check != nullptr && !check->Accepts()) return false;
   if (source.Close(calls.close) != 0 || temp.Close(calls.close) != 0 ||
       calls.rename(tempPath.c_str(), targetPath.c_str()) != 0) {
     return false;
   }
   guard.Keep();
   return true;
+}
+
+std::string ReplaceGameFile(const std::string& folder, const std::string& name,
+                            const std::string& content) {
+  const TInstallCalls& calls = CurrentInstallCalls();
+  std::string tempPath;
+  UniqueFd temp(CreateTempFile(folder, kReadableMode, tempPath));
+  if (!temp.valid()) {
+    return std::string("it cannot be created: ") + std::strerror(errno);
+  }
+  TempFileGuard guard(tempPath);
+  // The mode whatever the umask.
+  int error = calls.fchmod(temp.get(), kReadableMode) != 0 ? errno : 0;
+  if (error == 0) {
+    error = WriteAll(temp.get(), content.data(), content.size(), calls.write);
+  }
+  const int closeError = temp.Close(calls.close);
+  if (error == 0) error = closeError;
+  if (error == 0 &&
+      calls.rename(tempPath.c_str(), InFolder(folder, name).c_str()) != 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    return std::string("it cannot be written: ") + std::strerror(error);
+  }
+  guard.Keep();
+  return {};
 }
 
 bool GameFolderExists(const std::string& path) {

@@ -3,13 +3,14 @@
 // points) are never followed.
 #include <windows.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <set>
 #include <string>
 
-#include "install/install_files.h"
 #include "install/install_calls_win32.h"
+#include "install/install_files.h"
 #include "install/install_temp_name.h"
 #include "lib/win32_error.h"
 
@@ -242,10 +243,53 @@ bool TStagedFolder::RemoveFile(const std::string& name) {
   return IsOpen() && DeleteFileA(InFolder(impl_->path, name).c_str()) != 0;
 }
 
+TStagedRead TStagedFolder::ReadSmallFile(const std::string& name,
+                                         std::size_t limit,
+                                         std::string& content) {
+  if (!IsOpen()) return TStagedRead::kRefused;
+  UniqueHandle file(CreateFileA(
+      InFolder(impl_->path, name).c_str(), GENERIC_READ, FILE_SHARE_READ,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+               ? TStagedRead::kMissing
+               : TStagedRead::kRefused;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(file.get()) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandle(file.get(), &info) ||
+      (info.dwFileAttributes &
+       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+      info.nFileSizeHigh != 0 || info.nFileSizeLow > limit) {
+    return TStagedRead::kRefused;
+  }
+  // One byte more than allowed shows a file that grew meanwhile.
+  content.resize(limit + 1);
+  std::size_t done = 0;
+  for (;;) {
+    const DWORD want = static_cast<DWORD>(
+        std::min<std::size_t>(content.size() - done, 1 << 20));
+    DWORD got = 0;
+    if (!::ReadFile(file.get(), content.data() + done, want, &got, nullptr)) {
+      content.clear();
+      return TStagedRead::kRefused;
+    }
+    done += got;
+    if (got == 0 || done == content.size()) break;
+  }
+  if (done > limit) {
+    content.clear();
+    return TStagedRead::kRefused;
+  }
+  content.resize(done);
+  return TStagedRead::kRead;
+}
+
 bool TStagedFolder::CopyFileTo(const std::string& name,
                                const std::string& targetFolder,
                                const std::string& targetName, char* buffer,
-                               std::size_t bufferSize) {
+                               std::size_t bufferSize, TCopyCheck* check) {
   if (!IsOpen()) return false;
   const TInstallCalls& calls = CurrentInstallCalls();
   // The link itself, were one swapped in after the listing: refused below.
@@ -272,8 +316,10 @@ bool TStagedFolder::CopyFileTo(const std::string& name,
         !WriteChunk(calls, temp.get(), buffer, got)) {
       return false;
     }
+    if (check != nullptr && !check->Add(buffer, got)) return false;
     if (got < chunk) break;
   }
+  if (check != nullptr && !check->Accepts()) return false;
   if (!calls.closeHandle(source.Release()) ||
       !calls.closeHandle(temp.Release())) {
     return false;
@@ -286,6 +332,28 @@ bool TStagedFolder::CopyFileTo(const std::string& name,
   }
   guard.Keep();
   return true;
+}
+
+// Who may write it is the game folder's access list's business, as for the
+// game's own files.
+std::string ReplaceGameFile(const std::string& folder, const std::string& name,
+                            const std::string& content) {
+  const TInstallCalls& calls = CurrentInstallCalls();
+  std::string tempPath;
+  UniqueHandle temp = CreateTempFile(folder, tempPath);
+  if (!temp.valid()) {
+    return "it cannot be created: " + SystemErrorText(GetLastError());
+  }
+  TempFileGuard guard(tempPath, temp);
+  if (!WriteChunk(calls, temp.get(), content.data(),
+                  static_cast<DWORD>(content.size())) ||
+      !calls.closeHandle(temp.Release()) ||
+      !calls.moveFileEx(tempPath.c_str(), InFolder(folder, name).c_str(),
+                        MOVEFILE_REPLACE_EXISTING)) {
+    return "it cannot be written: " + SystemErrorText(GetLastError());
+  }
+  guard.Keep();
+  return {};
 }
 
 bool GameFolderExists(const std::string& path) {

@@ -1,6 +1,8 @@
 #include "install/install_mode.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <string>
@@ -8,9 +10,11 @@
 
 #include "format/update_format.h"
 #include "install/install_files.h"
+#include "install/staged_manifest.h"
 #include "lib/exceptions.h"
 #include "lib/log.h"
 #include "lib/platform_lib.h"
+#include "listing/installed_version.h"
 
 namespace vellumtide {
 
@@ -22,6 +26,20 @@ constexpr std::size_t kCopyBufferSize = 0x40000;
 struct TInstallRun {
   std::string ownProgram = OwnExecutablePath();
   std::vector<std::string> failed;  // target paths left unwritten
+  // What may be installed; null for a walk that checks nothing.
+  const TStagedManifest* manifest = nullptr;
+  std::string root;  // the source folder the walk began in
+  // Staged paths not installed for what they are, each with why.
+  std::vector<std::string> skipped;
+
+  // The listing of the staged entry name of the folder source; null, with
+  // the entry skipped, when it may not be used.
+  const TStagedListing* Listing(TStagedFolder& folder,
+                                const std::string& source,
+                                const std::string& name);
+  // Leaves the staged entry name out of the install, told as a failure.
+  void Skip(TStagedFolder& folder, const std::string& source,
+            const std::string& name, const std::string& why);
 
   // Why deleting or replacing path would cut off this installer; empty
   // when it would not.
@@ -32,6 +50,15 @@ struct TInstallRun {
   }
 };
 
+// source's place below the walk's root as a list name: "" for the root.
+std::string ListFolder(const std::string& root, const std::string& source) {
+  std::string folder = source.substr(std::min(root.size() + 1, source.size()));
+  for (char& c : folder) {
+    if (c == PathDelim) c = '\\';
+  }
+  return folder;
+}
+
 std::string FolderOf(const std::string& path) {
   std::size_t slash = path.rfind(PathDelim);
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
@@ -41,21 +68,39 @@ std::string FolderOf(const std::string& path) {
 // next run does not meet it again.
 void SkipStaged(TStagedFolder& folder, const std::string& source,
                 const std::string& name, const std::string& why) {
-  ForceLogMessage("Skipping " + source + PathDelim + name + ": it names " +
-                  why);
+  ForceLogMessage("Skipping " + source + PathDelim + name + ": " + why);
   folder.RemoveFile(name);
+}
+
+const TStagedListing* TInstallRun::Listing(TStagedFolder& folder,
+                                           const std::string& source,
+                                           const std::string& name) {
+  static const TStagedListing kUnchecked;
+  if (manifest == nullptr) return &kUnchecked;
+  std::string why;
+  const TStagedListing* listing =
+      manifest->Find(ListFolder(root, source), name, &why);
+  if (listing == nullptr) Skip(folder, source, name, why);
+  return listing;
+}
+
+void TInstallRun::Skip(TStagedFolder& folder, const std::string& source,
+                       const std::string& name, const std::string& why) {
+  SkipStaged(folder, source, name, why);
+  skipped.push_back(source + PathDelim + name + ": " + why);
 }
 
 void DeleteMarkedFile(TStagedFolder& folder, const std::string& source,
                       const std::string& name, const std::string& target,
-                      const TInstallRun& run) {
+                      TInstallRun& run) {
+  if (run.Listing(folder, source, name) == nullptr) return;
   const std::string shortName(MarkedName(name));
   const std::string victim = target + PathDelim + shortName;
   // "_del" alone names no file: the target folder itself is never deleted.
   const std::string own =
       shortName.empty() ? std::string() : run.OwnFile(victim);
   if (!own.empty()) {
-    SkipStaged(folder, source, name, own);
+    SkipStaged(folder, source, name, "it names " + own);
     return;
   }
   ForceLogMessage("Deleting: " + shortName);
@@ -70,10 +115,12 @@ void DeleteMarkedFile(TStagedFolder& folder, const std::string& source,
 bool MoveStagedFile(TStagedFolder& folder, const std::string& source,
                     const std::string& name, const std::string& target,
                     TInstallRun& run) {
+  const TStagedListing* listing = run.Listing(folder, source, name);
+  if (listing == nullptr) return true;
   std::string targetName = name;
   const std::string targetPath = target + PathDelim + name;
   if (IsSameGameFile(targetPath, kGameLogName)) {
-    SkipStaged(folder, source, name, "the installer's own log");
+    SkipStaged(folder, source, name, "it names the installer's own log");
     return true;
   }
   if (NamesInstaller(targetPath) ||
@@ -85,8 +132,14 @@ bool MoveStagedFile(TStagedFolder& folder, const std::string& source,
              PathDelim + targetName);
   try {
     auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
+    const std::unique_ptr<TListedContentCheck> check =
+        run.manifest != nullptr ? run.manifest->CheckFor(*listing) : nullptr;
     if (!folder.CopyFileTo(name, target, targetName, buffer.get(),
-                           kCopyBufferSize)) {
+                           kCopyBufferSize, check.get())) {
+      if (check != nullptr && !check->refusal().empty()) {
+        run.Skip(folder, source, name, check->refusal());
+        return true;
+      }
       run.failed.push_back(target + PathDelim + targetName);
       return false;
     }
@@ -138,7 +191,8 @@ bool MoveOpenedTree(TStagedFolder& folder, const std::string& source,
 }
 
 // Installs source over target; what went wrong, for the player, or empty.
-std::string InstallTree(const std::string& source, const std::string& target) {
+std::string InstallTree(const std::string& source, const std::string& target,
+                        const std::string& updateKey) {
   TStagedFolder folder(source);
   // Nothing to install is no failure: the game starts as it is.
   if (folder.IsMissing()) return {};
@@ -146,12 +200,37 @@ std::string InstallTree(const std::string& source, const std::string& target) {
   if (!refusal.empty()) {
     return "the folder " + source + " was not used: " + refusal;
   }
+  const TStagedManifest manifest(folder, updateKey, target, std::time(nullptr));
+  if (!manifest.refusal().empty()) {
+    return "update refused: " + manifest.refusal();
+  }
   TInstallRun run;
+  run.manifest = &manifest;
+  run.root = source;
   if (!GameFolderExists(target)) CreateGameFolder(target);
   MoveOpenedTree(folder, source, target, run);
-  if (run.failed.empty()) return {};
-  return std::to_string(run.failed.size()) +
-         " file(s) could not be written, the first: " + run.failed.front();
+  // Consumed with the files: what a later updater stages comes with its own.
+  folder.RemoveFile(kStagedListName);
+  folder.RemoveFile(kStagedSignatureName);
+  std::string problem;
+  if (!run.skipped.empty()) {
+    problem =
+        std::to_string(run.skipped.size()) +
+        " staged file(s) were not installed, the first: " + run.skipped.front();
+  }
+  if (!run.failed.empty()) {
+    problem +=
+        (problem.empty() ? "" : "; ") + std::to_string(run.failed.size()) +
+        " file(s) could not be written, the first: " + run.failed.front();
+  }
+  if (problem.empty() && manifest.signedVersion() > 0) {
+    const std::string why =
+        ReplaceGameFile(target, kInstalledVersionName,
+                        InstalledVersionText(manifest.signedVersion()));
+    // The update itself is whole; only the next one's floor is lower.
+    if (!why.empty()) ForceLogMessage("Installed version not recorded: " + why);
+  }
+  return problem;
 }
 
 }  // namespace
@@ -164,14 +243,15 @@ bool MoveFolderTree(const std::string& source, const std::string& target) {
 }
 
 void InstallFromFolder(const std::string& sourceFolder,
-                       const std::vector<std::string>& desktopEnv) {
+                       const std::vector<std::string>& desktopEnv,
+                       const std::string& updateKey) {
   try {
     UseLogFile(kGameLogName);
     ForceLogMessage("Installing update from " + sourceFolder);
     const std::string target = FolderOf(OwnExecutablePath());
-    const std::string problem = sourceFolder.empty()
-                                    ? std::string()
-                                    : InstallTree(sourceFolder, target);
+    const std::string problem =
+        sourceFolder.empty() ? std::string()
+                             : InstallTree(sourceFolder, target, updateKey);
     if (!problem.empty()) {
       ForceLogMessage("Update not installed in full: " + problem);
       // Told here as well: the log may be the one thing that could not be

@@ -39,7 +39,7 @@ bool IsDeviceName(std::string_view part) {
 
 bool IsInstallerOwnFile(std::string_view name) {
   constexpr std::string_view kOwn[] = {kGameLogName, kRunLogName,
-                                       kInstallerName};
+                                       kInstallerName, kInstalledVersionName};
   return std::any_of(std::begin(kOwn), std::end(kOwn), [&](auto own) {
     return std::equal(name.begin(), name.end(), own.begin(), own.end(),
                       [](unsigned char a, unsigned char b) {
@@ -54,9 +54,12 @@ std::string NameRefusal(const std::string& name) {
   // ".NEW"; any other would be copied over it.
   if ((IsInstallerOwnFile(name) && name != kInstallerNameUpper) ||
       (IsDeletionMarker(name) && IsInstallerOwnFile(MarkedName(name)))) {
-    return "the installer's own files (GameUpdate.log, updating.log, "
-           "InstallUpdate.exe) are never replaced or deleted; a new installer "
-           "is published as INSTALLUPDATE.EXE";
+    return std::string(
+               "the installer's own files (GameUpdate.log, "
+               "updating.log, InstallUpdate.exe, ") +
+           kInstalledVersionName +
+           ") are never replaced or deleted; a new installer is published as "
+           "INSTALLUPDATE.EXE";
   }
   for (unsigned char c : name) {
     if (c == ';' || c == '\r' || c == '\n') {
