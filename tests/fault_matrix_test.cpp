@@ -321,6 +321,13 @@ class FaultMatrixTest : public EngineTest {
     for (const auto& [name, entry] : SnapshotTree(staging_)) {
       if (entry.kind == TreeEntry::kFolder) continue;
       ASSERT_EQ(entry.kind, TreeEntry::kFile) << name;
+      if (name == kStagedListName) {
+        // Left for the installer once everything is staged: the list as
+        // served.
+        EXPECT_EQ(ReadTestFile(staging_ / name),
+                  ReadTestFile(site_ / "update/57" / kFileListName));
+        continue;
+      }
       ASSERT_TRUE(wanted.count(name)) << "staged, not listed: " << name;
       EXPECT_EQ(entry.digest, wanted[name]) << "not whole: " << name;
     }
