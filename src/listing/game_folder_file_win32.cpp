@@ -20,10 +20,12 @@ std::string LastErrorText() { return SystemErrorText(GetLastError()); }
 TGameFolderRead ReadGameFolderFile(const std::string& folder,
                                    const std::string& name, std::size_t limit) {
   TGameFolderRead read;
-  // The link itself, were one put under the name: refused below.
-  UniqueHandle file(CreateFileA(InFolder(folder, name).c_str(), GENERIC_READ,
-                                FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  // The link itself, were one put under the name, and a folder: both refused
+  // below.
+  UniqueHandle file(CreateFileA(
+      InFolder(folder, name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+      nullptr));
   if (!file.valid()) {
     const DWORD error = GetLastError();
     read.missing = error == ERROR_FILE_NOT_FOUND;
