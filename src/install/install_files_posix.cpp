@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "install/install_files.h"
 #include "install/install_calls_posix.h"
+#include "install/install_files.h"
 #include "install/install_temp_name.h"
 #include "lib/invoking_user.h"
 #include "lib/unique_fd.h"

@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "install/install_files.h"
 #include "install/install_calls_win32.h"
+#include "install/install_files.h"
 #include "install/install_temp_name.h"
 #include "lib/win32_error.h"
 
