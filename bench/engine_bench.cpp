@@ -2,6 +2,12 @@
 //  CheckGame       a 1 GiB game of 2000 files that all match: bytes hashed
 //                  per second against the ceiling of 1000000 bytes a tick,
 //                  and the work time of a tick (p99, max).
+//  CheckGameCache  the same check over 2000 files of 5 MiB (10 GiB, sparse:
+//                  made with ftruncate, so the disk holds nothing and the
+//                  hashing is what costs) without the check cache, with it
+//                  on its first run, and with it warm: stage 3's time of
+//                  each, warm against without (target at least 200x, under
+//                  0.5 s) and first against without (target at most 1.02).
 //  SmallDownloads  2000 files of 4 KiB: files per second against two
 //                  collected downloads a tick.
 //  LargeDownloads  4 files of 64 MiB: MB/s against two streams of the read
@@ -268,6 +274,44 @@ void BM_CheckGame(benchmark::State& state) {
   }
 }
 
+void BM_CheckGameCache(benchmark::State& state) {
+  constexpr int kFiles = 2000;
+  constexpr std::int64_t kSize = std::int64_t{5} << 20;
+  Rig rig;
+  TempDir cacheHome;
+  ScopedEnv cacheEnv{"XDG_CACHE_HOME", cacheHome.str()};
+  const std::string zeros(static_cast<std::size_t>(kSize), '\0');
+  const std::string hash = ListHash(zeros.data(), zeros.size());
+  std::vector<FileListEntry> entries;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name =
+        "d" + std::to_string(i / 100) + "\\f" + std::to_string(i) + ".bin";
+    const fs::path path = NativePath(rig.game.path(), name);
+    fs::create_directories(path.parent_path());
+    std::ofstream{path};
+    fs::resize_file(path, static_cast<std::uintmax_t>(kSize));
+    entries.push_back({name, hash, kSize + kPackedHeaderSize, kSize});
+  }
+  WriteTestFile(rig.VersionDir() / kFileListName, FormatFileList(entries));
+
+  UpdateSettings cached = rig.Settings();
+  cached.checkCache = true;
+  for (auto _ : state) {
+    const Run without = RunUpdate(rig, rig.Settings());
+    const Run first = RunUpdate(rig, cached);
+    const Run warm = RunUpdate(rig, cached);
+    state.counters["without_s"] = without.stage3Seconds;
+    state.counters["first_s"] = first.stage3Seconds;
+    state.counters["warm_s"] = warm.stage3Seconds;
+    state.counters["warm_ticks"] = warm.stage3Ticks;
+    state.counters["warm_speedup"] = without.stage3Seconds / warm.stage3Seconds;
+    state.counters["first_ratio"] = first.stage3Seconds / without.stage3Seconds;
+    if (!without.ok || !first.ok || !warm.ok) {
+      state.SkipWithError("a check did not complete");
+    }
+  }
+}
+
 void BM_SmallDownloads(benchmark::State& state) {
   constexpr int kFiles = 2000;
   Rig rig;
@@ -500,6 +544,10 @@ BENCHMARK(BM_HostileRows)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 BENCHMARK(BM_CheckGame)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_CheckGameCache)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 BENCHMARK(BM_SmallDownloads)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)

@@ -364,7 +364,8 @@ TEST_F(UpdateCycleTest, TheUpdateHostDownShowsTheReasonAndSendsNoReport) {
 
   auto updater = StartUpdater(false);
   ASSERT_NO_FATAL_FAILURE(ExpectFailedThenClosed(
-      *updater, Failed("can't connect http://" + BuiltUpdateSettings().UpdateHost + "!")));
+      *updater, Failed("can't connect http://" +
+                       BuiltUpdateSettings().UpdateHost + "!")));
 
   const std::vector<std::string> started = GameUpdateLog();
   const std::size_t response = Find(started, "Response: 2;");

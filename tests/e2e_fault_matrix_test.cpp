@@ -272,7 +272,8 @@ TEST_F(FaultCycleTest, VersionServerDown) {
 
   auto updater = StartUpdater();
   ASSERT_NO_FATAL_FAILURE(ExpectFailedThenClosed(
-      *updater, Failed("can't connect http://" + BuiltUpdateSettings().UpdateHost + "!")));
+      *updater, Failed("can't connect http://" +
+                       BuiltUpdateSettings().UpdateHost + "!")));
 
   const std::vector<std::string> started = GameUpdateLog();
   EXPECT_TRUE(AnyLineContains(started, "HTTP request 1 failed: http://" + down +
@@ -316,8 +317,11 @@ TEST_P(EndlessVersionAnswerTest, EndsAndGoesOnWithVersion0) {
     const auto start = std::chrono::steady_clock::now();
 
     auto updater = StartUpdater();
-    ASSERT_NO_FATAL_FAILURE(ExpectFailedThenClosed(
-        *updater, Failed("can't connect http://" + BuiltUpdateSettings().UpdateHost + "!"), 90s));
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectFailedThenClosed(*updater,
+                               Failed("can't connect http://" +
+                                      BuiltUpdateSettings().UpdateHost + "!"),
+                               90s));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 
     const std::vector<std::string> started = GameUpdateLog();
@@ -348,7 +352,9 @@ TEST_F(FaultCycleTest, UpdateHostStallsPastTheTimeOut) {
 
   auto updater = StartUpdater({"2"});
   ASSERT_NO_FATAL_FAILURE(ExpectFailedThenClosed(
-      *updater, Failed("can't connect http://" + BuiltUpdateSettings().UpdateHost + "!"), 90s));
+      *updater,
+      Failed("can't connect http://" + BuiltUpdateSettings().UpdateHost + "!"),
+      90s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 29s);
 
   EXPECT_TRUE(

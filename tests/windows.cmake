@@ -109,6 +109,13 @@ target_link_libraries(vellumtide-updater-signed PRIVATE vt_updater_entry
                       vt_window_win32)
 target_compile_definitions(vellumtide-updater-signed PRIVATE
   VELLUMTIDE_TEST_UPDATE_KEY="${VT_TEST_UPDATE_KEY}")
+# The updater that checks local files through the check cache.
+add_executable(vellumtide-updater-cached WIN32
+               ${PROJECT_SOURCE_DIR}/programs/updater/main_win32.cpp)
+target_link_libraries(vellumtide-updater-cached PRIVATE vt_updater_entry
+                      vt_window_win32)
+target_compile_definitions(vellumtide-updater-cached PRIVATE
+  VELLUMTIDE_TEST_CHECK_CACHE)
 
 if(VELLUMTIDE_PUBLISH)
   # `vellumtide-publish serve` for the HTTP tests: started before them,
@@ -140,6 +147,15 @@ if(VELLUMTIDE_PUBLISH)
                    ${VELLUMTIDE_PUBLISH} $<TARGET_FILE:vellumtide-updater-signed>
                    ${test_signing_key} ${VELLUMTIDE_UPDATE_HOST})
   set_tests_properties(e2e_windows_signed PROPERTIES TIMEOUT 300
+                       RESOURCE_LOCK "vellumtide_update_host;vellumtide_wine_display")
+
+  # The check cache through the cached updater: what it trusts, what it
+  # hashes again, and -verify.
+  add_test(NAME e2e_windows_cache
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/win32/e2e-cache
+                   ${VELLUMTIDE_PUBLISH} $<TARGET_FILE:vellumtide-updater-cached>
+                   ${VELLUMTIDE_UPDATE_HOST})
+  set_tests_properties(e2e_windows_cache PROPERTIES TIMEOUT 300
                        RESOURCE_LOCK "vellumtide_update_host;vellumtide_wine_display")
 
   # A desktop that refuses the window: the updater logs it and ends.

@@ -20,6 +20,10 @@ int main(int argc, char** argv) {
   // The tests' second updater, with the key of their throw-away pair.
   settings.UpdateKey = VELLUMTIDE_TEST_UPDATE_KEY;
 #endif
+#ifdef VELLUMTIDE_TEST_CHECK_CACHE
+  // The tests' updater that checks through the check cache.
+  settings.checkCache = true;
+#endif
   return vellumtide::RunEntry(
       vellumtide::ProgramArgs(), vellumtide::OwnExecutablePath(), settings,
       modules.requests(), [&](const vellumtide::UpdateSettings& run) {
