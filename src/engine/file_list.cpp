@@ -83,6 +83,7 @@ void UpdateRun::ParseFileList(const std::string& text) {
   t.fileCount = 0;
   t.checkedCount = 0;
   bool tooMany = false;
+  bool refused = false;
   for (const std::string& line : Split("\r\n", text)) {
     const StringArr fields = Split(";", line);
     if (fields.size() != 4) continue;
@@ -92,10 +93,21 @@ void UpdateRun::ParseFileList(const std::string& text) {
       tooMany = true;
       break;
     }
+    const std::int32_t packedSize = StrToIntDef(fields[2], 0);
+    const std::int32_t size = StrToIntDef(fields[3], 0);
+    // The download's body is bounded by the packed size, so a list must
+    // not name more than the file can pack to.
+    if (packedSize > MaxPackedSize(size)) {
+      ForceLogMessage(
+          "ERROR: Packed size too large: " + std::to_string(packedSize) +
+          " > " + std::to_string(MaxPackedSize(size)) + " for " + name);
+      refused = true;
+      break;
+    }
     TFileRec& rec = t.files[t.fileCount++];
     rec.hash = fields[1];
-    rec.packedSize = StrToIntDef(fields[2], 0);
-    rec.size = StrToIntDef(fields[3], 0);
+    rec.packedSize = packedSize;
+    rec.size = size;
     rec.name = name;
     rec.state = TFileState::Unchecked;
     previous = std::move(name);
@@ -105,7 +117,7 @@ void UpdateRun::ParseFileList(const std::string& text) {
   if (tooMany) {
     ForceLogMessage("File list has more than 5000 entries");
     state_.updateError = true;
-  } else if (t.fileCount < kMinListEntries) {
+  } else if (refused || t.fileCount < kMinListEntries) {
     state_.updateError = true;
   }
 }
