@@ -401,6 +401,51 @@ TEST_F(HttpRequestsTest, LimitsEndTricklesWhileTheyAreRead) {
   }
 }
 
+// Only a body over its limit, announced or read, counts as too large: other
+// failures and a body of exactly the limit do not.
+TEST_F(HttpRequestsTest, ABodyOverItsLimitIsToldApart) {
+  server_.Get("/unannounced",
+              [](const httplib::Request&, httplib::Response& res) {
+                res.set_chunked_content_provider(
+                    "application/octet-stream",
+                    [](std::size_t offset, httplib::DataSink& sink) {
+                      if (offset >= 3000) {
+                        sink.done();
+                        return true;
+                      }
+                      const std::string piece = TestServer::PatternBody(1000);
+                      return sink.write(piece.data(), piece.size());
+                    });
+              });
+  const struct {
+    std::string path;
+    std::int64_t maxBody;
+    TRequestStatus status;
+    bool tooLarge;
+  } cases[] = {
+      {"/large?size=2000", 2000, TRequestStatus::kDone, false},
+      {"/large?size=2001", 2000, TRequestStatus::kFailed, true},
+      {"/unannounced", 3000, TRequestStatus::kDone, false},
+      {"/unannounced", 2999, TRequestStatus::kFailed, true},
+      {"/cut?size=4000&send=1000", 5000, TRequestStatus::kFailed, false},
+      {"/status/404", 1000, TRequestStatus::kFailed, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " within " + std::to_string(c.maxBody));
+    const std::int32_t id =
+        Service().StartGet(Url(c.path), TTransferLimits{c.maxBody, 0, 0, 0});
+    std::string body;
+    TRequestStatus status = TRequestStatus::kFree;
+    bool tooLarge = false;
+    ASSERT_TRUE(WaitUntil([&] {
+      status = Service().GetRequestResult(id, body, tooLarge);
+      return IsFinal(status);
+    }));
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(tooLarge, c.tooLarge);
+  }
+}
+
 TEST_F(HttpRequestsTest, ParallelLargeBodiesArriveWhole) {
   // Over a MiB: with a Content-Length, pages are readied while the body
   // comes in.

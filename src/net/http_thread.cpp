@@ -221,6 +221,7 @@ bool THTTPThread::AnnouncedFits(const InetHandle& handle, TTransfer& t) {
                     Num(static_cast<std::int64_t>(
                         std::min<std::uint64_t>(announced, INT64_MAX))) +
                     " bytes announced, at most " + Num(maxBody) + " taken");
+    t.tooLarge = true;
     return false;
   }
   // With the length known the buffer is allocated once, instead of being
@@ -365,6 +366,7 @@ void THTTPThread::ReadLoop(const InetHandle& handle, TTransfer& t,
       if (maxBody >= 0 && t.total > maxBody) {
         ForceLogMessage("HTTP request " + Num(request.id) +
                         " refused: body over " + Num(maxBody) + " bytes");
+        t.tooLarge = true;
         t.failed = true;
         return;
       }
@@ -388,6 +390,7 @@ THTTPThread::TOutcome THTTPThread::FinalStep(TTransfer& t) {
   CritSectGuard guard(state_->HTTPLock);
   t.buffer.resize(static_cast<std::size_t>(t.total));
   request.response = std::move(t.buffer);
+  request.tooLarge = t.tooLarge;
   t.buffer = std::string();
   request.received.store(static_cast<std::int32_t>(request.response.size()),
                          std::memory_order_relaxed);

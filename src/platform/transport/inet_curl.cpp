@@ -46,6 +46,15 @@ thread_local std::uint32_t lastInfoNumber = 0;
 thread_local std::string lastInfoText;
 
 std::atomic<std::uint32_t> failOpenWith{0};
+
+// Set only by test programs (InetTrustCaFileForTest).
+std::mutex testCaMutex;
+std::string testCaFile;
+
+std::string TestCaFile() {
+  std::lock_guard<std::mutex> lock(testCaMutex);
+  return testCaFile;
+}
 std::atomic<std::uint32_t> nextHandleValue{1};
 
 bool Fail(std::uint32_t code) {
@@ -372,14 +381,9 @@ class CurlRequest : public InetObject {
     return curl_easy_setopt(easy_, option, value) == CURLE_OK;
   }
 
-  // Test builds may trust their own certificate authority instead of the
-  // system's; the build refuses the setting for release builds.
   bool SetTestCa() {
-#ifdef VELLUMTIDE_TEST_CA_FILE
-    return Set(CURLOPT_CAINFO, VELLUMTIDE_TEST_CA_FILE);
-#else
-    return true;
-#endif
+    const std::string caFile = TestCaFile();
+    return caFile.empty() || Set(CURLOPT_CAINFO, caFile.c_str());
   }
 
   std::uint32_t StallLimitMs() const {
@@ -677,5 +681,10 @@ bool InetLastResponseInfo(std::uint32_t& error, std::string& text) {
 }
 
 void InetFailOpenForTest(std::uint32_t errorCode) { failOpenWith = errorCode; }
+
+void InetTrustCaFileForTest(const std::string& caFile) {
+  std::lock_guard<std::mutex> lock(testCaMutex);
+  testCaFile = caFile;
+}
 
 }  // namespace vellumtide
