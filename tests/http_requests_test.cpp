@@ -21,6 +21,7 @@
 #include "net/http_state.h"
 #include "net/inet.h"
 #include "programs/updater/program_modules.h"
+#include "support/header_trickle_server.h"
 #include "support/log_text.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -443,6 +444,44 @@ TEST_F(HttpRequestsTest, ABodyOverItsLimitIsToldApart) {
     }));
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(tooLarge, c.tooLarge);
+  }
+}
+
+// A header line now and then moves data, so the receive time-out never ends
+// such an answer: the request's deadline or minimum rate, counted from its
+// start, ends it while the headers still come.
+TEST_F(HttpRequestsTest, LimitsEndATrickleOfHeaderLines) {
+  HeaderTrickleServer trickle(100ms);
+  const std::string url = "http://" + trickle.hostPort() + "/getversion";
+  const struct {
+    const char* what;
+    std::string post;  // empty: GET
+    TTransferLimits limits;
+    const char* line;
+  } cases[] = {
+      {"GET, deadline", "", {-1, 400, 0, 0}, " timed out: 0 bytes in "},
+      {"GET, minimum rate", "", {-1, 0, 1024, 400}, " too slow: 0 bytes in "},
+      {"POST, deadline",
+       "report",
+       {4096, 400, 0, 0},
+       " timed out: 0 bytes in "},
+  };
+  std::int32_t id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    id = Service().HTTPRequest(url, c.post, 0, kContentText, c.limits);
+    std::string body;
+    EXPECT_EQ(Await(id, body), TRequestStatus::kFailed);
+    EXPECT_EQ(body, "");
+  }
+  const auto log = FinalLog();
+  for (std::int32_t n = 1; n <= id; ++n) {
+    const std::string line =
+        "HTTP request " + std::to_string(n) + cases[n - 1].line;
+    EXPECT_TRUE(std::any_of(
+        log.begin(), log.end(),
+        [&](const std::string& text) { return text.rfind(line, 0) == 0; }))
+        << line << Dump(log);
   }
 }
 
