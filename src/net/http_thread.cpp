@@ -53,7 +53,9 @@ std::string PassedLimit(const TTransferLimits& limits, std::uint32_t elapsed,
 // How long the response headers of a transfer that has run `elapsed` ms
 // may still take (0: no bound but the receive time-out). Until they are in
 // no body byte has come, so a minimum rate ends the wait once its grace is
-// over. A little past the limit, so that the worker sees it passed.
+// over. A second past the limit: a server that sends nothing at all still
+// ends in the receive time-out's line where the two coincide (the list's
+// rate grace and the receive time-out are both 30 s).
 std::uint32_t HeadersWithinMs(const TTransferLimits& limits,
                               std::uint32_t elapsed) {
   const bool deadline = limits.deadlineMs > 0;
@@ -61,7 +63,7 @@ std::uint32_t HeadersWithinMs(const TTransferLimits& limits,
   if (!deadline && !rate) return 0;
   std::uint32_t end = deadline ? limits.deadlineMs : limits.minRateAfterMs;
   if (rate) end = std::min(end, limits.minRateAfterMs);
-  constexpr std::uint32_t kPast = 2;
+  constexpr std::uint32_t kPast = 1000;
   return elapsed >= end ? kPast : end - elapsed + kPast;
 }
 
@@ -137,7 +139,7 @@ THTTPThread::TOutcome THTTPThread::ExecuteGet(TTransfer& t) {
       std::string text;
       InetLastResponseInfo(number, text);
       // Headers that passed the limits say so in InTime's line.
-      if (InTime(t)) {
+      if (code != kInetErrorOperationCancelled || InTime(t)) {
         ForceLogMessage("HTTP request " + Num(request.id) +
                         " failed: " + request.url +
                         " eCode: " + Num(static_cast<std::int32_t>(code)) +
@@ -172,7 +174,7 @@ THTTPThread::TOutcome THTTPThread::ExecutePost(TTransfer& t) {
           HeadersWithinMs(request.limits, TickCount() - t.startedMs))) {
     t.failed = true;
     const std::uint32_t code = InetLastError();
-    if (InTime(t)) {
+    if (code != kInetErrorOperationCancelled || InTime(t)) {
       ForceLogMessage("HTTP request send failed: " + request.url +
                       " eCode: " + Num(static_cast<std::int32_t>(code)));
     }

@@ -423,7 +423,7 @@ class CurlRequest : public InetObject {
       // Each header line moves data: only a bound on all of them ends a
       // trickle of them.
       if (headersWithinMs_ > 0 && !response_.done && now >= headersDue_) {
-        return Abort(kInetErrorTimeout, CURLE_OPERATION_TIMEDOUT,
+        return Abort(kInetErrorOperationCancelled, CURLE_OPERATION_TIMEDOUT,
                      "No response headers within " +
                          std::to_string(headersWithinMs_) + " ms");
       }
