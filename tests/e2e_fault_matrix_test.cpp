@@ -33,6 +33,7 @@
 #include "engine/update_settings.h"
 #include "support/child_process.h"
 #include "support/e2e_fixture.h"
+#include "support/header_trickle_server.h"
 #include "support/log_text.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -341,6 +342,34 @@ INSTANTIATE_TEST_SUITE_P(Answers, EndlessVersionAnswerTest,
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "Trickle" : "Flood";
                          });
+
+// A version server whose answer sends one header line every 2 s and never
+// ends its headers: each line would restart the receive time-out, but the
+// version request's 15 s count from its start and end it. The run goes on
+// with version 0 as when the server is down.
+TEST_F(FaultCycleTest, VersionServerTricklesHeaderLines) {
+  PublishServeProcess serve(site_, reports_, updatePort_);
+  HeaderTrickleServer version(2s);
+  Prepare(version.hostPort());
+  const auto start = std::chrono::steady_clock::now();
+
+  auto updater = StartUpdater();
+  ASSERT_NO_FATAL_FAILURE(ExpectFailedThenClosed(
+      *updater,
+      Failed("can't connect http://" + BuiltUpdateSettings().UpdateHost + "!"),
+      90s));
+  const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  RecordProperty("held_ms", static_cast<int>(held.count()));
+  EXPECT_LT(held, 60s);
+
+  const std::vector<std::string> started = GameUpdateLog();
+  EXPECT_TRUE(AnyLineContains(started, "HTTP request 1 timed out: 0 bytes in "))
+      << ::testing::PrintToString(started);
+  EXPECT_FALSE(AnyLineContains(started, "Server version:"));
+  EXPECT_TRUE(AnyLineContains(UpdatingLog(), "Updating to version 0"));
+  ExpectOutsideUnchangedAndGameWhole();
+}
 
 // The update host accepts the connection and never answers: the real
 // receive time-out (30 s) ends the wait.

@@ -5,7 +5,8 @@
 // updater whose update host is written "https://") in a player's game
 // folder. The version request, the list and every packed file travel over
 // verified TLS; a certificate for another name stops the run before any
-// request reaches the server.
+// request reaches the server. vellumtide-updater itself, built in the same
+// test build, trusts only the system's store, not the test CA.
 //
 // The update host is the port the updater was built with, so these tests
 // run one at a time (RESOURCE_LOCK).
@@ -16,6 +17,7 @@
 #include <ostream>
 #include <string>
 
+#include "engine/update_settings.h"
 #include "support/e2e_fixture.h"
 #include "support/log_text.h"
 #include "support/nginx_server.h"
@@ -32,6 +34,7 @@ struct HostCertificate {
   const char* name;
   const char* subjectAltName;
   bool accepted;
+  bool mainUpdater = false;  // vellumtide-updater, whose update host is http
 };
 
 void PrintTo(const HostCertificate& row, std::ostream* out) {
@@ -41,6 +44,7 @@ void PrintTo(const HostCertificate& row, std::ostream* out) {
 const HostCertificate kCertificates[] = {
     {"OfTheTestAuthorityForTheHost", "IP:127.0.0.1", true},
     {"ForAnotherName", "DNS:updates.example.com", false},
+    {"OfTheTestAuthorityToTheMainUpdater", "IP:127.0.0.1", false, true},
 };
 
 class HttpsUpdateTest : public EndToEndTest,
@@ -59,11 +63,14 @@ TEST_P(HttpsUpdateTest, UpdatesOnlyFromAVerifiedHost) {
                     updatePort_);
 
   // No version on the command line: it is asked of server.txt's host.
-  auto updater =
-      StartPlayerUpdater(game_, temp_, false, {}, HttpsUpdaterBinary());
+  auto updater = StartPlayerUpdater(
+      game_, temp_, false, {},
+      row.mainUpdater ? UpdaterBinary() : HttpsUpdaterBinary());
+  const std::string updateHost =
+      row.mainUpdater ? "http://" + BuiltUpdateSettings().UpdateHost : host;
   const std::string expected =
       row.accepted ? std::string(kComplete)
-                   : "Update failed: can't connect " + host + "!";
+                   : "Update failed: can't connect " + updateHost + "!";
   ASSERT_TRUE(updater->WaitForOutput(expected)) << updater->Output();
   ASSERT_TRUE(
       updater->WaitForOutput(row.accepted ? kUpdateButton : kRetryButton));
@@ -85,10 +92,16 @@ TEST_P(HttpsUpdateTest, UpdatesOnlyFromAVerifiedHost) {
           << name;
     }
   } else {
-    // Refused in the handshake: the version request, the list and the
-    // failure report alike.
-    EXPECT_EQ(served, "");
-    EXPECT_TRUE(AnyLineContains(GameUpdateLog(), "eCode: 12045 code: 60"));
+    // Refused in the handshake: the version request, and the list and the
+    // failure report alike when they go over TLS (the main updater's go
+    // over plain HTTP, which nginx answers with an error).
+    if (!row.mainUpdater) {
+      EXPECT_EQ(served, "");
+    }
+    EXPECT_EQ(served.find("/getversion"), std::string::npos) << served;
+    EXPECT_TRUE(AnyLineContains(GameUpdateLog(),
+                                host + "/getversion eCode: 12045 code: 60"))
+        << ::testing::PrintToString(GameUpdateLog());
     EXPECT_TRUE(!fs::exists(staging_) || fs::is_empty(staging_));
   }
 }

@@ -158,6 +158,12 @@ const Refusal kRefusals[] = {
        fs::remove(Version2(site) / kSignatureFileName);
      },
      "the signature file filelist.sig is missing"},
+    {"TooLarge",
+     [](const fs::path& site, const fs::path&) {
+       WriteTestFile(Version2(site) / kSignatureFileName,
+                     std::string(9 << 20, 'x'));
+     },
+     "the signature file filelist.sig is too large"},
     {"Truncated",
      [](const fs::path& site, const fs::path&) {
        const fs::path sig = Version2(site) / kSignatureFileName;

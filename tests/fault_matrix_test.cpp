@@ -75,6 +75,7 @@ enum class Fault {
   kListNeverEnds,
   kFileListTrickles,
   kPackedFileTrickles,
+  kPackedSizePastBound,
 };
 
 // What the player and the studio get from a failed run.
@@ -269,6 +270,19 @@ class FaultMatrixTest : public EngineTest {
         settings_.limits.packedFile.minRateAfterMs = 300;
         ServeEndless(PackedPath(big), "x", 100ms);
         return {kDownloadError, {" too slow: "}, true};
+      case Fault::kPackedSizePastBound: {
+        // 300 KiB listed as a gigabyte packed: its download would be
+        // bounded by that alone.
+        std::vector<FileListEntry> entries;
+        for (const SampleFile& f : v2_) entries.push_back(ListEntry(f));
+        entries.back().packedSize = 1000000000;
+        WriteTestFile(site_ / "update/57/filelist", FormatFileList(entries));
+        return {kServerError,
+                {"ERROR: Packed size too large: 1000000000 > " +
+                 std::to_string(MaxPackedSize(entries.back().size)) + " for " +
+                 big},
+                true};
+      }
     }
     return {};
   }
@@ -356,11 +370,12 @@ TEST_P(FaultRowTest, FailsVisiblyReportsAndLeavesTheGameWhole) {
 
 std::string RowName(const ::testing::TestParamInfo<Fault>& info) {
   static const char* const kNames[] = {
-      "UpdateHostDown", "FileListStalls",     "PackedFileStalls",
-      "BodyCutShort",   "ShorterThanListed",  "PackedFileMissing",
-      "CorruptStream",  "ListOf99",           "ListOf5001",
-      "OtherContent",   "InflatesPastListed", "LongerThanListed",
-      "ListNeverEnds",  "FileListTrickles",   "PackedFileTrickles"};
+      "UpdateHostDown",     "FileListStalls",     "PackedFileStalls",
+      "BodyCutShort",       "ShorterThanListed",  "PackedFileMissing",
+      "CorruptStream",      "ListOf99",           "ListOf5001",
+      "OtherContent",       "InflatesPastListed", "LongerThanListed",
+      "ListNeverEnds",      "FileListTrickles",   "PackedFileTrickles",
+      "PackedSizePastBound"};
   return kNames[static_cast<int>(info.param)];
 }
 
@@ -373,7 +388,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Fault::kListOf5001, Fault::kOtherContent,
                       Fault::kInflatesPastListed, Fault::kLongerThanListed,
                       Fault::kListNeverEnds, Fault::kFileListTrickles,
-                      Fault::kPackedFileTrickles),
+                      Fault::kPackedFileTrickles, Fault::kPackedSizePastBound),
     RowName);
 
 // Names that would reach the sentinel beside the game, or anything else

@@ -201,6 +201,46 @@ class FileListTest : public EngineTest {
   }
 };
 
+// A packed size no encoder could reach for the listed size refuses the list
+// (its download would otherwise be bounded by that size alone).
+TEST_F(FileListTest, PackedSizesPastTheEncodersBoundAreRefused) {
+  const std::int64_t bound200 = MaxPackedSize(200);
+  const struct {
+    std::string entry;
+    std::string refusal;  // empty: the list is taken
+  } cases[] = {
+      {"a;H;" + std::to_string(bound200) + ";200", ""},
+      {"a;H;" + std::to_string(bound200 + 1) + ";200",
+       "ERROR: Packed size too large: " + std::to_string(bound200 + 1) + " > " +
+           std::to_string(bound200) + " for a"},
+      {"a;H;1000000000;200", "ERROR: Packed size too large: 1000000000 > " +
+                                 std::to_string(bound200) + " for a"},
+      {"a;H;" + std::to_string(MaxPackedSize(0)) + ";0", ""},
+      {"a;H;" + std::to_string(MaxPackedSize(0) + 1) + ";-5",
+       "ERROR: Packed size too large: " + std::to_string(MaxPackedSize(0) + 1) +
+           " > " + std::to_string(MaxPackedSize(0)) + " for a"},
+      {"a;H;2147483647;2147483647", ""},
+      {"a;H;;200", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const std::size_t logBefore = Log().size();
+    state().updateError = false;
+    auto lines = Filler(100);
+    lines.insert(lines.begin() + 50, c.entry);
+    run().ParseFileList(Lines(lines));
+    const std::string logged = Log().substr(logBefore);
+    EXPECT_EQ(state().updateError, !c.refusal.empty());
+    if (c.refusal.empty()) {
+      EXPECT_EQ(table().fileCount, 101);
+      EXPECT_FALSE(Contains(logged, "ERROR")) << logged;
+    } else {
+      EXPECT_EQ(table().fileCount, 50) << "nothing after the refused entry";
+      EXPECT_TRUE(Contains(logged, c.refusal + "\r\n")) << logged;
+    }
+  }
+}
+
 TEST_F(FileListTest, ParsedEntriesAreLogged) {
   run().ParseFileList(
       "data\\ui\\menu.png;0A1B;123;456\r\n8*hud.png;FF;1;2\r\n");

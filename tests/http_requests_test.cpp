@@ -21,6 +21,7 @@
 #include "net/http_state.h"
 #include "net/inet.h"
 #include "programs/updater/program_modules.h"
+#include "support/header_trickle_server.h"
 #include "support/log_text.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -394,6 +395,89 @@ TEST_F(HttpRequestsTest, LimitsEndTricklesWhileTheyAreRead) {
   for (std::int32_t id = 1; id <= 20; ++id) {
     const std::string line = "HTTP request " + std::to_string(id) +
                              (id % 2 == 1 ? " too slow: " : " timed out: ");
+    EXPECT_TRUE(std::any_of(
+        log.begin(), log.end(),
+        [&](const std::string& text) { return text.rfind(line, 0) == 0; }))
+        << line << Dump(log);
+  }
+}
+
+// Only a body over its limit, announced or read, counts as too large: other
+// failures and a body of exactly the limit do not.
+TEST_F(HttpRequestsTest, ABodyOverItsLimitIsToldApart) {
+  server_.Get("/unannounced",
+              [](const httplib::Request&, httplib::Response& res) {
+                res.set_chunked_content_provider(
+                    "application/octet-stream",
+                    [](std::size_t offset, httplib::DataSink& sink) {
+                      if (offset >= 3000) {
+                        sink.done();
+                        return true;
+                      }
+                      const std::string piece = TestServer::PatternBody(1000);
+                      return sink.write(piece.data(), piece.size());
+                    });
+              });
+  const struct {
+    std::string path;
+    std::int64_t maxBody;
+    TRequestStatus status;
+    bool tooLarge;
+  } cases[] = {
+      {"/large?size=2000", 2000, TRequestStatus::kDone, false},
+      {"/large?size=2001", 2000, TRequestStatus::kFailed, true},
+      {"/unannounced", 3000, TRequestStatus::kDone, false},
+      {"/unannounced", 2999, TRequestStatus::kFailed, true},
+      {"/cut?size=4000&send=1000", 5000, TRequestStatus::kFailed, false},
+      {"/status/404", 1000, TRequestStatus::kFailed, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " within " + std::to_string(c.maxBody));
+    const std::int32_t id =
+        Service().StartGet(Url(c.path), TTransferLimits{c.maxBody, 0, 0, 0});
+    std::string body;
+    TRequestStatus status = TRequestStatus::kFree;
+    bool tooLarge = false;
+    ASSERT_TRUE(WaitUntil([&] {
+      status = Service().GetRequestResult(id, body, tooLarge);
+      return IsFinal(status);
+    }));
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(tooLarge, c.tooLarge);
+  }
+}
+
+// A header line now and then moves data, so the receive time-out never ends
+// such an answer: the request's deadline or minimum rate, counted from its
+// start, ends it while the headers still come.
+TEST_F(HttpRequestsTest, LimitsEndATrickleOfHeaderLines) {
+  HeaderTrickleServer trickle(100ms);
+  const std::string url = "http://" + trickle.hostPort() + "/getversion";
+  const struct {
+    const char* what;
+    std::string post;  // empty: GET
+    TTransferLimits limits;
+    const char* line;
+  } cases[] = {
+      {"GET, deadline", "", {-1, 400, 0, 0}, " timed out: 0 bytes in "},
+      {"GET, minimum rate", "", {-1, 0, 1024, 400}, " too slow: 0 bytes in "},
+      {"POST, deadline",
+       "report",
+       {4096, 400, 0, 0},
+       " timed out: 0 bytes in "},
+  };
+  std::int32_t id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    id = Service().HTTPRequest(url, c.post, 0, kContentText, c.limits);
+    std::string body;
+    EXPECT_EQ(Await(id, body), TRequestStatus::kFailed);
+    EXPECT_EQ(body, "");
+  }
+  const auto log = FinalLog();
+  for (std::int32_t n = 1; n <= id; ++n) {
+    const std::string line =
+        "HTTP request " + std::to_string(n) + cases[n - 1].line;
     EXPECT_TRUE(std::any_of(
         log.begin(), log.end(),
         [&](const std::string& text) { return text.rfind(line, 0) == 0; }))

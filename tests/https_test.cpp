@@ -10,6 +10,7 @@
 
 #include "lib/log.h"
 #include "net/http_requests.h"
+#include "platform/transport/inet_curl_test_ca.h"
 #include "programs/updater/program_modules.h"
 #include "support/log_text.h"
 #include "support/nginx_server.h"
@@ -34,6 +35,7 @@ NginxTls MakeCertificate(const fs::path& dir, const std::string& name,
 class HttpsTest : public ::testing::Test {
  protected:
   HttpsTest() {
+    InetTrustCaFileForTest(VT_TEST_CA_FILE);
     UseLogFile(logPath_.string());
     WriteTestFile(site_ / "file.txt", kBody);
   }

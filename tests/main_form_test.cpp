@@ -308,18 +308,26 @@ TEST_F(MainFormTest, ProgressRoundsHalvesToEven) {
 }
 
 TEST_F(MainFormTest, StagingFolderMustBePrivate) {
-  enum Kind { kFresh, kExisting, kNested, kLink, kOpen, kFile, kForeign };
+  enum Kind { kFresh, kExisting, kNested, kLink, kMode, kFile, kForeign };
   struct Case {
     const char* what;
     Kind kind;
     std::string fatal;  // "" when the run goes on
+    fs::perms mode = fs::perms::owner_all;
   };
+  using fs::perms;
   const Case cases[] = {
       {"fresh", kFresh, ""},
       {"existing", kExisting, ""},
       {"missing parents", kNested, ""},
       {"symbolic link", kLink, ": it is a symbolic link"},
-      {"mode 0777", kOpen, ": it is writable by other users"},
+      {"mode 0777", kMode, ": it is writable by other users", perms::all},
+      {"mode 0770", kMode, ": it is writable by other users",
+       perms::owner_all | perms::group_all},
+      {"mode 0755", kMode, "",
+       perms::owner_all | perms::group_read | perms::group_exec |
+           perms::others_read | perms::others_exec},
+      {"mode 0701", kMode, "", perms::owner_all | perms::others_exec},
       {"a file", kFile, ": it is not a folder"},
       {"another user's", kForeign, ": it belongs to another user"},
   };
@@ -340,9 +348,9 @@ TEST_F(MainFormTest, StagingFolderMustBePrivate) {
       case kLink:
         fs::create_directory_symlink(elsewhere.path(), dir);
         break;
-      case kOpen:
+      case kMode:
         fs::create_directory(dir);
-        fs::permissions(dir, fs::perms::all);
+        fs::permissions(dir, c.mode);
         break;
       case kFile:
         WriteTestFile(dir, "x");
@@ -364,6 +372,10 @@ TEST_F(MainFormTest, StagingFolderMustBePrivate) {
     const bool created = c.kind == kFresh || c.kind == kNested;
     EXPECT_EQ(Contains(log, "Creating " + dir.string() + "\r\n"), created);
     EXPECT_EQ(Contains(log, "Created\r\n"), created);
+    // Made private where the installer would refuse it; otherwise as before.
+    EXPECT_EQ(
+        Contains(log, "Staging folder " + dir.string() + " made private\r\n"),
+        c.kind == kMode && c.fatal.empty());
     if (c.fatal.empty()) {
       EXPECT_EQ(state().updateState, TUpdateStage::kListRequested);
       struct stat st;

@@ -1,11 +1,13 @@
 // Packed files, read back with the updater's own inflater and with plain
 // zlib.
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -154,6 +156,51 @@ TEST(PackedFileTest, CompressesAboutAsWellAsZlibAtTheSameLevel) {
   const std::string stored = PackFile(text, 0);
   EXPECT_GT(stored.size(), text.size() + kPackedHeaderSize);
   EXPECT_LT(stored.size(), text.size() + text.size() / 1000 + 64);
+}
+
+// The updater refuses a list whose packed size passes MaxPackedSize: no
+// encoder a studio may use, at any setting, may pack past it.
+TEST(PackedFileTest, NoEncoderPacksPastTheListBound) {
+  const std::size_t sizes[] = {0, 1, 200, 4999, 5001, 65536, 1 << 20};
+  for (const std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const auto bound = MaxPackedSize(static_cast<std::int64_t>(size));
+    for (int level = 0; level <= 12; ++level) {
+      const std::unique_ptr<libdeflate_compressor,
+                            decltype(&libdeflate_free_compressor)>
+          c(libdeflate_alloc_compressor(level), &libdeflate_free_compressor);
+      ASSERT_NE(c, nullptr);
+      EXPECT_LE(
+          kPackedHeaderSize + libdeflate_zlib_compress_bound(c.get(), size),
+          static_cast<std::size_t>(bound))
+          << "libdeflate level " << level;
+    }
+    const std::string random = RandomBytes(size, 6);
+    for (const int level : {0, 1, 6, 9}) {
+      EXPECT_LE(static_cast<std::int64_t>(PackFile(random, level).size()),
+                bound);
+    }
+    // zlib's smallest window and memory, stored or fixed-code blocks.
+    for (const int strategy : {Z_DEFAULT_STRATEGY, Z_FIXED, Z_HUFFMAN_ONLY}) {
+      for (const int level : {0, 1, 9}) {
+        z_stream z{};
+        ASSERT_EQ(deflateInit2(&z, level, Z_DEFLATED, 9, 1, strategy), Z_OK);
+        const uLong zlibBound = deflateBound(&z, static_cast<uLong>(size));
+        std::string out(zlibBound, '\0');
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(random.data()));
+        z.avail_in = static_cast<uInt>(size);
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+        EXPECT_LE(static_cast<std::int64_t>(kPackedHeaderSize + z.total_out),
+                  bound)
+            << "zlib level " << level << " strategy " << strategy;
+        EXPECT_LE(static_cast<std::int64_t>(kPackedHeaderSize + zlibBound),
+                  bound);
+        deflateEnd(&z);
+      }
+    }
+  }
 }
 
 TEST(PackedFileTest, RefusesWhatTheUpdaterCannotTake) {

@@ -75,11 +75,14 @@ TEST_F(UnpackDownloadTest, PackedFilesAreCheckedInflatedAndStaged) {
       {"listed length, other content", text,
        [](const std::string&) { return PackFile(std::string(400, 'w')); }, true,
        "ERROR: Unpacked hash mismatch: ", Failed(kInternalError)},
-      {"header and list say 10, the stream gives 4 MiB", "0123456789",
+      // A packed size within what 8000 bytes may pack to: the list is
+      // taken, and the inflating stops at the listed size.
+      {"header and list say 8000, the stream gives 4 MiB",
+       std::string(8000, 'c'),
        [](const std::string&) {
-         return WithHeaderLength(PackFile(std::string(4 << 20, 'b')), 10);
+         return WithHeaderLength(PackFile(std::string(4 << 20, 'b')), 8000);
        },
-       true, "ERROR: Unpacked data passes the listed size of 10 for " + name,
+       true, "ERROR: Unpacked data passes the listed size of 8000 for " + name,
        Failed(kInternalError)},
       {"the stream gives less than header and list", text,
        [](const std::string&) {

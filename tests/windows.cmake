@@ -84,6 +84,8 @@ foreach(src ${TEST_SOURCES})
   set(fixture_properties "")
   if(name STREQUAL "win32_http_requests_test")
     set(fixture_properties FIXTURES_REQUIRED vellumtide_serve)
+    # Its trickling server is its own.
+    target_link_libraries(${name} PRIVATE ws2_32)
   endif()
   # Cases are discovered when the tests run, under the prefix of that run.
   gtest_discover_tests(${name}

@@ -8,6 +8,9 @@
 #include "platform/frontend/window_qt.h"
 #include "programs/updater/entry.h"
 #include "programs/updater/program_modules.h"
+#ifdef VELLUMTIDE_TEST_CA_FILE
+#include "platform/transport/inet_curl_test_ca.h"
+#endif
 
 int main(int argc, char** argv) {
   vellumtide::SetProgramArgs(argc, argv);
@@ -27,6 +30,10 @@ int main(int argc, char** argv) {
 #ifdef VELLUMTIDE_TEST_UPDATE_HOST
   // The tests' updater for an https:// update host.
   settings.UpdateHost = VELLUMTIDE_TEST_UPDATE_HOST;
+#endif
+#ifdef VELLUMTIDE_TEST_CA_FILE
+  // The tests' https updater trusts their certificate authority.
+  vellumtide::InetTrustCaFileForTest(VELLUMTIDE_TEST_CA_FILE);
 #endif
   return vellumtide::RunEntry(
       vellumtide::ProgramArgs(), vellumtide::OwnExecutablePath(), settings,

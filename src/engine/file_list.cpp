@@ -56,15 +56,27 @@ void UpdateRun::ParseFileList(const std::string& text) {
   t.fileCount = 0;
   t.checkedCount = 0;
   bool tooMany = false;
+  bool refused = false;
   ForEachListEntry(text, [&](const std::string& name, const StringArr& fields) {
     if (t.fileCount == kMaxListEntries) {
       tooMany = true;
       return false;
     }
+    const std::int32_t packedSize = StrToIntDef(fields[2], 0);
+    const std::int32_t size = StrToIntDef(fields[3], 0);
+    // The download's body is bounded by the packed size, so a list must
+    // not name more than the file can pack to.
+    if (packedSize > MaxPackedSize(size)) {
+      ForceLogMessage(
+          "ERROR: Packed size too large: " + std::to_string(packedSize) +
+          " > " + std::to_string(MaxPackedSize(size)) + " for " + name);
+      refused = true;
+      return false;
+    }
     TFileRec& rec = t.files[t.fileCount++];
     rec.hash = fields[1];
-    rec.packedSize = StrToIntDef(fields[2], 0);
-    rec.size = StrToIntDef(fields[3], 0);
+    rec.packedSize = packedSize;
+    rec.size = size;
     rec.name = name;
     rec.state = TFileState::Unchecked;
     LogMessage("File entry: " + rec.name + "; hash=" + fields[1] +
@@ -74,7 +86,7 @@ void UpdateRun::ParseFileList(const std::string& text) {
   if (tooMany) {
     ForceLogMessage("File list has more than 5000 entries");
     state_.updateError = true;
-  } else if (t.fileCount < kMinListEntries) {
+  } else if (refused || t.fileCount < kMinListEntries) {
     state_.updateError = true;
   }
 }

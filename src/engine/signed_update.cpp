@@ -15,6 +15,7 @@ SignedUpdate::SignedUpdate(std::string key, RequestService& requests)
 void SignedUpdate::StartSignatureRequest(const std::string& baseURL,
                                          const TTransferLimits& limits) {
   signatureText_.clear();
+  signatureTooLarge_ = false;
   signedFiles_.clear();
   acceptedSignature_.clear();
   if (!SignedUpdates()) return;
@@ -24,10 +25,12 @@ void SignedUpdate::StartSignatureRequest(const std::string& baseURL,
 bool SignedUpdate::SignatureReceived() {
   if (signatureRequest_ == 0) return true;
   std::string body;
+  bool tooLarge = false;
   const TRequestStatus status =
-      requests_.GetRequestResult(signatureRequest_, body);
+      requests_.GetRequestResult(signatureRequest_, body, tooLarge);
   if (!IsFinal(status)) return false;
   signatureRequest_ = 0;
+  signatureTooLarge_ = tooLarge;
   if (status == TRequestStatus::kDone) signatureText_ = std::move(body);
   return true;
 }
@@ -43,6 +46,10 @@ std::string SignedUpdate::CheckSignedList(const std::string& listBytes,
   if (!SignedUpdates()) return "";
   const std::optional<Ed25519PublicKey> key = ParsePublicKeyText(key_);
   if (!key) return "the updater's own public key is malformed";
+  if (std::exchange(signatureTooLarge_, false)) {
+    return std::string("the signature file ") + kSignatureFileName +
+           " is too large";
+  }
   SignedListCheck check = VerifySignedList(signatureText_, *key, listBytes,
                                            version, std::time(nullptr));
   std::string received = std::exchange(signatureText_, {});

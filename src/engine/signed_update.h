@@ -29,7 +29,8 @@ class SignedUpdate {
                              const TTransferLimits& limits);
 
   // Polls the signature request: true once it has ended (or none runs), the
-  // body kept for CheckSignedList. A failed request leaves no body: missing.
+  // body kept for CheckSignedList. A failed request leaves no body: missing,
+  // or too large when the body passed its limit.
   bool SignatureReceived();
 
   // The pending request's id, which this object then forgets (0: none).
@@ -55,6 +56,7 @@ class SignedUpdate {
   // Request id of the signature file; 0 when none is pending.
   std::int32_t signatureRequest_ = 0;
   std::string signatureText_;
+  bool signatureTooLarge_ = false;
   // Filled only by a list whose signature held; a refused or unchecked list
   // leaves it empty, so no download can pass.
   SignedFileDigests signedFiles_;

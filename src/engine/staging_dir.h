@@ -19,7 +19,9 @@ bool StagingDirExists(const std::string& dir);
 void CreateStagingDir(const std::string& dir);
 // Raises Exception unless dir is a real folder, not a link (POSIX: also
 // owned by this user and not writable by group or others); otherwise another
-// user could plant files that the installer would copy into the game.
+// user could plant files that the installer would copy into the game. POSIX:
+// a folder that others can only read or enter is made mode 0700 (logged), as
+// the installer takes no other.
 void CheckStagingDir(const std::string& dir);
 
 }  // namespace vellumtide

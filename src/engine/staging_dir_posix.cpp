@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -6,6 +7,8 @@
 
 #include "engine/staging_dir.h"
 #include "lib/exceptions.h"
+#include "lib/log.h"
+#include "lib/unique_fd.h"
 
 namespace vellumtide {
 
@@ -20,6 +23,20 @@ std::string EnvValue(const char* name) {
 
 [[noreturn]] void Refuse(const std::string& dir, const std::string& why) {
   throw Exception("Unsafe staging folder " + dir + ": " + why);
+}
+
+// The installer refuses a folder that others can as much as enter; one that
+// only they can read (made by hand, or under a lax umask) holds nothing they
+// could have changed, so it is made private on the folder that was checked.
+void MakePrivate(const std::string& dir, const struct stat& checked) {
+  UniqueFd fd(
+      open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || fstat(fd.get(), &st) != 0 || st.st_dev != checked.st_dev ||
+      st.st_ino != checked.st_ino || fchmod(fd.get(), kPrivateFolder) != 0) {
+    Refuse(dir, "other users have access to it and it cannot be made private");
+  }
+  ForceLogMessage("Staging folder " + dir + " made private");
 }
 
 }  // namespace
@@ -58,6 +75,7 @@ void CheckStagingDir(const std::string& dir) {
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     Refuse(dir, "it is writable by other users");
   }
+  if ((st.st_mode & 077) != 0) MakePrivate(dir, st);
 }
 
 }  // namespace vellumtide

@@ -48,6 +48,21 @@ inline constexpr std::size_t kPackedHeaderSize = 12;
 // Unpacked lengths must be below this.
 inline constexpr std::int32_t kUnpackedLimit = std::int32_t{1} << 28;
 
+// The longest packed file of size unpacked bytes that any deflate encoder
+// can make: the header, the zlib wrapper and the larger worst case of zlib
+// (deflateBound for any settings, as older zlib gives it) and libdeflate
+// (stored blocks of at least 5000 bytes, 5 bytes each, and its padding). A
+// listed packed size above it cannot be that file.
+inline constexpr std::int64_t MaxPackedSize(std::int64_t size) {
+  const std::int64_t n = size < 0 ? 0 : size;
+  const std::int64_t zlib = n + ((n + 7) >> 3) + ((n + 63) >> 6) + 5;
+  const std::int64_t blocks = n == 0 ? 1 : (n + 4999) / 5000;
+  const std::int64_t libdeflate = n + 5 * blocks + 9;
+  constexpr std::int64_t kZlibWrapper = 6;
+  return static_cast<std::int64_t>(kPackedHeaderSize) + kZlibWrapper +
+         (zlib > libdeflate ? zlib : libdeflate);
+}
+
 // A deletion marker: an empty file "<name>_del" that makes the installer
 // delete <name>.
 inline constexpr char kDeletionSuffix[] = "_del";

@@ -137,6 +137,7 @@ std::int32_t RequestService::HTTPRequest(const std::string& url,
   slot->postData = postData;
   slot->timeout = timeout;
   slot->limits = limits;
+  slot->tooLarge = false;
   slot->thread = nullptr;
 
   bool counted = false;
@@ -158,7 +159,15 @@ std::int32_t RequestService::HTTPRequest(const std::string& url,
 
 TRequestStatus RequestService::GetRequestResult(std::int32_t id,
                                                 std::string& response) {
+  bool tooLarge = false;
+  return GetRequestResult(id, response, tooLarge);
+}
+
+TRequestStatus RequestService::GetRequestResult(std::int32_t id,
+                                                std::string& response,
+                                                bool& tooLarge) {
   response.clear();
+  tooLarge = false;
   THTTPState& s = *state_;
   CritSectGuard guard(s.HTTPLock);
   for (TRequest& r : s.Requests) {
@@ -166,6 +175,7 @@ TRequestStatus RequestService::GetRequestResult(std::int32_t id,
     if (status == TRequestStatus::kFree || r.id != id) continue;
     if (IsFinal(status)) {
       response = std::move(r.response);
+      tooLarge = status == TRequestStatus::kFailed && r.tooLarge;
       ReleaseSlotStrings(r);
       r.status.store(TRequestStatus::kFree, std::memory_order_relaxed);
     }

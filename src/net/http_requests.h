@@ -86,6 +86,10 @@ class RequestService {
   // request is forgotten. Raises EWarning "HTTP: request not found, ID=<id>"
   // for an unknown id.
   TRequestStatus GetRequestResult(std::int32_t id, std::string& response);
+  // The same; tooLarge tells whether a failed request's body (announced or
+  // read) passed its maxBody.
+  TRequestStatus GetRequestResult(std::int32_t id, std::string& response,
+                                  bool& tooLarge);
   // Bytes received so far while receiving or done, else -1. Never raises.
   std::int32_t GetRequestProgress(std::int32_t id);
 

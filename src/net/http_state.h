@@ -36,6 +36,7 @@ struct TRequest {
   std::int32_t timeout = 0;  // POST: send and receive time-out, 0 = session's
   std::uint8_t contentType = 0;
   TTransferLimits limits;
+  bool tooLarge = false;          // failed: the body passed limits.maxBody
   THTTPThread* thread = nullptr;  // the worker while it runs
   InetHandle handle;              // GET: the URL handle while the body is read
 };

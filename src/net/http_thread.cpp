@@ -37,6 +37,36 @@ constexpr int kMaxFailedReads = 3;
 
 std::string Num(std::int64_t value) { return std::to_string(value); }
 
+// Why a transfer that has run `elapsed` ms for `total` bytes must end, or
+// "" while it is within its limits.
+std::string PassedLimit(const TTransferLimits& limits, std::uint32_t elapsed,
+                        std::int32_t total) {
+  if (limits.deadlineMs > 0 && elapsed > limits.deadlineMs) return "timed out";
+  if (limits.minBytesPerSecond > 0 && elapsed > limits.minRateAfterMs &&
+      std::int64_t{total} * 1000 <
+          std::int64_t{limits.minBytesPerSecond} * elapsed) {
+    return "too slow";
+  }
+  return "";
+}
+
+// How long the response headers of a transfer that has run `elapsed` ms
+// may still take (0: no bound but the receive time-out). Until they are in
+// no body byte has come, so a minimum rate ends the wait once its grace is
+// over. A second past the limit: a server that sends nothing at all still
+// ends in the receive time-out's line where the two coincide (the list's
+// rate grace and the receive time-out are both 30 s).
+std::uint32_t HeadersWithinMs(const TTransferLimits& limits,
+                              std::uint32_t elapsed) {
+  const bool deadline = limits.deadlineMs > 0;
+  const bool rate = limits.minBytesPerSecond > 0;
+  if (!deadline && !rate) return 0;
+  std::uint32_t end = deadline ? limits.deadlineMs : limits.minRateAfterMs;
+  if (rate) end = std::min(end, limits.minRateAfterMs);
+  constexpr std::uint32_t kPast = 1000;
+  return elapsed >= end ? kPast : end - elapsed + kPast;
+}
+
 }  // namespace
 
 void THTTPThread::Start() {
@@ -95,7 +125,9 @@ THTTPThread::TOutcome THTTPThread::ExecuteGet(TTransfer& t) {
     CritSectGuard guard(state_->HTTPLock);
     session = state_->HTTPSession;
   }
-  InetHandle handle = InetOpenUrl(session, request.url);
+  InetHandle handle =
+      InetOpenUrl(session, request.url,
+                  HeadersWithinMs(request.limits, TickCount() - t.startedMs));
   {
     CritSectGuard guard(state_->HTTPLock);
     request.handle = handle;
@@ -106,10 +138,13 @@ THTTPThread::TOutcome THTTPThread::ExecuteGet(TTransfer& t) {
       std::uint32_t number = 0;
       std::string text;
       InetLastResponseInfo(number, text);
-      ForceLogMessage("HTTP request " + Num(request.id) +
-                      " failed: " + request.url +
-                      " eCode: " + Num(static_cast<std::int32_t>(code)) +
-                      " code: " + Num(static_cast<std::int32_t>(number)));
+      // Headers that passed the limits say so in InTime's line.
+      if (code != kInetErrorOperationCancelled || InTime(t)) {
+        ForceLogMessage("HTTP request " + Num(request.id) +
+                        " failed: " + request.url +
+                        " eCode: " + Num(static_cast<std::int32_t>(code)) +
+                        " code: " + Num(static_cast<std::int32_t>(number)));
+      }
     } else {
       request.status.store(TRequestStatus::kReceiving,
                            std::memory_order_relaxed);
@@ -134,10 +169,15 @@ THTTPThread::TOutcome THTTPThread::ExecutePost(TTransfer& t) {
 
   const std::string headers =
       PostHeaderText(request.postData, request.contentType);
-  if (!InetSendRequest(handle, headers, request.postData)) {
+  if (!InetSendRequest(
+          handle, headers, request.postData,
+          HeadersWithinMs(request.limits, TickCount() - t.startedMs))) {
     t.failed = true;
-    ForceLogMessage("HTTP request send failed: " + request.url + " eCode: " +
-                    Num(static_cast<std::int32_t>(InetLastError())));
+    const std::uint32_t code = InetLastError();
+    if (code != kInetErrorOperationCancelled || InTime(t)) {
+      ForceLogMessage("HTTP request send failed: " + request.url +
+                      " eCode: " + Num(static_cast<std::int32_t>(code)));
+    }
     InetCloseHandle(handle);
     return FinalStep(t);
   }
@@ -221,6 +261,7 @@ bool THTTPThread::AnnouncedFits(const InetHandle& handle, TTransfer& t) {
                     Num(static_cast<std::int64_t>(
                         std::min<std::uint64_t>(announced, INT64_MAX))) +
                     " bytes announced, at most " + Num(maxBody) + " taken");
+    t.tooLarge = true;
     return false;
   }
   // With the length known the buffer is allocated once, instead of being
@@ -242,19 +283,6 @@ bool THTTPThread::AnnouncedFits(const InetHandle& handle, TTransfer& t) {
 }
 
 namespace {
-
-// Why a transfer that has run `elapsed` ms for `total` bytes must end, or
-// "" while it is within its limits.
-std::string PassedLimit(const TTransferLimits& limits, std::uint32_t elapsed,
-                        std::int32_t total) {
-  if (limits.deadlineMs > 0 && elapsed > limits.deadlineMs) return "timed out";
-  if (limits.minBytesPerSecond > 0 && elapsed > limits.minRateAfterMs &&
-      std::int64_t{total} * 1000 <
-          std::int64_t{limits.minBytesPerSecond} * elapsed) {
-    return "too slow";
-  }
-  return "";
-}
 
 // A read returns only when its buffer is full or the body ends, so a
 // trickle holds it: this watch closes the handle once the transfer passes
@@ -365,6 +393,7 @@ void THTTPThread::ReadLoop(const InetHandle& handle, TTransfer& t,
       if (maxBody >= 0 && t.total > maxBody) {
         ForceLogMessage("HTTP request " + Num(request.id) +
                         " refused: body over " + Num(maxBody) + " bytes");
+        t.tooLarge = true;
         t.failed = true;
         return;
       }
@@ -388,6 +417,7 @@ THTTPThread::TOutcome THTTPThread::FinalStep(TTransfer& t) {
   CritSectGuard guard(state_->HTTPLock);
   t.buffer.resize(static_cast<std::size_t>(t.total));
   request.response = std::move(t.buffer);
+  request.tooLarge = t.tooLarge;
   t.buffer = std::string();
   request.received.store(static_cast<std::int32_t>(request.response.size()),
                          std::memory_order_relaxed);

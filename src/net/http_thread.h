@@ -32,6 +32,7 @@ class THTTPThread {
     std::string buffer;
     std::int32_t total = 0;
     bool failed = false;
+    bool tooLarge = false;   // the body passed its limit
     int entry = -1;          // POST: index of the connection entry in use
     InetHandle connection;   // POST: the entry's handle when taken
     bool readToEnd = false;  // the read loop ended at the end of the body

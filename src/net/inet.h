@@ -72,8 +72,12 @@ inline bool IsHttpsUrl(const std::string& url) {
 // GET of an http:// or https:// URL: always from the server, no cache, no
 // cookies, keep-alive with connection reuse within the session, the no-cache
 // pragma, redirects followed (a bounded number). Returns once the final
-// response's headers are in; null on failure.
-InetHandle InetOpenUrl(const InetHandle& session, const std::string& url);
+// response's headers are in; null on failure. With headersWithinMs above 0
+// they must be in within that many ms of the call, however they trickle
+// (kInetErrorOperationCancelled otherwise, as when the handle is closed);
+// over WinInet only its receive time-out bounds the wait.
+InetHandle InetOpenUrl(const InetHandle& session, const std::string& url,
+                       std::uint32_t headersWithinMs = 0);
 
 // A connection handle for POSTs to host:port, over TLS when secure. Opens no
 // socket yet; sockets are kept alive and reused by the requests opened on it,
@@ -84,11 +88,13 @@ InetHandle InetConnect(const InetHandle& session, const std::string& host,
 InetHandle InetOpenPostRequest(const InetHandle& connection,
                                const std::string& path);
 // Sends the request with headers (lines separated by CR LF, no trailing
-// CR LF) and body, then waits for the response headers. Redirects are not
-// followed. Headers the text does not name are not added by the transport,
-// except Host, User-Agent and Connection.
+// CR LF) and body, then waits for the response headers, as InetOpenUrl
+// within headersWithinMs. Redirects are not followed. Headers the text does
+// not name are not added by the transport, except Host, User-Agent and
+// Connection.
 bool InetSendRequest(const InetHandle& request, const std::string& headers,
-                     const std::string& body);
+                     const std::string& body,
+                     std::uint32_t headersWithinMs = 0);
 
 // The response's HTTP status code, once its headers are in.
 bool InetQueryStatusCode(const InetHandle& request, std::uint32_t& code);
@@ -98,6 +104,9 @@ bool InetQueryContentLength(const InetHandle& request, std::uint64_t& length);
 // Reads up to size body bytes into buffer; it returns with fewer only at the
 // end of the body or before a failure. read = 0 with success: the body is
 // complete. Once a read has failed, every later read fails the same way.
+// A close from another thread ends a read that waits (over WinInet, whose
+// waiting calls a close does not always end, at the next piece of the body
+// or the receive time-out: it takes what has arrived, piece by piece).
 bool InetReadFile(const InetHandle& request, char* buffer, std::uint32_t size,
                   std::uint32_t& read);
 

@@ -1,12 +1,20 @@
 // The request service over WinInet, against `vellumtide-publish serve` on
 // loopback (started by tests/win32/serve-fixture; its address comes in
-// VT_SERVE_HOST).
+// VT_SERVE_HOST), and against a server of the test's own that drips a body.
 #include "net/http_requests.h"
 
+// Before windows.h, which gtest.h brings in.
+#include <winsock2.h>
+// The rest.
 #include <gtest/gtest.h>
+#include <windows.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <thread>
 
 #include "lib/log.h"
 #include "programs/updater/program_modules.h"
@@ -18,6 +26,61 @@ namespace vellumtide {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A loopback server that answers every connection with a Content-Length of
+// 1000 and then one body byte every 500 ms: a trickle that a read of the
+// whole body would wait on for minutes.
+class DripServer {
+ public:
+  DripServer() {
+    WSADATA data;
+    started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    listen_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof addr;
+    if (listen_ != INVALID_SOCKET &&
+        bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        listen(listen_, 4) == 0 &&
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &length) ==
+            0) {
+      port_ = ntohs(addr.sin_port);
+      thread_ = std::thread([this] { Serve(); });
+    }
+  }
+  ~DripServer() {
+    stopped_ = true;
+    if (listen_ != INVALID_SOCKET) closesocket(listen_);
+    if (thread_.joinable()) thread_.join();
+    if (started_) WSACleanup();
+  }
+  DripServer(const DripServer&) = delete;
+  DripServer& operator=(const DripServer&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  void Serve() {
+    const SOCKET client = accept(listen_, nullptr, nullptr);
+    if (client == INVALID_SOCKET) return;
+    char request[4096];
+    recv(client, request, sizeof request, 0);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
+    send(client, head.data(), static_cast<int>(head.size()), 0);
+    for (int i = 0; i < 1000 && !stopped_; ++i) {
+      for (int slice = 0; slice < 10 && !stopped_; ++slice) Sleep(50);
+      if (send(client, "x", 1, 0) != 1) break;
+    }
+    closesocket(client);
+  }
+
+  bool started_ = false;
+  SOCKET listen_ = INVALID_SOCKET;
+  int port_ = 0;
+  std::atomic<bool> stopped_{false};
+  std::thread thread_;
+};
 
 class WinInetTest : public ::testing::Test {
  protected:
@@ -140,6 +203,31 @@ TEST_F(WinInetTest, PostsAreDeliveredOverOneConnection) {
             contents.end());
   EXPECT_NE(std::find(contents.begin(), contents.end(), "second report"),
             contents.end());
+}
+
+// A body that drips one byte at a time ends at its deadline: WinInet's read
+// takes what has arrived, so the closed handle is seen between bytes (under
+// Wine a close does not end a read that waits for more).
+TEST_F(WinInetTest, ADrippingBodyEndsAtItsDeadline) {
+  DripServer drip;
+  ASSERT_NE(drip.port(), 0);
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(drip.port()) + "/getversion";
+  const auto start = std::chrono::steady_clock::now();
+  const std::int32_t id =
+      Service().StartGet(url, TTransferLimits{4096, 2000, 0, 0});
+  std::string body;
+  EXPECT_EQ(WaitFor(id, body), TRequestStatus::kFailed);
+  const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  RecordProperty("held_ms", static_cast<int>(held.count()));
+  EXPECT_LT(body.size(), 10u);
+  EXPECT_EQ(body, std::string(body.size(), 'x'));
+  bool timedOut = false;
+  for (const std::string& line : Log()) {
+    timedOut = timedOut || line.rfind("HTTP request 1 timed out: ", 0) == 0;
+  }
+  EXPECT_TRUE(timedOut);
 }
 
 }  // namespace

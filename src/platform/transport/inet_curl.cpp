@@ -46,6 +46,15 @@ thread_local std::uint32_t lastInfoNumber = 0;
 thread_local std::string lastInfoText;
 
 std::atomic<std::uint32_t> failOpenWith{0};
+
+// Set only by test programs (InetTrustCaFileForTest).
+std::mutex testCaMutex;
+std::string testCaFile;
+
+std::string TestCaFile() {
+  std::lock_guard<std::mutex> lock(testCaMutex);
+  return testCaFile;
+}
 std::atomic<std::uint32_t> nextHandleValue{1};
 
 bool Fail(std::uint32_t code) {
@@ -271,10 +280,15 @@ class CurlRequest : public InetObject {
     Release();
   }
 
-  // Sends the request and waits for the final response's headers.
+  // Sends the request and waits for the final response's headers, at most
+  // headersWithinMs when above 0.
   bool Send(const std::vector<std::string>& headerLines,
-            const std::string& body) {
+            const std::string& body, std::uint32_t headersWithinMs) {
     std::lock_guard<std::mutex> lock(busy_);
+    headersWithinMs_ = headersWithinMs;
+    if (headersWithinMs > 0) {
+      headersDue_ = Clock::now() + std::chrono::milliseconds(headersWithinMs);
+    }
     if (easy_ == nullptr || IsClosed()) return Fail(kInetErrorInvalidHandle);
     if (multi_ != nullptr) return Fail(kInetErrorIncorrectHandleState);
     for (const std::string& line : headerLines) {
@@ -372,14 +386,9 @@ class CurlRequest : public InetObject {
     return curl_easy_setopt(easy_, option, value) == CURLE_OK;
   }
 
-  // Test builds may trust their own certificate authority instead of the
-  // system's; the build refuses the setting for release builds.
   bool SetTestCa() {
-#ifdef VELLUMTIDE_TEST_CA_FILE
-    return Set(CURLOPT_CAINFO, VELLUMTIDE_TEST_CA_FILE);
-#else
-    return true;
-#endif
+    const std::string caFile = TestCaFile();
+    return caFile.empty() || Set(CURLOPT_CAINFO, caFile.c_str());
   }
 
   std::uint32_t StallLimitMs() const {
@@ -410,9 +419,17 @@ class CurlRequest : public InetObject {
         }
       }
       if (done() || finished_) return true;
+      const Clock::time_point now = Clock::now();
+      // Each header line moves data: only a bound on all of them ends a
+      // trickle of them.
+      if (headersWithinMs_ > 0 && !response_.done && now >= headersDue_) {
+        return Abort(kInetErrorOperationCancelled, CURLE_OPERATION_TIMEDOUT,
+                     "No response headers within " +
+                         std::to_string(headersWithinMs_) + " ms");
+      }
       const std::uint32_t limit = StallLimitMs();
       const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             Clock::now() - lastActivity_)
+                             now - lastActivity_)
                              .count();
       if (quiet >= limit) {
         return Abort(kInetErrorTimeout, CURLE_OPERATION_TIMEDOUT,
@@ -527,6 +544,8 @@ class CurlRequest : public InetObject {
   std::uint32_t failError_ = 0;
 
   Clock::time_point lastActivity_;
+  std::uint32_t headersWithinMs_ = 0;  // 0: the stall limit alone
+  Clock::time_point headersDue_;
   curl_off_t uploadSize_ = 0;
   curl_off_t uploaded_ = 0;
   bool uploadDone_ = false;
@@ -565,7 +584,8 @@ bool InetSetTimeout(const InetHandle& handle, InetTimeout which,
   return true;
 }
 
-InetHandle InetOpenUrl(const InetHandle& session, const std::string& url) {
+InetHandle InetOpenUrl(const InetHandle& session, const std::string& url,
+                       std::uint32_t headersWithinMs) {
   auto* owner = As<CurlSession>(session);
   if (owner == nullptr || owner->IsClosed()) {
     Fail(kInetErrorInvalidHandle);
@@ -579,7 +599,7 @@ InetHandle InetOpenUrl(const InetHandle& session, const std::string& url) {
   }
   if (!request->Send({"Pragma: no-cache", "Cache-Control: no-cache",
                       "Connection: Keep-Alive"},
-                     std::string())) {
+                     std::string(), headersWithinMs)) {
     return nullptr;
   }
   return request;
@@ -613,7 +633,7 @@ InetHandle InetOpenPostRequest(const InetHandle& connection,
 }
 
 bool InetSendRequest(const InetHandle& request, const std::string& headers,
-                     const std::string& body) {
+                     const std::string& body, std::uint32_t headersWithinMs) {
   auto* owner = As<CurlRequest>(request);
   if (owner == nullptr) return Fail(kInetErrorInvalidHandle);
   std::vector<std::string> lines;
@@ -634,7 +654,7 @@ bool InetSendRequest(const InetHandle& request, const std::string& headers,
   if (!namesContentType) lines.push_back("Content-Type:");
   lines.push_back("Expect:");
   lines.push_back("Connection: Keep-Alive");
-  return owner->Send(lines, body);
+  return owner->Send(lines, body, headersWithinMs);
 }
 
 bool InetQueryStatusCode(const InetHandle& request, std::uint32_t& code) {
@@ -677,5 +697,10 @@ bool InetLastResponseInfo(std::uint32_t& error, std::string& text) {
 }
 
 void InetFailOpenForTest(std::uint32_t errorCode) { failOpenWith = errorCode; }
+
+void InetTrustCaFileForTest(const std::string& caFile) {
+  std::lock_guard<std::mutex> lock(testCaMutex);
+  testCaFile = caFile;
+}
 
 }  // namespace vellumtide

@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <wininet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 
@@ -115,7 +116,8 @@ bool InetSetTimeout(const InetHandle& handle, InetTimeout which,
   return true;
 }
 
-InetHandle InetOpenUrl(const InetHandle& session, const std::string& url) {
+InetHandle InetOpenUrl(const InetHandle& session, const std::string& url,
+                       std::uint32_t) {
   HINTERNET raw = Open(session);
   if (raw == nullptr) return nullptr;
   const DWORD flags = kGetFlags | (IsHttpsUrl(url) ? kSecureFlags : 0);
@@ -143,7 +145,7 @@ InetHandle InetOpenPostRequest(const InetHandle& connection,
 }
 
 bool InetSendRequest(const InetHandle& request, const std::string& headers,
-                     const std::string& body) {
+                     const std::string& body, std::uint32_t) {
   HINTERNET raw = Open(request);
   if (raw == nullptr) return false;
   // WinInet does not write through these pointers.
@@ -187,14 +189,29 @@ bool InetQueryContentLength(const InetHandle& request, std::uint64_t& length) {
   return true;
 }
 
+// A read of size bytes waits until all have come, and under Wine a close
+// from another thread does not end that wait: a trickle would hold it for
+// ever. Each piece here takes only what has arrived (or waits at most the
+// receive time-out for the next), and a close between pieces ends the read.
 bool InetReadFile(const InetHandle& request, char* buffer, std::uint32_t size,
                   std::uint32_t& read) {
   read = 0;
-  HINTERNET raw = Open(request);
-  if (raw == nullptr) return false;
-  DWORD got = 0;
-  if (!InternetReadFile(raw, buffer, size, &got)) return FailWithLastError();
-  read = got;
+  while (read < size) {
+    HINTERNET raw = Open(request);
+    if (raw == nullptr) return read > 0;
+    DWORD available = 0;
+    if (!InternetQueryDataAvailable(raw, &available, 0, 0)) {
+      return read > 0 || FailWithLastError();
+    }
+    if (available == 0) return true;  // the end of the body
+    DWORD got = 0;
+    if (!InternetReadFile(raw, buffer + read,
+                          std::min<DWORD>(available, size - read), &got)) {
+      return read > 0 || FailWithLastError();
+    }
+    if (got == 0) return true;
+    read += got;
+  }
   return true;
 }
 
