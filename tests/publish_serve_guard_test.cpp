@@ -131,9 +131,16 @@ TEST_F(ServeGuardTest, ConnectionsPerAddressAreCapped) {
   options_.idleTimeout = 30s;
   Start();
   std::vector<UniqueFd> held;
-  for (int i = 0; i < 3; ++i)
+  // The server takes a slot when a worker picks a connection up: an answer
+  // on each kept-alive connection shows it has, before any probe could
+  // take one of their slots.
+  const std::string request = "GET /getversion HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 3; ++i) {
     held.push_back(ConnectFrom(server_->port(), "127.0.0.1"));
-  // The server takes a slot when a worker picks a connection up.
+    send(held.back().get(), request.data(), request.size(), MSG_NOSIGNAL);
+    char c;
+    ASSERT_EQ(recv(held.back().get(), &c, 1, 0), 1);
+  }
   ASSERT_TRUE(WaitUntil([&] {
     UniqueFd probe = ConnectFrom(server_->port(), "127.0.0.1");
     return ClosedByServer(probe.get(), 200ms);
