@@ -11,8 +11,11 @@
 #include "engine/update_run.h"
 #include "engine/update_settings.h"
 #include "engine/update_state.h"
+#include "format/update_format.h"
 #include "fuzz_entry.h"
 #include "lib/library.h"
+#include "lib/str_helpers.h"
+#include "listing/list_entries.h"
 #include "net/http_requests.h"
 
 namespace vellumtide {
@@ -42,6 +45,21 @@ UpdateRun& Run() {
   return run;
 }
 
+// Whether one of the entries the updater would keep names a packed size no
+// file of its size can have (which refuses the whole list).
+bool ListsAnImpossiblePackedSize(const std::string& text) {
+  bool impossible = false;
+  std::int32_t kept = 0;
+  ForEachListEntry(text, [&](const std::string&, const StringArr& fields) {
+    if (kept == kMaxListEntries) return false;
+    ++kept;
+    impossible =
+        StrToIntDef(fields[2], 0) > MaxPackedSize(StrToIntDef(fields[3], 0));
+    return !impossible;
+  });
+  return impossible;
+}
+
 }  // namespace
 
 int FuzzInitialize() {
@@ -62,10 +80,11 @@ int FuzzOneInput(const std::uint8_t* data, std::size_t size) {
   Require(state.updateState == TUpdateStage::kListReceived);
   Require(table.fileCount >= 0 && table.fileCount <= kMaxListEntries);
   Require(table.checkedCount == 0);
-  // Fewer than 100 entries, or a list that did not fit, is an error.
+  // Fewer than 100 entries, a list that did not fit, or an entry whose
+  // packed size no file of its size can have, is an error.
   if (table.fileCount < kMinListEntries) Require(state.updateError);
   if (table.fileCount >= kMinListEntries && table.fileCount < kMaxListEntries)
-    Require(!state.updateError);
+    Require(state.updateError == ListsAnImpossiblePackedSize(text));
   for (std::int32_t i = 0; i < table.fileCount; ++i) {
     const TFileRec& rec = table.files[i];
     Require(rec.state == TFileState::Unchecked);

@@ -2,7 +2,8 @@
 // EPublishError or gives entries that the writer puts back into a list it
 // reads the same way; and a list it accepts reads the same in the updater's
 // own parser, where the updater keeps every entry (names inside their
-// folder, sizes that fit 32 bits, at most 5000 entries).
+// folder, sizes that fit 32 bits, packed sizes a file of its size can have,
+// at most 5000 entries).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "engine/file_list.h"
 #include "engine/update_run.h"
 #include "engine/update_settings.h"
+#include "format/update_format.h"
 #include "fuzz_entry.h"
 #include "lib/library.h"
 #include "net/http_requests.h"
@@ -36,7 +38,8 @@ bool UpdaterKeepsAll(const std::vector<FileListEntry>& entries) {
   if (entries.size() > static_cast<std::size_t>(kMaxListEntries)) return false;
   constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
   for (const FileListEntry& e : entries) {
-    if (!NameStaysInside(e.name) || e.packedSize > kMax || e.size > kMax) {
+    if (!NameStaysInside(e.name) || e.packedSize > kMax || e.size > kMax ||
+        e.packedSize > MaxPackedSize(e.size)) {
       return false;
     }
   }
