@@ -8,6 +8,7 @@
 #include "platform/frontend/window_qt.h"
 #include "programs/updater/entry.h"
 #include "programs/updater/program_modules.h"
+#include "programs/updater/test_build_settings.h"
 #ifdef VELLUMTIDE_TEST_CA_FILE
 #include "platform/transport/inet_curl_test_ca.h"
 #endif
@@ -18,19 +19,8 @@ int main(int argc, char** argv) {
   // Without a display the error box is the default one: standard error.
   if (!terminal) vellumtide::SetMessageBoxHook(vellumtide::QtMessageBox);
   vellumtide::ProgramModules modules;
-  vellumtide::UpdateSettings settings = vellumtide::BuiltUpdateSettings();
-#ifdef VELLUMTIDE_TEST_UPDATE_KEY
-  // The tests' second updater, with the key of their throw-away pair.
-  settings.UpdateKey = VELLUMTIDE_TEST_UPDATE_KEY;
-#endif
-#ifdef VELLUMTIDE_TEST_CHECK_CACHE
-  // The tests' updater that checks through the check cache.
-  settings.checkCache = true;
-#endif
-#ifdef VELLUMTIDE_TEST_UPDATE_HOST
-  // The tests' updater for an https:// update host.
-  settings.UpdateHost = VELLUMTIDE_TEST_UPDATE_HOST;
-#endif
+  const vellumtide::UpdateSettings settings =
+      vellumtide::TestBuildSettings(vellumtide::BuiltUpdateSettings());
 #ifdef VELLUMTIDE_TEST_CA_FILE
   // The tests' https updater trusts their certificate authority.
   vellumtide::InetTrustCaFileForTest(VELLUMTIDE_TEST_CA_FILE);

@@ -7,6 +7,7 @@
 #include "platform/frontend/window_win32.h"
 #include "programs/updater/entry.h"
 #include "programs/updater/program_modules.h"
+#include "programs/updater/test_build_settings.h"
 
 int main(int argc, char** argv) {
   // 1 ms pauses and 10 ms ticks, from the version request to the last
@@ -15,15 +16,8 @@ int main(int argc, char** argv) {
   vellumtide::SetProgramArgs(argc, argv);
   vellumtide::SetMessageBoxHook(vellumtide::Win32MessageBox);
   vellumtide::ProgramModules modules;
-  vellumtide::UpdateSettings settings = vellumtide::BuiltUpdateSettings();
-#ifdef VELLUMTIDE_TEST_UPDATE_KEY
-  // The tests' second updater, with the key of their throw-away pair.
-  settings.UpdateKey = VELLUMTIDE_TEST_UPDATE_KEY;
-#endif
-#ifdef VELLUMTIDE_TEST_CHECK_CACHE
-  // The tests' updater that checks through the check cache.
-  settings.checkCache = true;
-#endif
+  const vellumtide::UpdateSettings settings =
+      vellumtide::TestBuildSettings(vellumtide::BuiltUpdateSettings());
   return vellumtide::RunEntry(
       vellumtide::ProgramArgs(), vellumtide::OwnExecutablePath(), settings,
       modules.requests(), [&](const vellumtide::UpdateSettings& run) {

@@ -1,0 +1,26 @@
+// The test programs' changes to the built settings, each chosen by a
+// definition that only a test program's main is compiled with; the
+// vellumtide-updater program itself has none of them.
+#pragma once
+
+#include "engine/update_settings.h"
+
+namespace vellumtide {
+
+inline UpdateSettings TestBuildSettings(UpdateSettings settings) {
+#ifdef VELLUMTIDE_TEST_UPDATE_KEY
+  // The updater with the key of the tests' throw-away pair.
+  settings.UpdateKey = VELLUMTIDE_TEST_UPDATE_KEY;
+#endif
+#ifdef VELLUMTIDE_TEST_CHECK_CACHE
+  // The updater that checks through the check cache.
+  settings.checkCache = true;
+#endif
+#ifdef VELLUMTIDE_TEST_UPDATE_HOST
+  // The updater for an https:// update host.
+  settings.UpdateHost = VELLUMTIDE_TEST_UPDATE_HOST;
+#endif
+  return settings;
+}
+
+}  // namespace vellumtide
