@@ -118,6 +118,14 @@ target_link_libraries(vellumtide-updater-cached PRIVATE vt_updater_entry
                       vt_window_win32)
 target_compile_definitions(vellumtide-updater-cached PRIVATE
   VELLUMTIDE_TEST_CHECK_CACHE)
+# The updater whose update host has a path, as a bucket behind a CDN.
+set(VT_PATH_UPDATE_HOST ${VELLUMTIDE_UPDATE_HOST}/mirror/vt)
+add_executable(vellumtide-updater-path WIN32
+               ${PROJECT_SOURCE_DIR}/programs/updater/main_win32.cpp)
+target_link_libraries(vellumtide-updater-path PRIVATE vt_updater_entry
+                      vt_window_win32)
+target_compile_definitions(vellumtide-updater-path PRIVATE
+  VELLUMTIDE_TEST_UPDATE_HOST="${VT_PATH_UPDATE_HOST}")
 
 if(VELLUMTIDE_PUBLISH)
   # `vellumtide-publish serve` for the HTTP tests: started before them,
@@ -169,10 +177,21 @@ if(VELLUMTIDE_PUBLISH)
                        ENVIRONMENT "VT_SERVE_HOST_FILE=${SERVE_DIR}/host.txt")
 endif()
 
+find_program(NGINX nginx PATHS /usr/sbin)
+# Every request of an update host with a path carries the path (nginx
+# serves the tree under it).
+if(VELLUMTIDE_PUBLISH AND NGINX)
+  add_test(NAME e2e_windows_path
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/win32/e2e-path
+                   ${VELLUMTIDE_PUBLISH} $<TARGET_FILE:vellumtide-updater-path>
+                   ${VT_PATH_UPDATE_HOST})
+  set_tests_properties(e2e_windows_path PROPERTIES TIMEOUT 300
+                       RESOURCE_LOCK "vellumtide_update_host;vellumtide_wine_display")
+endif()
+
 # HTTPS under Wine: nginx with TLS on the update host's port answers the
 # version request of an https:// server.txt; the test CA goes into the
 # prefix's Root store through add_root_certificate.
-find_program(NGINX nginx PATHS /usr/sbin)
 if(NGINX)
   add_test(NAME e2e_windows_https
            COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/win32/e2e-https

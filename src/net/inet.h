@@ -74,8 +74,9 @@ inline bool IsHttpsUrl(const std::string& url) {
 // pragma, redirects followed (a bounded number). Returns once the final
 // response's headers are in; null on failure. With headersWithinMs above 0
 // they must be in within that many ms of the call, however they trickle
-// (kInetErrorOperationCancelled otherwise, as when the handle is closed);
-// over WinInet only its receive time-out bounds the wait.
+// (kInetErrorOperationCancelled otherwise, as when the handle is closed).
+// Over WinInet a call past that bound is left to end on a thread of its
+// own, which closes what it opened.
 InetHandle InetOpenUrl(const InetHandle& session, const std::string& url,
                        std::uint32_t headersWithinMs = 0);
 

@@ -27,12 +27,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A loopback server that answers every connection with a Content-Length of
-// 1000 and then one body byte every 500 ms: a trickle that a read of the
-// whole body would wait on for minutes.
+// A loopback server that answers its first connection with a trickle that
+// a wait for the whole would sit on for minutes: after a Content-Length of
+// 1000, one body byte every 500 ms; or, without a body, one header line
+// every 500 ms.
 class DripServer {
  public:
-  DripServer() {
+  enum class Drip { kBody, kHeaderLines };
+
+  explicit DripServer(Drip drip) : drip_(drip) {
     WSADATA data;
     started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
     listen_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -66,15 +69,25 @@ class DripServer {
     if (client == INVALID_SOCKET) return;
     char request[4096];
     recv(client, request, sizeof request, 0);
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
+    const std::string head =
+        drip_ == Drip::kBody ? "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"
+                             : "HTTP/1.1 200 OK\r\n";
     send(client, head.data(), static_cast<int>(head.size()), 0);
     for (int i = 0; i < 1000 && !stopped_; ++i) {
       for (int slice = 0; slice < 10 && !stopped_; ++slice) Sleep(50);
-      if (send(client, "x", 1, 0) != 1) break;
+      const std::string piece =
+          drip_ == Drip::kBody
+              ? "x"
+              : "X-Drip-" + std::to_string(i) + ": still coming\r\n";
+      if (send(client, piece.data(), static_cast<int>(piece.size()), 0) !=
+          static_cast<int>(piece.size())) {
+        break;
+      }
     }
     closesocket(client);
   }
 
+  const Drip drip_;
   bool started_ = false;
   SOCKET listen_ = INVALID_SOCKET;
   int port_ = 0;
@@ -205,22 +218,40 @@ TEST_F(WinInetTest, PostsAreDeliveredOverOneConnection) {
             contents.end());
 }
 
-// A body that drips one byte at a time ends at its deadline: WinInet's read
-// takes what has arrived, so the closed handle is seen between bytes (under
-// Wine a close does not end a read that waits for more).
-TEST_F(WinInetTest, ADrippingBodyEndsAtItsDeadline) {
-  DripServer drip;
+struct DripCase {
+  const char* name;
+  DripServer::Drip drip;
+  bool post;
+};
+
+// Names the case in test listings instead of its bytes.
+void PrintTo(const DripCase& drip, std::ostream* out) { *out << drip.name; }
+
+class DripTest : public WinInetTest,
+                 public ::testing::WithParamInterface<DripCase> {};
+
+// A trickle ends at the request's deadline, whether it drips the body or
+// the response's header lines. WinInet's body read takes what has arrived,
+// so the closed handle is seen between bytes; its wait for headers runs on
+// a thread of its own that the request does not wait for past the deadline
+// (under Wine a close ends neither wait).
+TEST_P(DripTest, ATrickleEndsAtItsDeadline) {
+  DripServer drip(GetParam().drip);
   ASSERT_NE(drip.port(), 0);
-  const std::string url =
-      "http://127.0.0.1:" + std::to_string(drip.port()) + "/getversion";
+  const std::string url = "http://127.0.0.1:" + std::to_string(drip.port()) +
+                          (GetParam().post ? "/updatefailed" : "/getversion");
+  const TTransferLimits limits{4096, 2000, 0, 0};
   const auto start = std::chrono::steady_clock::now();
   const std::int32_t id =
-      Service().StartGet(url, TTransferLimits{4096, 2000, 0, 0});
+      GetParam().post ? Service().StartPost(url, "report", kContentText, limits)
+                      : Service().StartGet(url, limits);
   std::string body;
   EXPECT_EQ(WaitFor(id, body), TRequestStatus::kFailed);
   const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   RecordProperty("held_ms", static_cast<int>(held.count()));
+  // Held for ever is the fault; the trickle itself lasts 500 s.
+  EXPECT_LT(held.count(), 30000);
   EXPECT_LT(body.size(), 10u);
   EXPECT_EQ(body, std::string(body.size(), 'x'));
   bool timedOut = false;
@@ -229,6 +260,16 @@ TEST_F(WinInetTest, ADrippingBodyEndsAtItsDeadline) {
   }
   EXPECT_TRUE(timedOut);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Trickles, DripTest,
+    ::testing::Values(
+        DripCase{"BodyOfAGet", DripServer::Drip::kBody, false},
+        DripCase{"HeaderLinesOfAGet", DripServer::Drip::kHeaderLines, false},
+        DripCase{"HeaderLinesOfAPost", DripServer::Drip::kHeaderLines, true}),
+    [](const ::testing::TestParamInfo<DripCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace vellumtide

@@ -10,6 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace vellumtide {
 
@@ -77,6 +83,60 @@ HINTERNET Open(const InetHandle& handle) {
   return raw;
 }
 
+// What a call that waits for response headers gave.
+struct CallOutcome {
+  HINTERNET opened = nullptr;  // the handle it opened, if any
+  bool ok = false;
+  DWORD error = 0;
+};
+
+// Runs call on a thread of its own and waits at most ms for it (0: as long
+// as it takes). WinInet waits for response headers until its receive
+// time-out, which every trickled header line restarts, and under Wine a
+// close from another thread does not end that wait either. True with the
+// outcome once the call ended in time; false when it is left behind: its
+// thread then closes whatever the call opens once it ends.
+bool CallWithin(std::uint32_t ms, const std::function<CallOutcome()>& call,
+                CallOutcome& outcome) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    bool abandoned = false;
+    CallOutcome outcome;
+  };
+  if (ms == 0) {
+    outcome = call();
+    return true;
+  }
+  auto shared = std::make_shared<Shared>();
+  try {
+    std::thread([shared, call] {
+      const CallOutcome result = call();
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      if (shared->abandoned) {
+        if (result.opened != nullptr) InternetCloseHandle(result.opened);
+        return;
+      }
+      shared->outcome = result;
+      shared->done = true;
+      shared->ended.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the receive time-out still bounds the call.
+    outcome = call();
+    return true;
+  }
+  std::unique_lock<std::mutex> lock(shared->mutex);
+  if (!shared->ended.wait_for(lock, std::chrono::milliseconds(ms),
+                              [&] { return shared->done; })) {
+    shared->abandoned = true;
+    return false;
+  }
+  outcome = shared->outcome;
+  return true;
+}
+
 InetHandle Wrap(HINTERNET raw) {
   if (raw == nullptr) {
     FailWithLastError();
@@ -117,11 +177,30 @@ bool InetSetTimeout(const InetHandle& handle, InetTimeout which,
 }
 
 InetHandle InetOpenUrl(const InetHandle& session, const std::string& url,
-                       std::uint32_t) {
+                       std::uint32_t headersWithinMs) {
   HINTERNET raw = Open(session);
   if (raw == nullptr) return nullptr;
   const DWORD flags = kGetFlags | (IsHttpsUrl(url) ? kSecureFlags : 0);
-  return Wrap(InternetOpenUrlA(raw, url.c_str(), nullptr, 0, flags, 0));
+  CallOutcome outcome;
+  if (!CallWithin(
+          headersWithinMs,
+          [raw, url, flags] {
+            CallOutcome result;
+            result.opened =
+                InternetOpenUrlA(raw, url.c_str(), nullptr, 0, flags, 0);
+            result.ok = result.opened != nullptr;
+            if (!result.ok) result.error = GetLastError();
+            return result;
+          },
+          outcome)) {
+    Fail(ERROR_INTERNET_OPERATION_CANCELLED);
+    return nullptr;
+  }
+  if (!outcome.ok) {
+    Fail(outcome.error);
+    return nullptr;
+  }
+  return std::make_shared<InetObject>(outcome.opened);
 }
 
 InetHandle InetConnect(const InetHandle& session, const std::string& host,
@@ -145,16 +224,30 @@ InetHandle InetOpenPostRequest(const InetHandle& connection,
 }
 
 bool InetSendRequest(const InetHandle& request, const std::string& headers,
-                     const std::string& body, std::uint32_t) {
+                     const std::string& body, std::uint32_t headersWithinMs) {
   HINTERNET raw = Open(request);
   if (raw == nullptr) return false;
-  // WinInet does not write through these pointers.
-  if (!HttpSendRequestA(
-          raw, headers.c_str(), static_cast<DWORD>(headers.size()),
-          const_cast<char*>(body.data()), static_cast<DWORD>(body.size()))) {
-    return FailWithLastError();
+  CallOutcome outcome;
+  // The texts are the call's own: a call left behind outlives the caller's.
+  if (!CallWithin(
+          headersWithinMs,
+          [raw, headers, body] {
+            CallOutcome result;
+            // WinInet does not write through these pointers.
+            result.ok =
+                HttpSendRequestA(raw, headers.c_str(),
+                                 static_cast<DWORD>(headers.size()),
+                                 const_cast<char*>(body.data()),
+                                 static_cast<DWORD>(body.size())) != FALSE;
+            if (!result.ok) result.error = GetLastError();
+            return result;
+          },
+          outcome)) {
+    // Ends the call's wait where WinInet lets a close end it.
+    request->Close();
+    return Fail(ERROR_INTERNET_OPERATION_CANCELLED);
   }
-  return true;
+  return outcome.ok || Fail(outcome.error);
 }
 
 bool InetQueryStatusCode(const InetHandle& request, std::uint32_t& code) {
