@@ -63,6 +63,22 @@ inline constexpr std::int64_t MaxPackedSize(std::int64_t size) {
          (zlib > libdeflate ? zlib : libdeflate);
 }
 
+// Patches, beside a version's packed files: "update/<N>/patchlist" names,
+// per patch, the earlier content it applies to and what it makes; with a key
+// "patchlist.sig" signs it. The patch from version M of a listed name is
+// "<name>_from<M>": it ends in a digit, so it is never a packed file ("_")
+// nor a deletion marker ("_del"). Updaters that know nothing of patches
+// never ask for these names.
+inline constexpr char kPatchListName[] = "patchlist";
+inline constexpr char kPatchSignatureName[] = "patchlist.sig";
+inline constexpr char kPatchNameInfix[] = "_from";
+// A patch list names no more patches than this, in lines of at most
+// kMaxListLineBytes plus its digests' 200 bytes.
+inline constexpr std::int32_t kMaxPatchEntries = 8 * kMaxListEntries;
+inline constexpr std::int64_t kMaxPatchLineBytes = kMaxListLineBytes + 256;
+inline constexpr std::int64_t kMaxPatchListBytes =
+    kMaxPatchEntries * kMaxPatchLineBytes;
+
 // A deletion marker: an empty file "<name>_del" that makes the installer
 // delete <name>.
 inline constexpr char kDeletionSuffix[] = "_del";
