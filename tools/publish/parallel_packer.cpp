@@ -111,6 +111,7 @@ class Packer {
     }
     if (error_) std::rethrow_exception(error_);
   }
+  std::int64_t reused() const { return reused_; }
 
  private:
   void Work() {
@@ -134,6 +135,18 @@ class Packer {
     job.entry->hash = ListHash(content.data(), size);
     if (job.digest) *job.digest = Sha256(content.data(), size);
     job.entry->size = source.size;
+
+    const fs::path target = outDir_ / PackedFileRelativePath(source.name);
+    const fs::path temp =
+        target.parent_path() / ("." + target.filename().string() + ".part");
+    if (source.earlier &&
+        TakeEarlierPacked(*source.earlier, content, job.entry->hash, temp)) {
+      pool_.Give(std::move(content));
+      job.entry->packedSize = source.earlier->entry.packedSize;
+      ++reused_;
+      MoveIntoPlace(temp, target, source.size, 0);
+      return;
+    }
     std::string stream = compressor.Compress(
         reinterpret_cast<const std::uint8_t*>(content.data()), size,
         pool_.Take(compressor.Bound(size)));
@@ -148,9 +161,6 @@ class Packer {
     }
     job.entry->packedSize = packedSize;
 
-    const fs::path target = outDir_ / PackedFileRelativePath(source.name);
-    const fs::path temp =
-        target.parent_path() / ("." + target.filename().string() + ".part");
     UniqueFd fd(
         open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!fd.valid()) {
@@ -162,12 +172,18 @@ class Packer {
     if (err == 0) err = WriteAll(fd.get(), stream.data(), stream.size());
     pool_.Give(std::move(stream));
     if (err == 0) err = fd.Close();
+    MoveIntoPlace(temp, target, source.size, err);
+  }
+
+  // Renames temp over target unless err (an errno) says writing it failed.
+  void MoveIntoPlace(const fs::path& temp, const fs::path& target,
+                     std::int64_t sourceSize, int err) {
     if (err == 0 && rename(temp.c_str(), target.c_str()) != 0) err = errno;
     if (err != 0) {
       throw EPublishError("cannot write " + target.string() + ": " +
                           ErrnoText(err));
     }
-    if (progress_) progress_->AddFile(source.size);
+    if (progress_) progress_->AddFile(sourceSize);
   }
 
   const fs::path outDir_;
@@ -177,6 +193,7 @@ class Packer {
   std::vector<Job> jobs_;  // in the order they are worked on
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> failed_{false};
+  std::atomic<std::int64_t> reused_{0};
   std::mutex mutex_;
   std::exception_ptr error_;
 };
@@ -186,7 +203,7 @@ class Packer {
 std::vector<FileListEntry> PackSources(
     const std::vector<PackSource>& sources, const fs::path& outDir, int level,
     unsigned threads, std::vector<Sha256Digest>* contentDigests,
-    PackProgress* progress) {
+    PackProgress* progress, std::int64_t* reusedFiles) {
   if (level < 0 || level > 9)
     throw EPublishError("compression level out of range");
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
@@ -194,6 +211,7 @@ std::vector<FileListEntry> PackSources(
   if (contentDigests) contentDigests->assign(sources.size(), Sha256Digest{});
   Packer packer(sources, entries, contentDigests, outDir, level, progress);
   packer.Run(threads);
+  if (reusedFiles) *reusedFiles = packer.reused();
   return entries;
 }
 

@@ -1,0 +1,29 @@
+// Taking an earlier version's packed file for content that has not changed,
+// instead of compressing it again.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "tools/publish/file_list.h"
+
+namespace vellumtide::publish {
+
+// A packed file of an earlier version and its entry in that version's list.
+struct EarlierPacked {
+  std::filesystem::path path;
+  FileListEntry entry;
+};
+
+// Puts earlier's packed file at temp when it can stand for content, whose
+// list hash is listHash: its entry states content's size and listHash, and
+// the file (no link) has the listed packed size, the header of that size
+// and, as its stream's last 4 bytes, the Adler-32 of content. Only then is
+// it taken: a hard link when the file system allows one, else a copy.
+// Returns false, with nothing at temp, when it cannot stand for content;
+// raises EPublishError when the link or copy cannot be written.
+bool TakeEarlierPacked(const EarlierPacked& earlier, const std::string& content,
+                       const std::string& listHash,
+                       const std::filesystem::path& temp);
+
+}  // namespace vellumtide::publish
