@@ -121,13 +121,32 @@ RemoteFiles ListVersion(const RcloneRemote& remote, const std::string& rel) {
   return files;
 }
 
-// Whether the remote holds f: raises when it holds another file there or
-// cannot tell.
-bool Holds(const RcloneRemote& remote, const RemoteFiles& held,
-           const std::string& rel, const LocalFile& f) {
+enum class Held { kNo, kSame, kUnfinished };
+
+// Whether the first size bytes of file are prefix.
+bool StartsWith(const fs::path& file, const std::string& prefix) {
+  UniqueFd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string head(prefix.size(), '\0');
+  std::size_t done = 0;
+  return fd.valid() &&
+         ReadUpTo(fd.get(), head.data(), head.size(), &done) == 0 &&
+         done == head.size() && head == prefix;
+}
+
+// Whether the remote holds f (local at folder). A file that is the start of
+// f where the version's list is not there yet is what a push stopped
+// mid-file leaves (SFTP and folders are written in place); anything else
+// that differs raises.
+Held Holds(const RcloneRemote& remote, const RemoteFiles& held,
+           const std::string& rel, const fs::path& folder, const LocalFile& f) {
   const auto it = held.find(f.rel);
-  if (it == held.end()) return false;
+  if (it == held.end()) return Held::kNo;
   const std::string where = remote.shown() + " " + rel + "/" + f.rel;
+  if (it->second.size < f.size && held.count(kFileListName) == 0) {
+    const std::optional<std::string> start = remote.Read(
+        rel + "/" + f.rel, static_cast<std::size_t>(it->second.size));
+    if (start && StartsWith(folder / f.rel, *start)) return Held::kUnfinished;
+  }
   if (it->second.md5.empty() && it->second.size == f.size) {
     throw EPublishError(where +
                         ": the remote gives no MD5 digest, so it "
@@ -138,7 +157,7 @@ bool Holds(const RcloneRemote& remote, const RemoteFiles& held,
                         " holds other content than the site's; a published "
                         "name never changes (nothing sent)");
   }
-  return true;
+  return Held::kSame;
 }
 
 void Prune(const RcloneRemote& remote, const PushOptions& o,
@@ -207,8 +226,16 @@ PushResult PushSite(const PushOptions& o) {
   const std::vector<LocalFile> files = LocalFiles(folder, version);
 
   std::int32_t remoteVersion = 0;
+  // Listed before it is read: backends differ in how they say that a file
+  // to read is missing, not in how they list.
+  const std::vector<RemoteEntry> top =
+      remote.List("", false, false).value_or(std::vector<RemoteEntry>());
+  const bool answers = std::any_of(
+      top.begin(), top.end(),
+      [](const RemoteEntry& e) { return e.path == kVersionFileName; });
   if (const std::optional<std::string> answer =
-          remote.Read(kVersionFileName, kMaxVersionAnswer)) {
+          answers ? remote.Read(kVersionFileName, kMaxVersionAnswer)
+                  : std::nullopt) {
     remoteVersion = AnsweredVersion(*answer);
     if (remoteVersion == 0) {
       throw EPublishError(remote.shown() +
@@ -226,12 +253,15 @@ PushResult PushSite(const PushOptions& o) {
   const RemoteFiles held = ListVersion(remote, rel);
   std::vector<const LocalFile*> packed;
   std::vector<const LocalFile*> meta;
+  std::vector<const LocalFile*> unfinished;
   std::int64_t packedBytes = 0;
   for (const LocalFile& f : files) {
-    if (Holds(remote, held, rel, f)) {
+    const Held h = Holds(remote, held, rel, folder, f);
+    if (h == Held::kSame) {
       ++result.filesPresent;
       continue;
     }
+    if (h == Held::kUnfinished) unfinished.push_back(&f);
     const bool isMeta = IsMeta(f);
     (isMeta ? meta : packed).push_back(&f);
     if (!isMeta) packedBytes += f.size;
@@ -262,6 +292,8 @@ PushResult PushSite(const PushOptions& o) {
     for (const LocalFile* f : list) out.push_back(f->rel);
     return out;
   };
+  // Sent again whole: rclone never replaces a file in place.
+  for (const LocalFile* f : unfinished) remote.Delete(rel + "/" + f->rel);
   std::int64_t metaBytes = 0;
   for (const LocalFile* f : meta) metaBytes += f->size;
   if (o.progress) {

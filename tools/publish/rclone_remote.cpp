@@ -277,6 +277,10 @@ void RcloneRemote::Write(const std::string& rel, const std::string& content,
          "write to");
 }
 
+void RcloneRemote::Delete(const std::string& rel) const {
+  Rclone({"deletefile", Path(rel)}, "remove from");
+}
+
 void RcloneRemote::Purge(const std::string& rel) const {
   Rclone({"purge", Path(rel)}, "remove from");
 }

@@ -56,6 +56,8 @@ class RcloneRemote {
   // Writes content to rel, with header.
   void Write(const std::string& rel, const std::string& content,
              const std::string& header) const;
+  // Removes the file at rel.
+  void Delete(const std::string& rel) const;
   // Removes rel and everything below it.
   void Purge(const std::string& rel) const;
 
