@@ -1,7 +1,6 @@
 #include "tools/publish/packed_reuse.h"
 
 #include <fcntl.h>
-#include <libdeflate.h>
 #include <string.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -29,8 +28,10 @@ bool ReadAt(int fd, char* data, std::size_t size, off_t offset) {
   return true;
 }
 
-// Whether the open file fd can stand for content.
-bool Matches(int fd, const FileListEntry& entry, const std::string& content) {
+// Whether the open file fd can stand for content of size bytes whose
+// Adler-32 is adler.
+bool Matches(int fd, const FileListEntry& entry, std::int64_t size,
+             std::uint32_t adler) {
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       st.st_size != entry.packedSize ||
@@ -38,14 +39,11 @@ bool Matches(int fd, const FileListEntry& entry, const std::string& content) {
           static_cast<std::int64_t>(kPackedHeaderSize + kAdlerSize)) {
     return false;
   }
-  const std::string header =
-      PackedHeader(static_cast<std::uint32_t>(content.size()));
+  const std::string header = PackedHeader(static_cast<std::uint32_t>(size));
   std::string read(header.size(), '\0');
   if (!ReadAt(fd, read.data(), read.size(), 0) || read != header) return false;
   // zlib ends its stream with the content's Adler-32, most significant byte
   // first: a stale, cut or damaged file shows there at no cost.
-  const std::uint32_t adler =
-      libdeflate_adler32(1, content.data(), content.size());
   char trailer[kAdlerSize];
   if (!ReadAt(fd, trailer, kAdlerSize, st.st_size - kAdlerSize)) return false;
   for (std::size_t i = 0; i < kAdlerSize; ++i) {
@@ -82,15 +80,16 @@ void CopyInto(int in, std::int64_t size, const std::filesystem::path& temp) {
 
 }  // namespace
 
-bool TakeEarlierPacked(const EarlierPacked& earlier, const std::string& content,
-                       const std::string& listHash,
+bool TakeEarlierPacked(const EarlierPacked& earlier, std::int64_t size,
+                       const std::string& listHash, std::uint32_t adler,
                        const std::filesystem::path& temp) {
-  if (earlier.entry.size != static_cast<std::int64_t>(content.size()) ||
-      earlier.entry.hash != listHash) {
+  if (earlier.entry.size != size || earlier.entry.hash != listHash) {
     return false;
   }
   UniqueFd fd(open(earlier.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid() || !Matches(fd.get(), earlier.entry, content)) return false;
+  if (!fd.valid() || !Matches(fd.get(), earlier.entry, size, adler)) {
+    return false;
+  }
   // Through the open descriptor, so that the file checked is the one linked.
   const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
   if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(),
