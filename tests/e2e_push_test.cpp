@@ -507,5 +507,62 @@ TEST_F(PushTest, RefusalsSendNothing) {
   }
 }
 
+// --prune KEEP keeps the newest KEEP versions and the current one, and
+// removes the others only once getversion is a day old.
+TEST_F(PushTest, PruneWaitsForTheGraceAndKeepsTheCurrent) {
+  std::unique_ptr<Endpoint> endpoint = StartSftp();
+  const fs::path storage = endpoint->storage;
+  auto age = [&](std::chrono::hours hours) {
+    fs::last_write_time(storage / "getversion",
+                        fs::file_time_type::clock::now() - hours);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    std::vector<std::string> args;
+    std::string says;
+    bool version1Stays;
+  } cases[] = {
+      {"getversion changed an hour ago",
+       [&] { age(1h); },
+       {"--prune", "1"},
+       "Kept version 1 on origin:bucket: getversion changed less than 24 "
+       "hours ago",
+       true},
+      {"a dry run",
+       [&] { age(25h); },
+       {"--prune", "1", "--dry-run"},
+       "Would remove version 1 from origin:bucket",
+       true},
+      {"getversion changed a day ago",
+       [&] { age(25h); },
+       {"--prune", "1"},
+       "Removed version 1 from origin:bucket",
+       false},
+      {"the current version is older than the newest",
+       [&] {
+         WriteTestFile(storage / "getversion", "1;");
+         age(25h);
+       },
+       {"--prune", "1", "--version", "1"},
+       "getversion on origin:bucket already answered 1;",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(storage);
+    fs::create_directories(storage);
+    ASSERT_EQ(Push(*endpoint, {"--version", "1"}).exitCode, 0);
+    ASSERT_EQ(Push(*endpoint).exitCode, 0);
+    c.prepare();
+    const PublishRun r = Push(*endpoint, c.args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    EXPECT_EQ(fs::exists(storage / "update/1/filelist"), c.version1Stays);
+    EXPECT_TRUE(fs::exists(storage / "update/2/filelist"));
+    EXPECT_EQ(Violation(storage, site_), "");
+  }
+}
+
 }  // namespace
 }  // namespace vellumtide

@@ -44,7 +44,7 @@ class Reader {
   }
 
   bool Value(JsonValue& v, int depth) {
-    if (depth > kMaxDepth) return false;
+    if (depth >= kMaxDepth) return false;
     SkipBlanks();
     if (pos_ >= text_.size()) return false;
     const char c = text_[pos_];
