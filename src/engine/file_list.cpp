@@ -79,6 +79,7 @@ void UpdateRun::ParseFileList(const std::string& text) {
     rec.size = size;
     rec.name = name;
     rec.state = TFileState::Unchecked;
+    rec.patch = -1;
     LogMessage("File entry: " + rec.name + "; hash=" + fields[1] +
                "; packed=" + fields[2] + " size=" + fields[3]);
     return true;
@@ -119,6 +120,20 @@ void UpdateRun::PruneStagingFolder() {
   }
 }
 
+std::string UpdateRun::LocalDigest(const std::string& path,
+                                   std::int64_t length) {
+  try {
+    const auto count = static_cast<std::int32_t>(length);
+    auto data =
+        std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(count));
+    ReadFilePart(path, data.get(), 0, count);
+    return MD5Hex(data.get(), count).substr(0, kListHashLength);
+  } catch (const std::exception& e) {
+    ForceLogMessage("File read error: " + path + " - " + e.what());
+    return "";
+  }
+}
+
 std::int64_t UpdateRun::CheckLocalCopy(TFileRec& rec) {
   const std::string local = LocalName(rec.name);
   const std::string staged = state_.stagingDir + PathDelim + local;
@@ -140,32 +155,33 @@ std::int64_t UpdateRun::CheckLocalCopy(TFileRec& rec) {
   if (throughCache) cached = cachedCheck_->Hash(rec.name, path, rec.size);
   const std::int64_t length =
       throughCache ? cached.length : GetFileLength(path);
+  // Only the game's own copy is a patch's source: a staged one goes.
+  const bool patchable = settings_.patches && path == local;
+  rec.patch = -1;
   if (length < 0 || length != rec.size) {
     rec.state = TFileState::NeedsDownload;
     LogMessage(rec.name + " size mismatch");
     DropStaleStagedCopy(path, staged);
-    return kSizeMismatchCost;
+    // Hashed only when a patch could take it.
+    if (!patchable || length < 0 || length >= kUnpackedLimit ||
+        !patches_.HasSource(rec.name, length)) {
+      return kSizeMismatchCost;
+    }
+    rec.patch = patches_.Find(rec.name, length, LocalDigest(path, length));
+    return length;
   }
 
-  std::string digest = cached.digest;
-  if (!throughCache) {
-    try {
-      const auto count = static_cast<std::int32_t>(length);
-      auto data = std::make_unique_for_overwrite<char[]>(
-          static_cast<std::size_t>(count));
-      ReadFilePart(path, data.get(), 0, count);
-      digest = MD5Hex(data.get(), count).substr(0, kListHashLength);
-    } catch (const std::exception& e) {
-      ForceLogMessage("File read error: " + path + " - " + e.what());
-      digest.clear();
-    }
-  }
+  const std::string digest =
+      throughCache ? cached.digest : LocalDigest(path, length);
   if (digest == rec.hash) {
     rec.state = TFileState::UpToDate;
   } else {
     rec.state = TFileState::NeedsDownload;
     LogMessage(path + " hash mismatch: " + digest + " <> " + rec.hash);
     DropStaleStagedCopy(path, staged);
+    if (patchable && !digest.empty()) {
+      rec.patch = patches_.Find(rec.name, length, digest);
+    }
   }
   if (throughCache) {
     return cached.trusted ? kTrustedCheckCost
@@ -184,12 +200,12 @@ void UpdateRun::CountEntries() {
         ++unchecked;
         break;
       case TFileState::Staged:
-        t.downloadedSize += rec.packedSize;
+        t.downloadedSize += DownloadBytes(rec);
         ++t.downloadedCount;
         [[fallthrough]];
       case TFileState::NeedsDownload:
       case TFileState::Downloading:
-        t.downloadSize += rec.packedSize;
+        t.downloadSize += DownloadBytes(rec);
         ++t.downloadCount;
         break;
       case TFileState::UpToDate:
@@ -199,12 +215,26 @@ void UpdateRun::CountEntries() {
   t.checkedCount = t.fileCount - unchecked;
 }
 
+std::int64_t UpdateRun::DownloadBytes(const TFileRec& rec) const {
+  const PatchEntry* patch = patches_.entry(rec.patch);
+  return patch != nullptr ? patch->patchSize : rec.packedSize;
+}
+
 void UpdateRun::StartDownload(int slot, std::int32_t index) {
   TFileRec& rec = table_.files[index - 1];
   rec.state = TFileState::Downloading;
   unpackBlock_.Prepare(rec.size);
+  std::string url = DownloadURL(rec.name);
+  if (const PatchEntry* patch = patches_.entry(rec.patch)) {
+    url = state_.baseURL + PatchFileRelativePath(rec.name, patch->fromVersion);
+    LogMessage("Patch of " + rec.name + " from version " +
+               std::to_string(patch->fromVersion) + ": " +
+               std::to_string(patch->patchSize) + " bytes instead of " +
+               std::to_string(rec.packedSize));
+  }
   table_.slotRequest[slot] = requests_.StartGet(
-      DownloadURL(rec.name), settings_.limits.PackedFileFor(rec.packedSize));
+      url, settings_.limits.PackedFileFor(
+               static_cast<std::int32_t>(DownloadBytes(rec))));
   table_.slotFile[slot] = index;
   table_.slotName[slot] = rec.name;
 }
@@ -264,6 +294,11 @@ void UpdateRun::CheckAndDownload() {
   if (AllDone()) {
     ReleaseUnpackBlock();
     state_.updateState = TUpdateStage::kAllDownloaded;
+    if (patchedBytes_ > 0) {
+      ForceLogMessage("Patches: downloaded " + std::to_string(patchedBytes_) +
+                      " bytes instead of " +
+                      std::to_string(patchedWholeBytes_));
+    }
     ForceLogMessage("All downloaded!");
   }
 }

@@ -26,6 +26,8 @@ struct TFileRec {
   std::int32_t size = 0;
   std::string hash;  // first 12 upper-case hex digits of the MD5 digest
   TFileState state = TFileState::Unchecked;
+  // The patch (PatchPlan's index) it is fetched as; -1: the whole file.
+  std::int32_t patch = -1;
 };
 
 // Bytes of local files examined per CheckAndDownload call (about).

@@ -16,4 +16,10 @@ TTransferLimits TUpdateLimits::SignatureFile() const {
   return limits;
 }
 
+TTransferLimits TUpdateLimits::PatchList() const {
+  TTransferLimits limits = fileList;
+  limits.maxBody = kMaxPatchListBytes;
+  return limits;
+}
+
 }  // namespace vellumtide

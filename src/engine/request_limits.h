@@ -32,6 +32,8 @@ struct TUpdateLimits {
   // The signature file: bounded in time as the list is, and in size by the
   // format's own limit.
   TTransferLimits SignatureFile() const;
+  // A patch list: bounded in time as the list is, in size by its format.
+  TTransferLimits PatchList() const;
 };
 
 }  // namespace vellumtide

@@ -25,7 +25,8 @@ constexpr std::size_t kMaxStrayRequests = 8;
 UpdateRun::UpdateRun(UpdateSettings settings, RequestService& requests)
     : settings_(std::move(settings)),
       requests_(requests),
-      signed_(settings_.UpdateKey, requests) {}
+      signed_(settings_.UpdateKey, requests),
+      patches_(settings_.UpdateKey, requests) {}
 
 void UpdateRun::Restart() {
   AbandonListRequests();
@@ -39,6 +40,9 @@ void UpdateRun::AbandonListRequests() {
     strayRequests_.push_back(std::exchange(state_.fileListRequest, 0));
   }
   if (const std::int32_t id = signed_.AbandonRequest(); id != 0) {
+    strayRequests_.push_back(id);
+  }
+  for (const std::int32_t id : patches_.AbandonRequests()) {
     strayRequests_.push_back(id);
   }
 }
@@ -58,6 +62,11 @@ void UpdateRun::RequestFileList() {
                                               settings_.limits.fileList);
   signed_.StartSignatureRequest(state_.baseURL,
                                 settings_.limits.SignatureFile());
+  patchedBytes_ = 0;
+  patchedWholeBytes_ = 0;
+  if (settings_.patches) {
+    patches_.StartRequests(state_.baseURL, settings_.limits);
+  }
 }
 
 void UpdateRun::PrepareStagingDir() {
@@ -86,8 +95,10 @@ UpdateRun::TListPoll UpdateRun::PollFileList() {
     state_.fileListRequest = 0;
     state_.fileListText = std::move(body);
   }
-  return signed_.SignatureReceived() ? TListPoll::kReceived
-                                     : TListPoll::kWaiting;
+  const bool signature = signed_.SignatureReceived();
+  if (!patches_.Received() || !signature) return TListPoll::kWaiting;
+  if (settings_.patches) patches_.Accept(state_.updateVersion);
+  return TListPoll::kReceived;
 }
 
 std::string UpdateRun::CheckSignedList() {

@@ -12,6 +12,7 @@
 
 #include "engine/cached_check.h"
 #include "engine/file_list.h"
+#include "engine/patch_plan.h"
 #include "engine/signed_update.h"
 #include "engine/unpack_block.h"
 #include "engine/unpack_download.h"
@@ -112,6 +113,24 @@ class UpdateRun {
 
  private:
   void AbandonListRequests();
+  // The local file's list hash when it can be read ("" otherwise).
+  std::string LocalDigest(const std::string& path, std::int64_t length);
+  // What the entry's download costs: its patch's size or its packed size.
+  std::int64_t DownloadBytes(const TFileRec& rec) const;
+  // Puts the entry back to a whole-file download, saying why in one line.
+  void PatchFailed(TFileRec& rec, const std::string& why);
+  // Builds the entry's file from its patch (body) and the local copy into
+  // the unpack block; "" when done, otherwise why not.
+  std::string ApplyPatchDownload(const TFileRec& rec, const std::string& body);
+  // Checks outBytes at out against the signature and the list and saves
+  // them as the entry's staged file. Refused by the signature: for a whole
+  // file that is the run's error, a patch's caller falls back instead; by
+  // the list: raises EUnpackError (CheckUnpackedAgainstList); not saved: the
+  // run's error, set here.
+  enum class TStaging { kStaged, kRefused, kNotSaved };
+  TStaging StageUnpacked(TFileRec& rec, const std::string& destination,
+                         bool within, const std::uint8_t* out,
+                         std::int32_t outBytes);
   void CountEntries();
   void StartDownloads();
   bool AllDone() const;
@@ -121,6 +140,11 @@ class UpdateRun {
   TRunState state_;
   TFileTable table_;
   SignedUpdate signed_;
+  PatchPlan patches_;
+  // Of the files staged from patches: the patches' bytes and the packed
+  // files' bytes they stood for.
+  std::int64_t patchedBytes_ = 0;
+  std::int64_t patchedWholeBytes_ = 0;
   UnpackBlock unpackBlock_;
   // Requests nobody waits for (reports, abandoned lists).
   std::vector<std::int32_t> strayRequests_;

@@ -14,6 +14,9 @@ namespace vellumtide {
 #error "the build passes VELLUMTIDE_UPDATE_KEY (empty: updates not signed)"
 #endif
 
+#ifndef VELLUMTIDE_PATCHES
+#error "the build passes VELLUMTIDE_PATCHES (0 or 1)"
+#endif
 #ifndef VELLUMTIDE_CHECK_CACHE
 #error "the build passes VELLUMTIDE_CHECK_CACHE (0 or 1)"
 #endif
@@ -28,6 +31,7 @@ UpdateSettings BuiltUpdateSettings() {
   settings.UpdateKey = VELLUMTIDE_UPDATE_KEY;
   settings.stagingDir = StagingDirPath();
   settings.checkCache = VELLUMTIDE_CHECK_CACHE != 0;
+  settings.patches = VELLUMTIDE_PATCHES != 0;
   return settings;
 }
 

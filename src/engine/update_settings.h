@@ -28,6 +28,9 @@ struct UpdateSettings {
   // With checkCache: a full check, every file hashed (the argument
   // "-verify").
   bool verify = false;
+  // Fetch a changed file as a patch of its local copy where the version
+  // publishes one (PatchPlan).
+  bool patches = false;
 
   // The update host as a URL without a trailing "/": UpdateHost itself when
   // it is written with "https://", otherwise "http://" + UpdateHost.

@@ -1,0 +1,139 @@
+#include "engine/patch_plan.h"
+
+#include <ctime>
+#include <optional>
+#include <utility>
+
+#include "format/update_format.h"
+#include "lib/log.h"
+#include "trust/ed25519.h"
+#include "trust/signed_list_check.h"
+
+namespace vellumtide {
+
+namespace {
+
+// The list's digits are upper-case, the patch list's lower-case.
+bool SameDigits(const std::string& lower, const std::string& upper) {
+  if (lower.size() != upper.size()) return false;
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    const char c = lower[i];
+    if ((c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c) !=
+        upper[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void NotUsed(const std::string& why) {
+  ForceLogMessage(std::string("Patches not used: ") + why);
+}
+
+}  // namespace
+
+PatchPlan::PatchPlan(std::string key, RequestService& requests)
+    : key_(std::move(key)), requests_(requests) {}
+
+void PatchPlan::StartRequests(const std::string& baseURL,
+                              const TUpdateLimits& limits) {
+  listText_.clear();
+  signatureText_.clear();
+  listTooLarge_ = false;
+  patches_.clear();
+  byName_.clear();
+  listRequest_ =
+      requests_.StartGet(baseURL + kPatchListName, limits.PatchList());
+  if (!key_.empty()) {
+    signatureRequest_ = requests_.StartGet(baseURL + kPatchSignatureName,
+                                           limits.SignatureFile());
+  }
+}
+
+bool PatchPlan::Poll(std::int32_t& request, std::string& body, bool& tooLarge) {
+  if (request == 0) return true;
+  std::string received;
+  bool over = false;
+  const TRequestStatus status =
+      requests_.GetRequestResult(request, received, over);
+  if (!IsFinal(status)) return false;
+  request = 0;
+  tooLarge = over;
+  if (status == TRequestStatus::kDone) body = std::move(received);
+  return true;
+}
+
+bool PatchPlan::Received() {
+  bool ignored = false;
+  const bool list = Poll(listRequest_, listText_, listTooLarge_);
+  return Poll(signatureRequest_, signatureText_, ignored) && list;
+}
+
+std::vector<std::int32_t> PatchPlan::AbandonRequests() {
+  std::vector<std::int32_t> ids;
+  for (std::int32_t* request : {&listRequest_, &signatureRequest_}) {
+    if (*request != 0) ids.push_back(std::exchange(*request, 0));
+  }
+  return ids;
+}
+
+void PatchPlan::Accept(std::int32_t version) {
+  const std::string text = std::exchange(listText_, {});
+  const std::string signature = std::exchange(signatureText_, {});
+  if (std::exchange(listTooLarge_, false)) {
+    NotUsed(std::string("the patch list ") + kPatchListName + " is too large");
+    return;
+  }
+  if (text.empty()) return;
+  PatchListParse parsed = ParsePatchList(text);
+  if (!parsed.list) {
+    NotUsed("the patch list is malformed: " + parsed.error);
+    return;
+  }
+  if (parsed.list->version != version) {
+    NotUsed("the patch list is for version " +
+            std::to_string(parsed.list->version));
+    return;
+  }
+  if (!key_.empty()) {
+    const std::optional<Ed25519PublicKey> key = ParsePublicKeyText(key_);
+    if (!key) return;  // the list's own check says so
+    const SignedListCheck check =
+        VerifySignedList(signature, *key, text, version, std::time(nullptr));
+    if (!check.ok()) {
+      NotUsed("its signature " + std::string(kPatchSignatureName) +
+              " is refused: " + check.reason);
+      return;
+    }
+  }
+  patches_ = std::move(parsed.list->patches);
+  for (std::size_t i = 0; i < patches_.size(); ++i) {
+    byName_.emplace(patches_[i].name, static_cast<std::int32_t>(i));
+  }
+  LogMessage("Patch list: " + std::to_string(patches_.size()) + " patches");
+}
+
+bool PatchPlan::HasSource(const std::string& name, std::int64_t size) const {
+  const auto [first, last] = byName_.equal_range(name);
+  for (auto it = first; it != last; ++it) {
+    if (patches_[static_cast<std::size_t>(it->second)].sourceSize == size) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::int32_t PatchPlan::Find(const std::string& name, std::int64_t size,
+                             const std::string& listHash) const {
+  const auto [first, last] = byName_.equal_range(name);
+  for (auto it = first; it != last; ++it) {
+    const PatchEntry& p = patches_[static_cast<std::size_t>(it->second)];
+    if (p.sourceSize == size &&
+        SameDigits(p.sourceMd5.substr(0, kListHashLength), listHash)) {
+      return it->second;
+    }
+  }
+  return -1;
+}
+
+}  // namespace vellumtide
