@@ -2,8 +2,10 @@
 # thread model (std::thread over winpthreads):
 #   cmake -G Ninja -S . -B build/windows \
 #     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
-# The programs link libstdc++, libgcc, winpthread and zlib statically, so an
-# .exe runs on its own. Tests run under Wine (see tests/wine-run).
+# The programs link libstdc++, libgcc, winpthread, zlib and libzstd
+# statically, so an .exe runs on its own. Tests run under Wine (see
+# tests/wine-run). VELLUMTIDE_MINGW_DEPS names the folder of the libraries
+# that Debian has no MinGW package of (scripts/mingw-zstd makes it).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -12,7 +14,7 @@ set(CMAKE_C_COMPILER ${MINGW_PREFIX}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${MINGW_PREFIX}-g++-posix)
 set(CMAKE_RC_COMPILER ${MINGW_PREFIX}-windres)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH /usr/${MINGW_PREFIX} ${VELLUMTIDE_MINGW_DEPS})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

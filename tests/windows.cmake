@@ -30,7 +30,8 @@ target_link_libraries(vt_test_support PUBLIC vt_updater_entry vt_engine
 target_include_directories(vt_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 
 set(PORTABLE_TESTS str_helpers post_format crit_sect library thread_registry
-    zlib_buffer trust_signature_file trust_signed_list check_cache_format)
+    zlib_buffer patch_codec trust_signature_file trust_signed_list
+    check_cache_format)
 set(TEST_SOURCES "")
 foreach(name ${PORTABLE_TESTS})
   list(APPEND TEST_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${name}_test.cpp)
