@@ -119,6 +119,13 @@ target_link_libraries(vellumtide-updater-cached PRIVATE vt_updater_entry
                       vt_window_win32)
 target_compile_definitions(vellumtide-updater-cached PRIVATE
   VELLUMTIDE_TEST_CHECK_CACHE)
+# The updater that fetches changed files as patches.
+add_executable(vellumtide-updater-patches WIN32
+               ${PROJECT_SOURCE_DIR}/programs/updater/main_win32.cpp)
+target_link_libraries(vellumtide-updater-patches PRIVATE vt_updater_entry
+                      vt_window_win32)
+target_compile_definitions(vellumtide-updater-patches PRIVATE
+  VELLUMTIDE_TEST_PATCHES)
 # The updater whose update host has a path, as a bucket behind a CDN.
 set(VT_PATH_UPDATE_HOST ${VELLUMTIDE_UPDATE_HOST}/mirror/vt)
 add_executable(vellumtide-updater-path WIN32
@@ -167,6 +174,14 @@ if(VELLUMTIDE_PUBLISH)
                    ${VELLUMTIDE_PUBLISH} $<TARGET_FILE:vellumtide-updater-cached>
                    ${VELLUMTIDE_UPDATE_HOST})
   set_tests_properties(e2e_windows_cache PROPERTIES TIMEOUT 300
+                       RESOURCE_LOCK "vellumtide_update_host;vellumtide_wine_display")
+
+  # Changed files arrive as patches of the player's copies.
+  add_test(NAME e2e_windows_patches
+           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/win32/e2e-patches
+                   ${VELLUMTIDE_PUBLISH} $<TARGET_FILE:vellumtide-updater-patches>
+                   ${VELLUMTIDE_UPDATE_HOST})
+  set_tests_properties(e2e_windows_patches PROPERTIES TIMEOUT 300
                        RESOURCE_LOCK "vellumtide_update_host;vellumtide_wine_display")
 
   # A desktop that refuses the window: the updater logs it and ends.

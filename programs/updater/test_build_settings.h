@@ -16,6 +16,10 @@ inline UpdateSettings TestBuildSettings(UpdateSettings settings) {
   // The updater that checks through the check cache.
   settings.checkCache = true;
 #endif
+#ifdef VELLUMTIDE_TEST_PATCHES
+  // The updater that fetches changed files as patches where published.
+  settings.patches = true;
+#endif
 #ifdef VELLUMTIDE_TEST_UPDATE_HOST
   // The updater for an https:// update host.
   settings.UpdateHost = VELLUMTIDE_TEST_UPDATE_HOST;
