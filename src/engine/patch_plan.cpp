@@ -98,11 +98,20 @@ void PatchPlan::Accept(std::int32_t version) {
   if (!key_.empty()) {
     const std::optional<Ed25519PublicKey> key = ParsePublicKeyText(key_);
     if (!key) return;  // the list's own check says so
+    const std::string refused =
+        std::string("its signature ") + kPatchSignatureName + " is refused: ";
+    if (signature.empty()) {
+      NotUsed(refused + "it is missing");
+      return;
+    }
     const SignedListCheck check =
         VerifySignedList(signature, *key, text, version, std::time(nullptr));
+    if (check.verdict == SignedListVerdict::kListDiffers) {
+      NotUsed(refused + "the patch list differs from the signed one");
+      return;
+    }
     if (!check.ok()) {
-      NotUsed("its signature " + std::string(kPatchSignatureName) +
-              " is refused: " + check.reason);
+      NotUsed(refused + check.reason);
       return;
     }
   }

@@ -80,6 +80,10 @@ fs::path CachedUpdaterBinary() {
   return fs::path(VT_BINARY_DIR) / "tests/vellumtide-updater-cached";
 }
 
+fs::path PatchesUpdaterBinary() {
+  return fs::path(VT_BINARY_DIR) / "tests/vellumtide-updater-patches";
+}
+
 fs::path HttpsUpdaterBinary() {
   return fs::path(VT_BINARY_DIR) / "tests/vellumtide-updater-https";
 }

@@ -26,6 +26,9 @@ std::filesystem::path SignedUpdaterBinary();
 // The updater that checks local files through the check cache, whatever
 // VELLUMTIDE_CHECK_CACHE is.
 std::filesystem::path CachedUpdaterBinary();
+// The signed updater that fetches changed files as patches, whatever
+// VELLUMTIDE_PATCHES is.
+std::filesystem::path PatchesUpdaterBinary();
 // The updater whose update host is this build's written "https://"; built
 // only with a test CA.
 std::filesystem::path HttpsUpdaterBinary();
