@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
 
 #include "codec/patch_codec.h"
 #include "listing/patch_list.h"
+#include "support/publish_program.h"
 #include "support/studio_fixture.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
@@ -257,6 +259,126 @@ TEST_F(PatchPackTest, ASignedVersionSignsItsPatches) {
   EXPECT_EQ(parsed.list.expires, listSigned.list.expires);
   EXPECT_EQ(parsed.list.files.size(), 3u);
   EXPECT_FALSE(VerifySignedList(signature, key, list, 5, 1900000000).ok());
+}
+
+// verify and resign as programs on a signed version with patches.
+class PatchVerifyTest : public PatchPackTest {
+ protected:
+  PatchVerifyTest() {
+    for (int v = 1; v <= 4; ++v) {
+      const PublishRun pack = RunPublishProgram(
+          {"pack", "--game", Game(v).string(), "--version", std::to_string(v),
+           "--out", site_.string(), "--sign", key_.string(), "--quiet"});
+      EXPECT_EQ(pack.exitCode, 0) << pack.err;
+      if (v == 4) {
+        EXPECT_NE(pack.out.find("Made 3 patches"), std::string::npos)
+            << pack.out;
+      }
+    }
+  }
+
+  PublishRun Verify(const fs::path& site) {
+    return RunPublishProgram(
+        {"verify", site.string(), "--version", "4", "--key", publicKey_});
+  }
+};
+
+TEST_F(PatchVerifyTest, VerifyAppliesEveryPatchAndCatchesFaults) {
+  const PublishRun good = Verify(site_);
+  EXPECT_EQ(good.exitCode, 0) << good.err;
+  EXPECT_NE(good.out.find("Patches verified: 3\n"), std::string::npos)
+      << good.out;
+
+  const fs::path patch3 = "update/4/data/a.pak_from3";
+  // The patch list with the first patch's result digest replaced, signed
+  // again so that only the digest is wrong.
+  auto wrongResult = [this](const fs::path& site) {
+    const fs::path list = site / "update/4/patchlist";
+    std::string text = ReadTestFile(list);
+    const std::string right = ReadPatchList(site, 4).patches[0].resultSha256;
+    text.replace(text.find(right), right.size(), std::string(64, 'a'));
+    fs::remove(list);
+    WriteTestFile(list, text);
+    fs::remove(site / "update/4/patchlist.sig");
+    WriteTestFile(
+        site / "update/4/patchlist.sig",
+        WriteSignatureFile(publish::PatchSignedList(text, 4, std::nullopt),
+                           publish::LoadSigningKey(key_)));
+  };
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    const char* error;
+  } cases[] = {
+      {"a flipped patch byte",
+       [&](const fs::path& site) {
+         std::string bytes = ReadTestFile(site / patch3);
+         bytes[bytes.size() / 2] ^= 1;
+         fs::remove(site / patch3);
+         WriteTestFile(site / patch3, bytes);
+       },
+       "patch data\\a.pak_from3: the patch file's SHA-256 is not the listed "
+       "one"},
+      {"a missing patch",
+       [&](const fs::path& site) { fs::remove(site / patch3); },
+       "patch data\\a.pak_from3: the patch file has 0 bytes"},
+      {"a wrong result digest", wrongResult,
+       "patch data\\a.pak_from3: makes other content than the patch list "
+       "states"},
+      {"a patch list changed after signing",
+       [](const fs::path& site) {
+         const fs::path list = site / "update/4/patchlist";
+         const std::string text = ReadTestFile(list);
+         fs::remove(list);
+         WriteTestFile(list, text.substr(0, text.rfind("patch ")));
+       },
+       "patchlist: "},
+      {"no patch list signature",
+       [](const fs::path& site) {
+         fs::remove(site / "update/4/patchlist.sig");
+       },
+       "patchlist: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path site = temp_ / ("damaged-" + std::string(c.name));
+    fs::copy(site_, site, fs::copy_options::recursive);
+    c.damage(site);
+    const PublishRun run = Verify(site);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(PatchVerifyTest, ResignRenewsThePatchListSignature) {
+  const fs::path signature = site_ / "update/4/patchlist.sig";
+  const std::string before = ReadTestFile(signature);
+  const PublishRun resign =
+      RunPublishProgram({"resign", site_.string(), "--version", "4", "--key",
+                         key_.string(), "--expires", "0"});
+  ASSERT_EQ(resign.exitCode, 0) << resign.err;
+  const std::string after = ReadTestFile(signature);
+  ASSERT_NE(after, before);
+  const SignatureFile renewed = *ParseSignatureFile(after).file;
+  EXPECT_EQ(renewed.list.expires, std::nullopt);
+  SignedList expected = ParseSignatureFile(before).file->list;
+  expected.expires = std::nullopt;
+  EXPECT_EQ(renewed.list, expected);
+  EXPECT_EQ(Verify(site_).exitCode, 0);
+
+  // A patch list signature that does not hold is refused, nothing renewed.
+  const std::string list = ReadTestFile(site_ / "update/4/filelist.sig");
+  fs::remove(signature);
+  std::string broken = before;
+  char& last = broken[broken.size() - 2];  // the signature's last digit
+  last = last == '0' ? '1' : '0';
+  WriteTestFile(signature, broken);
+  const PublishRun refused = RunPublishProgram(
+      {"resign", site_.string(), "--version", "4", "--key", key_.string()});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find("patchlist.sig: "), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(ReadTestFile(site_ / "update/4/filelist.sig"), list);
 }
 
 }  // namespace
