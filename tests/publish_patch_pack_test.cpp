@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <random>
@@ -13,6 +14,7 @@
 #include "codec/patch_codec.h"
 #include "listing/patch_list.h"
 #include "support/publish_program.h"
+#include "support/scoped_env.h"
 #include "support/studio_fixture.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
@@ -379,6 +381,37 @@ TEST_F(PatchVerifyTest, ResignRenewsThePatchListSignature) {
   EXPECT_NE(refused.err.find("patchlist.sig: "), std::string::npos)
       << refused.err;
   EXPECT_EQ(ReadTestFile(site_ / "update/4/filelist.sig"), list);
+}
+
+// push sends the patches with the packed files, and the patch list before
+// the file list, to a folder through rclone.
+TEST_F(PatchVerifyTest, PushSendsThePatchesBeforeTheLists) {
+  if (system("command -v rclone >/dev/null") != 0) {
+    GTEST_SKIP() << "rclone is not installed (scripts/deps suite)";
+  }
+  ScopedEnv config("RCLONE_CONFIG", (temp_ / "rclone.conf").string());
+  ScopedEnv cache("RCLONE_CACHE_DIR", (temp_ / "cache").string());
+  const fs::path remote = temp_ / "remote";
+  const PublishRun push = RunPublishProgram(
+      {"push", site_.string(), remote.string(), "--version", "4", "--quiet"});
+  ASSERT_EQ(push.exitCode, 0) << push.err;
+  // 103 packed files and 3 patches.
+  EXPECT_NE(push.out.find(": 106 of 106 packed files to send"),
+            std::string::npos)
+      << push.out;
+  const std::size_t patches =
+      push.out.find("Sent the patch list and its signature\n");
+  const std::size_t list = push.out.find("Sent the list and its signature\n");
+  ASSERT_NE(patches, std::string::npos) << push.out;
+  ASSERT_NE(list, std::string::npos) << push.out;
+  EXPECT_LT(patches, list);
+  for (const char* rel :
+       {"data/a.pak_from1", "data/a.pak_from2", "data/a.pak_from3", "patchlist",
+        "patchlist.sig", "filelist", "filelist.sig"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(ReadTestFile(remote / "update/4" / rel),
+              ReadTestFile(site_ / "update/4" / rel));
+  }
 }
 
 }  // namespace
