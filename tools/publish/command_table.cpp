@@ -43,7 +43,7 @@ std::span<const Command> Commands() {
        "[OPTIONS]\n",
        kPackManual,
        {{"--game", "--version", "--out", "--previous", "--level", "--threads",
-         "--sign", "--expires"},
+         "--sign", "--expires", "--patch-versions"},
         {"--no-current", "--quiet"}},
        PackCommand},
       {"push",
@@ -92,6 +92,7 @@ std::span<const Command> Commands() {
        {{"--version", "--key", "--expires"}, {}},
        ResignCommand},
       {"signature", "", kSignatureManual, {}, nullptr},
+      {"patchlist", "", kPatchListManual, {}, nullptr},
   };
   return commands;
 }

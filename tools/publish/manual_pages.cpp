@@ -19,7 +19,8 @@ DESCRIPTION
     pair that signs updates (pack --sign), verify checks a signed version
     as an updater built with the public key does, and resign renews a
     version's signature before it expires. "vellumtide-publish COMMAND
-    --help" describes each command; "help signature" the signature file.
+    --help" describes each command; "help signature" the signature file,
+    "help patchlist" the patch list.
 
 EXIT STATUS
     0 on success, 1 when a command is refused or fails, 2 for a bad command
@@ -93,7 +94,7 @@ SYNOPSIS
     vellumtide-publish pack --game DIR --version N --out SITE
                             [--previous OLD] [--no-current] [--level L]
                             [--threads T] [--sign KEYFILE [--expires DAYS]]
-                            [--quiet]
+                            [--patch-versions K] [--quiet]
 
 DESCRIPTION
     Packs every file under DIR (zlib, behind a 12-byte header) into
@@ -124,6 +125,22 @@ DESCRIPTION
     When standard error is a terminal, a line on it shows the progress
     (files and bytes packed of the total, rate, time left), redrawn in
     place and cleared at the end; elsewhere nothing extra is written.
+
+    When SITE holds earlier versions, pack also makes patches, so that
+    players download what changed rather than whole files. For each of the
+    newest K earlier versions (--patch-versions, default 3) whose file list
+    reads, and each file whose content differs from that version's file of
+    the same name, it unpacks the earlier file from SITE itself (no earlier
+    game folder is needed; a file that does not unpack to what its list
+    states is skipped with a line on standard error), encodes the new
+    content against it (zstd with the earlier content as reference) and
+    keeps the patch when it is at most half the new packed file:
+    SITE/update/N/<path>_from<M>. "patchlist" beside the file list indexes
+    them (see "help patchlist"); with --sign, "patchlist.sig" signs it.
+    Patches are made in the temporary folder after the packed files, on
+    every core, and counted on the progress line. Without a patch kept,
+    neither file is written and the version is what it would be without
+    patches. Updaters that know nothing of patches never ask for them.
 
     With --sign, pack prints when the signature expires; when getversion
     names another version that is signed, also when that one's expires.
@@ -162,6 +179,10 @@ OPTIONS
         resign before. Default: 90. 0: the signature never expires, and
         whoever can answer an updater's requests can hold its players on
         this version for ever.
+    --patch-versions K
+        Patches from the newest K earlier versions, 0 to 8 (default 3); 0:
+        none. Each patch job holds a file's earlier and new content at
+        once, one job per thread.
     --quiet
         No progress line, even on a terminal.
 
@@ -194,12 +215,13 @@ DESCRIPTION
     and masks the values of secret-looking options when it names REMOTE.
 
     The steps run in an order in which no player can see the version half
-    published: (1) the packed files REMOTE does not already hold with the
-    same size and MD5 digest; (2) a listing that finds every one of them
-    there with its size and digest; (3) the list and its signature; (4)
-    getversion, last. Packed files are sent with "Cache-Control: public,
-    max-age=31536000, immutable", the list, its signature and getversion
-    with "Cache-Control: no-store", the rules of the nginx configuration,
+    published: (1) the packed files and patches REMOTE does not already
+    hold with the same size and MD5 digest; (2) a listing that finds every
+    one of them there with its size and digest; (3) the patch list and its
+    signature, when the version has them; (4) the list and its signature;
+    (5) getversion, last. Packed files and patches are sent with
+    "Cache-Control: public, max-age=31536000, immutable", the lists, their
+    signatures and getversion with "Cache-Control: no-store", the rules of the nginx configuration,
     on the backends that keep upload headers (S3, Google Cloud Storage,
     Swift, WebDAV and others; not SFTP or a folder, whose web server sets
     them, nor Azure Blob before rclone 1.61). A push that fails or is killed
@@ -338,8 +360,13 @@ DESCRIPTION
     formed, made with PUBLIC_KEY, for version N and not expired; the SHA-256
     of filelist is the signed one and the list names the signed files in
     the signed order; every packed file has its listed size and unpacks to
-    its listed size, list hash and signed SHA-256. A PUBLIC_KEY that is no
-    usable Ed25519 point (all zeros, say, or a point of small order) is
+    its listed size, list hash and signed SHA-256. When there is a
+    patchlist: patchlist.sig holds for it in the same way and names every
+    patch with its SHA-256; every patch file has its listed size and
+    SHA-256; applied to the earlier version's file (which must be the
+    listed source), it makes the listed result, the file of the list.
+    Patches from versions SITE no longer holds are counted, not applied. A
+    PUBLIC_KEY that is no usable Ed25519 point (all zeros, say, or a point of small order) is
     refused. Nothing is written: a read-only site is checked as well.
 
     Prints when the signature expires, and when the current version's does
@@ -387,7 +414,8 @@ SYNOPSIS
 
 DESCRIPTION
     Writes SITE/update/N/filelist.sig anew, signed with the key that keygen
-    wrote to KEYFILE, stating what it stated before with a new expiry.
+    wrote to KEYFILE, stating what it stated before with a new expiry; and
+    SITE/update/N/patchlist.sig likewise when there is one.
     Nothing is repacked. The signature there must hold first: made with
     KEYFILE's key, for version N, over the file list as it is now; one that
     has expired is renewed all the same. The new file replaces the old one
@@ -421,6 +449,40 @@ EXIT STATUS
 EXAMPLES
     vellumtide-publish resign /srv/vellumtide --version 57 \
         --key /etc/vellumtide/studio.key
+)";
+
+const char kPatchListManual[] = R"(NAME
+    patchlist - the patches of a published version
+
+DESCRIPTION
+    pack writes SITE/update/N/patchlist when it keeps at least one patch.
+    A patch turns a file of an earlier version M into the file of version
+    N: a zstd frame that encodes the new content with the earlier content
+    as its reference prefix (long-distance matching on), published as
+    SITE/update/N/<path>_from<M>, "/" between folders as for packed files.
+    The updater fetches a patch instead of the packed file when its copy
+    of the file has the patch's source size and MD5, and checks the result
+    as it checks a whole file; on any failure it takes the whole file.
+
+    The list is ASCII text; every line ends in LF (no CR), fields are
+    separated by one blank, digests are lower-case hex:
+
+        vellumtide-patches 1
+        version <N>
+        patch <M> <source size> <source MD5> <source SHA-256> <patch size>
+              <patch SHA-256> <result size> <result SHA-256> <name>
+
+    (each patch line is one line), one per patch, 1 to 40000 of them. The
+    name is the file list's name of the file ("\" between folders) and
+    takes the rest of the line; a name and an M appear together once.
+
+    With pack --sign, SITE/update/N/patchlist.sig signs it in the format of
+    filelist.sig (see "help signature"): version N, the same key and
+    expiry, "list" the SHA-256 of the patchlist bytes, and one "file" line
+    per patch in list order with the patch's SHA-256 and the name
+    "<name>_from<M>". A signed list holds at most 5000 patches; pack drops
+    those from the oldest versions past that. verify checks both files and
+    every patch against the earlier version's file; resign renews both.
 )";
 
 }  // namespace vellumtide::publish

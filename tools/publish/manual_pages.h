@@ -18,5 +18,6 @@ extern const char kKeygenManual[];
 extern const char kVerifyManual[];
 extern const char kResignManual[];
 extern const char kSignatureManual[];
+extern const char kPatchListManual[];
 
 }  // namespace vellumtide::publish

@@ -58,7 +58,7 @@ std::string NginxServerDirectives(int reportsPort) {
         limit_req zone=vellumtide_get burst=1000 nodelay;
         add_header Cache-Control "no-store" always;
     }
-    location ~ ^/update/[0-9]+/filelist(\.sig)?$ {
+    location ~ ^/update/[0-9]+/(file|patch)list(\.sig)?$ {
         limit_req zone=vellumtide_get burst=1000 nodelay;
         add_header Cache-Control "no-store" always;
     }

@@ -12,6 +12,7 @@
 #include "lib/unique_fd.h"
 #include "tools/publish/game_tree.h"
 #include "tools/publish/parallel_packer.h"
+#include "tools/publish/patch_maker.h"
 #include "tools/publish/publish_error.h"
 #include "tools/publish/replace_file.h"
 #include "tools/publish/site_file.h"
@@ -114,7 +115,9 @@ void CheckPlaces(const std::vector<PackSource>& sources) {
   }
   const std::pair<const char*, const char*> own[] = {
       {kFileListName, "the file list"},
-      {kSignatureFileName, "the signature file"}};
+      {kSignatureFileName, "the signature file"},
+      {kPatchListName, "the patch list"},
+      {kPatchSignatureName, "the patch list's signature"}};
   for (const auto& [name, what] : own) {
     if (folders.count(name)) {
       throw EPublishError(std::string("a top-level folder named \"") + name +
@@ -165,6 +168,19 @@ void CheckShapes(const std::vector<std::string>& current,
                           "installer cannot turn a file into a folder");
     }
   }
+}
+
+// Writes patchlist and, with a key, patchlist.sig, bound to the version and
+// expiring with its list.
+void WritePatchList(const fs::path& folder, const PatchList& patches,
+                    const PackOptions& options) {
+  const std::string text = FormatPatchList(patches);
+  ReplaceFile(folder / kPatchListName, text);
+  if (!options.signingKey) return;
+  ReplaceFile(folder / kPatchSignatureName,
+              WriteSignatureFile(
+                  PatchSignedList(text, options.version, options.expires),
+                  *options.signingKey));
 }
 
 fs::path AbsoluteSite(const fs::path& site) {
@@ -297,6 +313,26 @@ PackResult PackGame(const PackOptions& options) {
     }
     ReplaceFile(stagedVersion / kSignatureFileName,
                 WriteSignatureFile(signedList, *options.signingKey));
+  }
+  if (options.patchVersions > 0) {
+    PatchRequest request;
+    request.site = site;
+    request.version = options.version;
+    request.versionFolder = stagedVersion;
+    request.entries = result.entries;
+    request.earlierVersions = options.patchVersions;
+    request.threads = options.threads;
+    // A signature file names at most as many files as a list holds.
+    request.maxPatches =
+        options.signingKey ? kMaxSignedFiles : std::size_t{kMaxPatchEntries};
+    request.progress = options.progress;
+    MadePatches patches = MakePatches(request);
+    result.patchSkipped = std::move(patches.skipped);
+    result.patchCount = static_cast<std::int64_t>(patches.list.patches.size());
+    result.patchBytes = patches.patchBytes;
+    if (result.patchCount > 0) {
+      WritePatchList(stagedVersion, patches.list, options);
+    }
   }
 
   fs::create_directories(site / kUpdateFolderName, ec);

@@ -29,7 +29,10 @@ struct PackOptions {
   // With a key, filelist.sig is written beside the list (signature_file.h).
   std::optional<Ed25519KeyPair> signingKey;
   std::optional<std::int64_t> expires;  // seconds since 1970 UTC
-  // Told the totals once the tree is checked, then every file packed.
+  // Patches from the newest this many earlier versions in SITE (0: none).
+  int patchVersions = 3;
+  // Told the totals once the tree is checked, then every file packed, then
+  // the patch jobs.
   PackProgress* progress = nullptr;
 };
 
@@ -42,6 +45,11 @@ struct PackResult {
   // many of them were taken.
   std::int32_t reusedFrom = 0;
   std::int64_t reusedFiles = 0;
+  std::int64_t patchCount = 0;  // patches kept
+  std::int64_t patchBytes = 0;
+  // One line per earlier file or version that no patch was made from, and
+  // why.
+  std::vector<std::string> patchSkipped;
 };
 
 // The packed file of a file that the newest earlier version in SITE lists
@@ -49,6 +57,12 @@ struct PackResult {
 // copied) when that version was packed with the same compressor and level
 // and the file passes TakeEarlierPacked's checks; the result is byte for
 // byte what packing it would write. Every file is read and hashed either way.
+//
+// With patchVersions, each file whose content differs from a file of the
+// same name in one of the newest patchVersions earlier versions in SITE gets
+// a patch from that one (patch_maker.h) where it is at most half its packed
+// size; "patchlist" indexes the patches, and with a key "patchlist.sig" signs
+// them. Without a patch kept, neither is written.
 //
 // Checks everything first and refuses, touching nothing in SITE, what the
 // updater could not take (see update_limits.h; fewer than 100 or more than

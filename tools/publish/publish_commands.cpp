@@ -5,6 +5,7 @@
 #include <optional>
 #include <sstream>
 
+#include "format/update_format.h"
 #include "lib/str_helpers.h"
 #include "tools/publish/nginx_config.h"
 #include "tools/publish/pack_game.h"
@@ -40,6 +41,11 @@ int PackCommand(const CommandContext& context) {
     options.threads = static_cast<unsigned>(
         ParseNumber("--threads", a.values.at("--threads"), 1, 1024));
   }
+  if (a.has("--patch-versions")) {
+    options.patchVersions = static_cast<int>(
+        ParseNumber("--patch-versions", a.values.at("--patch-versions"), 0,
+                    kMaxPatchEntries / kMaxListEntries));
+  }
   const std::int64_t now = SecondsNow();
   if (a.has("--expires") && !a.has("--sign")) {
     throw UsageError("--expires needs --sign");
@@ -70,6 +76,11 @@ int PackCommand(const CommandContext& context) {
       << SizeToStr(r.gameBytes) << ") and " << r.markerCount
       << " deletion markers, " << SizeToStr(r.packedBytes) << " packed, in "
       << VersionFolder(options.site, options.version).string() << "\n";
+  for (const std::string& line : r.patchSkipped) context.err << line << "\n";
+  if (r.patchCount > 0) {
+    out << "Made " << r.patchCount << " patches (" << SizeToStr(r.patchBytes)
+        << ") from earlier versions, listed in " << kPatchListName << "\n";
+  }
   if (r.reusedFrom > 0) {
     out << "Took " << r.reusedFiles << " unchanged packed files from version "
         << r.reusedFrom << "\n";

@@ -11,6 +11,7 @@
 #include "codec/md5_digest.h"
 #include "lib/str_helpers.h"
 #include "lib/unique_fd.h"
+#include "listing/patch_list.h"
 #include "tools/publish/file_list.h"
 #include "tools/publish/publish_error.h"
 #include "tools/publish/rclone_remote.h"
@@ -90,7 +91,29 @@ std::vector<LocalFile> LocalFiles(const fs::path& folder,
     }
     files.push_back({rel, e.packedSize, {}});
   }
-  for (const char* name : {kFileListName, kSignatureFileName}) {
+  // Patches are immutable files of the version like the packed ones.
+  if (const std::optional<std::string> patches =
+          ReadSiteFile(folder / kPatchListName, kMaxPatchListBytes)) {
+    const PatchListParse parse = ParsePatchList(*patches);
+    if (!parse.list) {
+      throw EPublishError((folder / kPatchListName).string() + ": " +
+                          parse.error);
+    }
+    for (const PatchEntry& p : parse.list->patches) {
+      const std::string rel = PatchFileRelativePath(p.name, p.fromVersion);
+      std::error_code ec;
+      const auto size = fs::file_size(folder / rel, ec);
+      if (ec || static_cast<std::int64_t>(size) != p.patchSize) {
+        throw EPublishError(
+            (folder / rel).string() +
+            (ec ? " is missing" : " is not the size the patch list states"));
+      }
+      files.push_back({rel, p.patchSize, {}});
+    }
+  }
+  // In the order they are sent: the patch list before the file list.
+  for (const char* name : {kPatchListName, kPatchSignatureName, kFileListName,
+                           kSignatureFileName}) {
     std::error_code ec;
     const auto size = fs::file_size(folder / name, ec);
     if (!ec) files.push_back({name, static_cast<std::int64_t>(size), {}});
@@ -99,8 +122,13 @@ std::vector<LocalFile> LocalFiles(const fs::path& folder,
   return files;
 }
 
+bool IsPatchMeta(const LocalFile& f) {
+  return f.rel == kPatchListName || f.rel == kPatchSignatureName;
+}
+
 bool IsMeta(const LocalFile& f) {
-  return f.rel == kFileListName || f.rel == kSignatureFileName;
+  return IsPatchMeta(f) || f.rel == kFileListName ||
+         f.rel == kSignatureFileName;
 }
 
 std::size_t PackedCount(const std::vector<LocalFile>& files) {
@@ -322,28 +350,40 @@ PushResult PushSite(const PushOptions& o) {
     *report << "Sent " << packed.size() << " packed files ("
             << SizeToStr(packedBytes) << ") and found every one there\n";
   }
-  remote.Upload(folder, rel, names(meta), kNoStoreCacheControl,
-                [&](std::int64_t bytes, std::int64_t sent) {
-                  if (o.progress) {
-                    o.progress->SetDone(
-                        static_cast<std::int64_t>(packed.size()) + sent,
-                        packedBytes + bytes);
-                  }
-                });
-  for (const LocalFile* f : meta) {
-    const std::optional<RemoteEntry> e = remote.Stat(rel + "/" + f->rel);
-    if (!e || e->size != f->size) {
-      throw EPublishError(remote.shown() + " " + rel + "/" + f->rel +
-                          " is not there whole after sending; getversion "
-                          "left as it was (run push again)");
+  // The patch list, then the file list: an updater that reads the list
+  // finds the patches it names.
+  std::vector<const LocalFile*> patchMeta;
+  std::vector<const LocalFile*> listMeta;
+  for (const LocalFile* f : meta)
+    (IsPatchMeta(*f) ? patchMeta : listMeta).push_back(f);
+  std::int64_t sentFiles = static_cast<std::int64_t>(packed.size());
+  std::int64_t sentBytes = packedBytes;
+  for (const auto& [group, what] : {std::pair{&patchMeta, "the patch list"},
+                                    std::pair{&listMeta, "the list"}}) {
+    if (group->empty()) continue;
+    remote.Upload(folder, rel, names(*group), kNoStoreCacheControl,
+                  [&](std::int64_t bytes, std::int64_t sent) {
+                    if (o.progress) {
+                      o.progress->SetDone(sentFiles + sent, sentBytes + bytes);
+                    }
+                  });
+    for (const LocalFile* f : *group) {
+      const std::optional<RemoteEntry> e = remote.Stat(rel + "/" + f->rel);
+      if (!e || e->size != f->size) {
+        throw EPublishError(remote.shown() + " " + rel + "/" + f->rel +
+                            " is not there whole after sending; getversion "
+                            "left as it was (run push again)");
+      }
+      ++sentFiles;
+      sentBytes += f->size;
+    }
+    result.filesSent += static_cast<std::int64_t>(group->size());
+    if (report) {
+      *report << "Sent " << what
+              << (group->size() > 1 ? " and its signature" : "") << "\n";
     }
   }
-  result.filesSent += static_cast<std::int64_t>(meta.size());
   result.bytesSent += metaBytes;
-  if (report && !meta.empty()) {
-    *report << "Sent the list" << (meta.size() > 1 ? " and its signature" : "")
-            << "\n";
-  }
   if (changing) {
     remote.Write(kVersionFileName, VersionAnswer(version),
                  kNoStoreCacheControl);

@@ -1,7 +1,7 @@
 // Publishing a packed version from SITE to a remote through rclone, in the
-// order in which no player can see it half done: the packed files the
-// remote lacks, a check that every one is there, the list and its
-// signature, and getversion last.
+// order in which no player can see it half done: the packed files and
+// patches the remote lacks, a check that every one is there, the patch list
+// and its signature, the list and its signature, and getversion last.
 #pragma once
 
 #include <cstdint>

@@ -14,8 +14,9 @@ namespace vellumtide::publish {
 // states what the old one did but expires at expires (seconds since 1970
 // UTC; nullopt: never), signed with key. The old one must hold first: well
 // formed, made with key for version and over the list as it is now; an
-// expired one is renewed all the same. Raises EPublishError naming the
-// first fault, the file then as it was.
+// expired one is renewed all the same. patchlist.sig, when there is one, is
+// checked over patchlist the same way and renewed with it. Raises
+// EPublishError naming the first fault, the files then as they were.
 void ResignVersion(const std::filesystem::path& site, std::int32_t version,
                    const Ed25519KeyPair& key,
                    std::optional<std::int64_t> expires);

@@ -64,6 +64,14 @@ int VerifyCommand(const CommandContext& context) {
               << (v.expires ? ", expires " + FormatUtcTime(*v.expires)
                             : std::string(", no expiry"))
               << "\n";
+  if (v.patches.count > 0) {
+    context.out << "Patches verified: " << v.patches.count;
+    if (v.patches.unapplied > 0) {
+      context.out << ", " << v.patches.unapplied
+                  << " of them from versions no longer in SITE, not applied";
+    }
+    context.out << "\n";
+  }
   TellExpiries(context.out, context.err, site, version, v.expires, now);
   return kExitOk;
 }

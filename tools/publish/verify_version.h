@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "tools/publish/verify_patches.h"
 #include "trust/ed25519.h"
 
 namespace vellumtide::publish {
@@ -14,13 +15,15 @@ namespace vellumtide::publish {
 struct VerifiedVersion {
   std::size_t fileCount = 0;
   std::optional<std::int64_t> expires;  // seconds since 1970 UTC
+  VerifiedPatches patches;
 };
 
 // Checks SITE/update/<version>: the signature file is there, well formed,
 // made with key for this version and not expired at now (seconds since 1970
 // UTC); the list's SHA-256 is the signed one and it names the signed files
 // in the signed order; every packed file has its listed packed size,
-// unpacks to its listed size, list hash and signed SHA-256. Raises
+// unpacks to its listed size, list hash and signed SHA-256; and the patch
+// list when there is one (VerifyPatchList). Raises
 // EPublishError naming the first fault.
 VerifiedVersion VerifyPublishedVersion(const std::filesystem::path& site,
                                        std::int32_t version,
