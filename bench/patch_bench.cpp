@@ -98,32 +98,33 @@ struct Pair {
   std::int64_t changed = -1;  // bytes changed, when known
 };
 
-Pair RandomPair(const fs::path& dir) {
+Pair RandomPair(const fs::path& dir, bool write) {
+  Pair p{"(a) 256 MiB random, 100 x 64 KiB + 10 x 4 KiB inserted",
+         dir / "a.old", dir / "a.new", (100 * 64 + 10 * 4) * 1024};
+  if (!write) return p;
   std::mt19937_64 gen(1);
   const std::string before = RandomBytes(256 * kMiB, gen);
   std::string after = before;
-  std::int64_t changed = 0;
   // Offsets in the earlier file, in order, far enough apart not to overlap.
   for (int i = 0; i < 100; ++i) {
     const std::size_t at = (static_cast<std::size_t>(i) * 2 + 1) * kMiB +
                            static_cast<std::size_t>(gen() % (512 * 1024));
     after.replace(at, 64 * 1024, RandomBytes(64 * 1024, gen));
-    changed += 64 * 1024;
   }
   for (int i = 0; i < 10; ++i) {
     const std::size_t at =
         after.size() - (static_cast<std::size_t>(i) + 1) * (10 * kMiB + 12345);
     after.insert(at, RandomBytes(4096, gen));
-    changed += 4096;
   }
-  Pair p{"(a) 256 MiB random, 100 x 64 KiB + 10 x 4 KiB inserted",
-         dir / "a.old", dir / "a.new", changed};
   Save(p.oldFile, before);
   Save(p.newFile, after);
   return p;
 }
 
-Pair TextPair(const fs::path& dir) {
+Pair TextPair(const fs::path& dir, bool write) {
+  Pair p{"(b) 64 MiB text-like, 2000 small edits", dir / "b.old",
+         dir / "b.new"};
+  if (!write) return p;
   std::mt19937_64 gen(2);
   const std::string before = TextBytes(64 * kMiB, gen);
   std::string after = before;
@@ -141,8 +142,6 @@ Pair TextPair(const fs::path& dir) {
         after.erase(at, 1 + gen() % 40);
     }
   }
-  Pair p{"(b) 64 MiB text-like, 2000 small edits", dir / "b.old",
-         dir / "b.new"};
   Save(p.oldFile, before);
   Save(p.newFile, after);
   return p;
@@ -236,8 +235,23 @@ void Print(const Pair& p, const std::vector<Row>& rows) {
   std::fflush(stdout);
 }
 
+// In pieces: this process stays small, since a spawned child starts with
+// its parent's peak as its own.
 bool SameFile(const fs::path& a, const fs::path& b) {
-  return fs::file_size(a) == fs::file_size(b) && Load(a) == Load(b);
+  if (fs::file_size(a) != fs::file_size(b)) return false;
+  std::FILE* fa = std::fopen(a.c_str(), "rb");
+  std::FILE* fb = std::fopen(b.c_str(), "rb");
+  bool same = fa != nullptr && fb != nullptr;
+  std::string pa(kMiB, '\0'), pb(kMiB, '\0');
+  while (same) {
+    const std::size_t na = std::fread(pa.data(), 1, kMiB, fa);
+    const std::size_t nb = std::fread(pb.data(), 1, kMiB, fb);
+    same = na == nb && std::memcmp(pa.data(), pb.data(), na) == 0;
+    if (na < kMiB) break;
+  }
+  if (fa) std::fclose(fa);
+  if (fb) std::fclose(fb);
+  return same;
 }
 
 int Bench(int argc, char** argv) {
@@ -262,12 +276,16 @@ int Bench(int argc, char** argv) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   TempDir temp;
   const fs::path dir = temp.path();
-  std::vector<Pair> pairs = {RandomPair(dir), TextPair(dir)};
+  // Written by a child, for the same reason.
+  const fs::path log = dir / "child.out";
+  if (!Measure({self, "--pairs", dir}, log).ok) {
+    throw std::runtime_error("cannot write the pairs");
+  }
+  std::vector<Pair> pairs = {RandomPair(dir, false), TextPair(dir, false)};
   if (exe) {
     pairs.push_back({"(c) two builds of " + exe->first.filename().string(),
                      exe->first, exe->second});
   }
-  const fs::path log = dir / "child.out";
   const fs::path patch = dir / "patch";
   const fs::path result = dir / "result";
   for (const Pair& p : pairs) {
@@ -329,6 +347,11 @@ int Bench(int argc, char** argv) {
 // The child's side: make a patch, or apply one and print its decode MB/s.
 int Child(int argc, char** argv) {
   const std::string mode = argv[1];
+  if (mode == "--pairs" && argc == 3) {
+    RandomPair(argv[2], true);
+    TextPair(argv[2], true);
+    return 0;
+  }
   if (mode == "--make" && argc == 6) {
     const std::string before = Load(argv[2]);
     const std::string after = Load(argv[3]);
@@ -360,7 +383,8 @@ int Child(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     if (argc > 1 && (std::strcmp(argv[1], "--make") == 0 ||
-                     std::strcmp(argv[1], "--apply") == 0)) {
+                     std::strcmp(argv[1], "--apply") == 0 ||
+                     std::strcmp(argv[1], "--pairs") == 0)) {
       return vellumtide::Child(argc, argv);
     }
     return vellumtide::Bench(argc, argv);

@@ -12,7 +12,7 @@ namespace vellumtide {
 
 // zstd's level for patches: generation time against size (see
 // bench/patch_bench.cpp).
-inline constexpr int kPatchLevel = 15;
+inline constexpr int kPatchLevel = 3;
 // The largest window a patch may need (the earlier and the new content
 // together, both below 2^28 bytes); a frame that asks for more is refused.
 inline constexpr int kPatchWindowLogMax = 29;
