@@ -507,6 +507,61 @@ TEST_F(PushTest, RefusalsSendNothing) {
   }
 }
 
+// --dry-run reads the remote and names what a push would send, sending
+// nothing.
+TEST_F(PushTest, ADryRunNamesWhatWouldGoAndSendsNothing) {
+  std::unique_ptr<Endpoint> endpoint = StartSftp();
+  ASSERT_EQ(Push(*endpoint, {"--version", "1"}).exitCode, 0);
+  WriteTestFile(endpoint->storage / "update/2/Vellumtide.exe_",
+                ReadTestFile(site_ / "update/2/Vellumtide.exe_"));
+  const TreeSnapshot before = SnapshotTree(endpoint->storage);
+  const PublishRun r = Push(*endpoint, {"--dry-run"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::size_t packed = PackedCountOfVersion2();
+  EXPECT_NE(r.out.find("Would push version 2 to origin:bucket: " +
+                       std::to_string(packed - 1) + " of " +
+                       std::to_string(packed) + " packed files"),
+            std::string::npos)
+      << r.out;
+  for (const char* line : {"\n  update/2/filelist\n", "\n  getversion\n",
+                           "\n  update/2/version.txt_\n"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  }
+  EXPECT_EQ(r.out.find("update/2/Vellumtide.exe_"), std::string::npos);
+  EXPECT_EQ(SnapshotChanges(before, SnapshotTree(endpoint->storage)),
+            std::vector<std::string>());
+}
+
+// On a terminal a progress line is drawn and cleared before the step lines;
+// --quiet draws none.
+TEST_F(PushTest, ProgressOnATerminalOnly) {
+  std::unique_ptr<Endpoint> endpoint = StartSftp();
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "quiet" : "progress");
+    fs::remove_all(endpoint->storage);
+    fs::create_directories(endpoint->storage);
+    ChildOptions o;
+    o.program = PublishBinary();
+    o.args = {"push", site_.string(), endpoint->remote};
+    if (quiet) o.args.push_back("--quiet");
+    o.terminal = true;
+    ChildProcess push(o);
+    EXPECT_TRUE(ExitedWith(push.Wait(120s), 0)) << push.Output();
+    ASSERT_TRUE(push.WaitForOutputEnd());
+    const std::string out = push.Output();
+    const std::size_t drawn = out.rfind("\rPushing ");
+    const std::size_t report = out.find("Pushing version 2 to origin:bucket");
+    ASSERT_NE(report, std::string::npos) << out;
+    if (quiet) {
+      EXPECT_EQ(drawn, std::string::npos) << out;
+    } else {
+      ASSERT_NE(drawn, std::string::npos) << out;
+      EXPECT_LT(drawn, report);
+    }
+    EXPECT_NE(out.find("now answers 2;"), std::string::npos) << out;
+  }
+}
+
 // --prune KEEP keeps the newest KEEP versions and the current one, and
 // removes the others only once getversion is a day old.
 TEST_F(PushTest, PruneWaitsForTheGraceAndKeepsTheCurrent) {
