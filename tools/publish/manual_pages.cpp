@@ -17,8 +17,9 @@ DESCRIPTION
     configuration for production; reports sums up the failure reports serve
     stored. keygen makes the key pair that signs updates (pack --sign),
     verify checks a signed version as an updater built with the public key
-    does, and resign renews a version's signature before it expires. "vellumtide-publish COMMAND
-    --help" describes each command; "help signature" the signature file.
+    does, and resign renews a version's signature before it expires.
+    "vellumtide-publish COMMAND --help" describes each command; "help
+    signature" the signature file.
 
 EXIT STATUS
     0 on success, 1 when a command is refused or fails, 2 for a bad command
