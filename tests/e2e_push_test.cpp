@@ -108,6 +108,10 @@ class PushTest : public ::testing::Test {
     env_.push_back(std::make_unique<ScopedEnv>(
         "RCLONE_CACHE_DIR", (dir_ / "rclone-cache").string()));
     env_.push_back(std::make_unique<ScopedEnv>("AWS_CA_BUNDLE", std::nullopt));
+    // What a killed push leaves in its temporary folder goes with the test's.
+    fs::create_directories(dir_ / "tmp");
+    env_.push_back(
+        std::make_unique<ScopedEnv>("TMPDIR", (dir_ / "tmp").string()));
     versions_ = MakeSampleVersions(dir_.path(), false);
     PublishVersions(versions_, site_);
   }
