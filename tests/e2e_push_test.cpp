@@ -260,15 +260,16 @@ TEST_F(PushTest, PushedVersionsReachThePlayers) {
       {"SFTP", [this] { return StartSftp(); }, false},
   };
   const std::size_t packed = PackedCountOfVersion2();
+  std::string missing;  // endpoints whose server program is not installed
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_ / "game");
     fs::remove_all(dir_ / "temp");
     std::unique_ptr<Endpoint> endpoint = c.start();
     if (!endpoint) {
-      std::cout << "[  SKIPPED ] " << c.name
-                << ": moto_server is not in PATH (Python package moto, "
-                   "with its server extra)\n";
+      missing += std::string(c.name) +
+                 ": moto_server is not in PATH (Python package moto, with "
+                 "its server extra); ";
       continue;
     }
     const PublishRun first = Push(*endpoint, {"--version", "1"});
@@ -309,6 +310,8 @@ TEST_F(PushTest, PushedVersionsReachThePlayers) {
 
     UpdateThroughTheEndpoint();
   }
+  // The other endpoints have run; a failure among them still fails the test.
+  if (!missing.empty()) GTEST_SKIP() << missing;
 }
 
 // What a player could find wrong on the SFTP origin at one moment: a
