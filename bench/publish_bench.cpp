@@ -12,6 +12,12 @@
 // their 12-byte headers) divided by the reference's compress2 output; the
 // target is 1.01 or less.
 //
+// Incremental pack: version 2 of the tree with 1% of its files (every 100th,
+// same sizes, new content) changed, packed beside version 1, against a pack of
+// the same version 2 into an empty site, in one run. incremental_s and
+// full_s are wall-clock seconds; speedup = full_s / incremental_s, the
+// target 5 or more.
+//
 // Wall-clock figures need a quiet machine. CPU time tells the same story
 // under load: cpu_ratio = the reference's CPU time / PackGame's (all its
 // threads, kernel included), the share of PackGame's work that is
@@ -24,6 +30,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -224,11 +231,72 @@ void BM_PackGame(benchmark::State& state) {
   }
 }
 
+double SecondsOf(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+void BM_IncrementalPack(benchmark::State& state) {
+  GameTree& tree = Tree();
+  TempDir dir;
+  // Version 2: hard links to version 1's files but for every 100th.
+  const fs::path game2 = dir / "game2";
+  std::mt19937_64 gen(7);
+  std::int64_t changed = 0;
+  for (std::size_t i = 0; i < tree.files().size(); ++i) {
+    const fs::path& file = tree.files()[i];
+    const fs::path copy = game2 / fs::relative(file, tree.game());
+    fs::create_directories(copy.parent_path());
+    if (i % 100 == 0) {
+      WriteTestFile(copy, Random(fs::file_size(file), gen));
+      ++changed;
+    } else {
+      fs::create_hard_link(file, copy);
+    }
+  }
+  auto options = [&](const fs::path& game, const fs::path& site, int version) {
+    PackOptions o;
+    o.game = game;
+    o.site = site;
+    o.version = version;
+    o.level = kLevel;
+    return o;
+  };
+  double incremental = 0;
+  double full = 0;
+  std::int64_t reused = 0;
+  for (auto _ : state) {
+    fs::remove_all(dir / "site");
+    fs::remove_all(dir / "fresh");
+    PackGame(options(tree.game(), dir / "site", 1));
+    const double inc = SecondsOf([&] {
+      reused = PackGame(options(game2, dir / "site", 2)).reusedFiles;
+    });
+    const double all =
+        SecondsOf([&] { PackGame(options(game2, dir / "fresh", 2)); });
+    state.SetIterationTime(inc);
+    incremental += inc;
+    full += all;
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["changed_files"] = static_cast<double>(changed);
+  state.counters["reused_files"] = static_cast<double>(reused);
+  state.counters["incremental_s"] = incremental / n;
+  state.counters["full_s"] = full / n;
+  state.counters["speedup"] = full / incremental;
+}
+
 BENCHMARK(BM_Compress2SingleThread)
     ->Unit(benchmark::kSecond)
     ->UseManualTime()
     ->Iterations(1);
 BENCHMARK(BM_PackGame)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(2);
+BENCHMARK(BM_IncrementalPack)
     ->Unit(benchmark::kSecond)
     ->UseManualTime()
     ->Iterations(2);

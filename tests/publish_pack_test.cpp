@@ -207,8 +207,10 @@ TEST_F(PackTest, EveryEntryRoundTrips) {
   EXPECT_EQ(lines.size(), 110u + 4 + 1 + 37 + 1);
   EXPECT_EQ(result.entries.size(), lines.size());
   EXPECT_EQ(result.markerCount, 0);
-  // Nothing temporary is left behind, in SITE or beside it.
+  // Nothing temporary is left behind, in SITE or beside it; the one name
+  // with a dot is the version's packing record.
   for (const auto& e : fs::recursive_directory_iterator(temp_.path())) {
+    if (e.path() == site_ / "update/7/.vellumtide-packing") continue;
     EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
   }
 }
@@ -534,7 +536,7 @@ TEST_F(PackTest, FilesSwappedAfterTheWalkAreNotRead) {
     WriteTestFile(game / "sub/a.dat", "walked it");
     std::vector<PackSource> sources;
     for (GameFile& f : ListGameFiles(game)) {
-      sources.push_back({f.name, f.path, f.size, f.id});
+      sources.push_back({f.name, f.path, f.size, f.id, {}});
     }
     c.swap(game);
     const fs::path out = temp_ / ("out" + std::to_string(n));
@@ -555,7 +557,7 @@ TEST_F(PackTest, FilesSwappedAfterTheWalkAreNotRead) {
   fs::create_hard_link(game / "a.dat", game / "b.dat");
   std::vector<PackSource> sources;
   for (GameFile& f : ListGameFiles(game)) {
-    sources.push_back({f.name, f.path, f.size, f.id});
+    sources.push_back({f.name, f.path, f.size, f.id, {}});
   }
   fs::create_directories(temp_ / "out-linked");
   const auto entries = PackSources(sources, temp_ / "out-linked", 6, 1);

@@ -63,11 +63,12 @@ std::string StatusLine(const std::string& answer) {
   return answer.substr(0, answer.find("\r\n"));
 }
 
-// Every file of the published tree, as URL paths.
+// Every file of the published tree, as URL paths; names with a leading dot
+// (the packing record) are the publisher's, never served.
 std::vector<std::string> PublishedPaths(const fs::path& site) {
   std::vector<std::string> paths = {"/getversion"};
   for (const auto& e : fs::recursive_directory_iterator(site / "update")) {
-    if (e.is_regular_file()) {
+    if (e.is_regular_file() && e.path().filename().string()[0] != '.') {
       paths.push_back("/" + fs::relative(e.path(), site).string());
     }
   }

@@ -46,6 +46,13 @@ std::span<const Command> Commands() {
          "--sign", "--expires"},
         {"--no-current", "--quiet"}},
        PackCommand},
+      {"push",
+       "    vellumtide-publish push SITE REMOTE [--version N] [--dry-run] "
+       "[--quiet]\n"
+       "                             [--prune KEEP] [--rclone PROGRAM]\n",
+       kPushManual,
+       {{"--version", "--prune", "--rclone"}, {"--dry-run", "--quiet"}},
+       PushCommand},
       {"serve",
        "    vellumtide-publish serve SITE [--port PORT] [--bind ADDRESS] "
        "[--reports DIR]\n"

@@ -11,13 +11,15 @@ SYNOPSIS
 const char kMainManualTail[] = R"(
 DESCRIPTION
     pack turns a game folder into the update tree that the update host
-    serves; serve answers the updater from such a tree for trying updates
-    out; nginx-config prints the nginx configuration for production;
-    reports sums up the failure reports serve stored. keygen makes the key
-    pair that signs updates (pack --sign), verify checks a signed version
-    as an updater built with the public key does, and resign renews a
-    version's signature before it expires. "vellumtide-publish COMMAND
-    --help" describes each command; "help signature" the signature file.
+    serves; push publishes a packed version to object storage, an SFTP
+    origin or any remote rclone reaches; serve answers the updater from
+    such a tree for trying updates out; nginx-config prints the nginx
+    configuration for production; reports sums up the failure reports serve
+    stored. keygen makes the key pair that signs updates (pack --sign),
+    verify checks a signed version as an updater built with the public key
+    does, and resign renews a version's signature before it expires.
+    "vellumtide-publish COMMAND --help" describes each command; "help
+    signature" the signature file.
 
 EXIT STATUS
     0 on success, 1 when a command is refused or fails, 2 for a bad command
@@ -119,6 +121,15 @@ DESCRIPTION
     written; getversion is replaced in one rename after that. A web server
     therefore never serves a list whose files are missing.
 
+    When SITE holds earlier versions, every file whose name, size and MD5
+    digest the newest of them lists takes that version's packed file (a
+    hard link, or a copy across file systems) instead of being compressed
+    again, when that version was packed with the same compressor and level
+    (SITE/update/N/.vellumtide-packing records them; it is never served)
+    and its packed file has the listed size, header and stream checksum.
+    The version written is byte for byte what packing everything would
+    write; every file is still read once and hashed.
+
     When standard error is a terminal, a line on it shows the progress
     (files and bytes packed of the total, rate, time left), redrawn in
     place and cleared at the end; elsewhere nothing extra is written.
@@ -170,6 +181,74 @@ EXIT STATUS
 EXAMPLES
     vellumtide-publish pack --game build/v57 --version 57 --out site \
         --previous site/update/56/filelist
+)";
+
+const char kPushManual[] = R"(NAME
+    vellumtide-publish push - publish a packed version to a remote
+
+SYNOPSIS
+    vellumtide-publish push SITE REMOTE [--version N] [--dry-run] [--quiet]
+                            [--prune KEEP] [--rclone PROGRAM]
+
+DESCRIPTION
+    Copies version N of the update tree SITE (default: the version
+    SITE/getversion names) to REMOTE with rclone, which must be installed:
+    every backend rclone speaks works (S3 and S3-compatible storage, Google
+    Cloud Storage, Azure Blob, SFTP, WebDAV, a local folder). REMOTE is
+    what rclone takes: a remote of rclone's configuration with a path
+    ("cdn:vellumtide-bucket/live"), a connection string
+    (":s3,provider=Other,endpoint=https://s3.example.com:bucket") or a
+    folder. Credentials stay rclone's (its configuration file or its
+    RCLONE_CONFIG_<NAME>_... environment variables): push never stores them,
+    and masks the values of secret-looking options when it names REMOTE.
+
+    The steps run in an order in which no player can see the version half
+    published: (1) the packed files REMOTE does not already hold with the
+    same size and MD5 digest; (2) a listing that finds every one of them
+    there with its size and digest; (3) the list and its signature; (4)
+    getversion, last. Packed files are sent with "Cache-Control: public,
+    max-age=31536000, immutable", the list, its signature and getversion
+    with "Cache-Control: no-store", the rules of the nginx configuration,
+    on the backends that keep upload headers (S3, Google Cloud Storage,
+    Swift, WebDAV and others; not SFTP or a folder, whose web server sets
+    them, nor Azure Blob before rclone 1.61). A push that fails or is killed
+    at any moment can be run again: it sends only what is missing.
+
+    Before sending anything, push reads REMOTE and refuses, with one line
+    and nothing sent, a version below the one REMOTE's getversion names, a
+    REMOTE whose folder of this version holds a file of another size or
+    digest under one of its names (a published name never changes), a
+    remote that gives no MD5 digest for such a file, and a remote it
+    cannot reach. The same version as REMOTE's getversion completes what
+    is missing and changes nothing else.
+
+    When standard error is a terminal, a line on it shows the progress of
+    the upload, redrawn in place and cleared at the end.
+
+OPTIONS
+    --version N
+        The version to push (default: the one SITE/getversion names).
+    --dry-run
+        Read REMOTE and list what would be sent (and pruned); send nothing.
+    --quiet
+        No progress line, even on a terminal.
+    --prune KEEP
+        After the push, remove from REMOTE the versions older than the
+        newest KEEP (1 or more), never the one its getversion names, and
+        only once getversion has not changed for 24 hours: lists are never
+        cached, and this leaves time to players that fetched an older list
+        just before the change to finish downloading its files. Until
+        then, push says which versions it kept; run it again later.
+    --rclone PROGRAM
+        The rclone program to run (default: rclone, looked up in PATH).
+
+EXIT STATUS
+    0 when published (or, with --dry-run, when it could be), 1 when refused
+    or failed (one line on standard error; getversion as before), 2 for a
+    bad command line.
+
+EXAMPLES
+    vellumtide-publish push site cdn:vellumtide-updates --prune 3
 )";
 
 const char kServeManual[] = R"(NAME

@@ -12,6 +12,7 @@ extern const char kMainManualTail[];
 extern const char kReportsManual[];
 extern const char kNginxConfigManual[];
 extern const char kPackManual[];
+extern const char kPushManual[];
 extern const char kServeManual[];
 extern const char kKeygenManual[];
 extern const char kVerifyManual[];

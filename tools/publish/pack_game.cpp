@@ -1,12 +1,10 @@
 #include "tools/publish/pack_game.h"
 
-#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
-#include <charconv>
-#include <climits>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -18,7 +16,9 @@
 #include "tools/publish/replace_file.h"
 #include "tools/publish/site_file.h"
 #include "tools/publish/site_layout.h"
+#include "tools/publish/staging_folder.h"
 #include "tools/publish/update_limits.h"
+#include "tools/publish/zlib_compressor.h"
 #include "trust/signature_file.h"
 
 namespace vellumtide::publish {
@@ -26,29 +26,6 @@ namespace vellumtide::publish {
 namespace fs = std::filesystem;
 
 namespace {
-
-// A folder made for staging, removed with its content unless kept.
-class StagingFolder {
- public:
-  explicit StagingFolder(const fs::path& parent) {
-    std::string pattern = (parent / ".vellumtide-publish-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      throw EPublishError("cannot create a temporary folder in " +
-                          parent.string() + ": " + strerror(errno));
-    }
-    path_ = pattern;
-  }
-  ~StagingFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  StagingFolder(const StagingFolder&) = delete;
-  StagingFolder& operator=(const StagingFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // The names of the previous version: the files of its game folder, or the
 // entries of its list.
@@ -77,27 +54,49 @@ std::vector<std::string> PreviousNames(const fs::path& previous) {
 // The file list of the newest version site holds other than version; empty
 // when it holds none.
 fs::path NewestPublishedList(const fs::path& site, std::int32_t version) {
-  std::error_code ec;
-  std::int64_t newest = 0;
-  for (fs::directory_iterator it(site / kUpdateFolderName, ec), end;
-       !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::int64_t number = 0;
-    const auto [ptr, err] =
-        std::from_chars(name.data(), name.data() + name.size(), number);
-    if (err != std::errc() || ptr != name.data() + name.size() || number <= 0 ||
-        number > INT32_MAX || number == version ||
-        std::to_string(number) != name) {
-      continue;
-    }
-    std::error_code listEc;
-    if (number > newest &&
-        fs::is_regular_file(it->path() / kFileListName, listEc)) {
-      newest = number;
-    }
+  const std::vector<std::int32_t> versions = PublishedVersions(site);
+  for (auto it = versions.rbegin(); it != versions.rend(); ++it) {
+    if (*it != version) return VersionFolder(site, *it) / kFileListName;
   }
-  if (newest == 0) return {};
-  return VersionFolder(site, static_cast<std::int32_t>(newest)) / kFileListName;
+  return {};
+}
+
+// Points every file of sources at its packed file in the newest version
+// below version, when that one was packed as this pack will pack (record).
+// Returns that version, or 0 for none.
+std::int32_t OfferEarlierPacked(const fs::path& site, std::int32_t version,
+                                const std::string& record,
+                                std::vector<PackSource>& sources) {
+  std::int32_t earlier = 0;
+  for (std::int32_t v : PublishedVersions(site)) {
+    if (v < version) earlier = v;
+  }
+  if (earlier == 0) return 0;
+  const fs::path folder = VersionFolder(site, earlier);
+  // Anything unreadable or odd there only means packing from scratch.
+  try {
+    if (ReadSiteFile(folder / kPackingRecordName, record.size() + 1) !=
+        record) {
+      return 0;
+    }
+    std::map<std::string, FileListEntry> listed;
+    const std::optional<std::string> list =
+        ReadSiteFile(folder / kFileListName, kMaxListBytes);
+    for (FileListEntry& e : ReadFileList(list.value_or(""))) {
+      std::string name = e.name;
+      listed.emplace(std::move(name), std::move(e));
+    }
+    for (PackSource& s : sources) {
+      const auto it = listed.find(s.name);
+      if (it == listed.end() || s.path.empty()) continue;
+      s.earlier =
+          EarlierPacked{folder / PackedFileRelativePath(s.name), it->second};
+    }
+  } catch (const EPublishError&) {
+    for (PackSource& s : sources) s.earlier.reset();
+    return 0;
+  }
+  return earlier;
 }
 
 // Refuses a tree in which a packed file would need the place of a folder, or
@@ -216,7 +215,7 @@ PackResult PackGame(const PackOptions& options) {
     }
     present.insert(f.name);
     result.gameBytes += f.size;
-    sources.push_back({std::move(f.name), std::move(f.path), f.size, f.id});
+    sources.push_back({std::move(f.name), std::move(f.path), f.size, f.id, {}});
   }
   // Without a previous version named, the newest published one is still
   // checked against: players update from it.
@@ -241,7 +240,7 @@ PackResult PackGame(const PackOptions& options) {
       }
       markers.insert(gone + kDeletionSuffix);
     }
-    for (const std::string& m : markers) sources.push_back({m, {}, 0, {}});
+    for (const std::string& m : markers) sources.push_back({m, {}, 0, {}, {}});
     result.markerCount = static_cast<int>(markers.size());
   }
   std::stable_sort(
@@ -274,11 +273,16 @@ PackResult PackGame(const PackOptions& options) {
                           stagedVersion.string() + ": " + ec.message());
     }
   }
+  const std::string record = CompressorIdentity(options.level);
+  result.reusedFrom =
+      OfferEarlierPacked(site, options.version, record, sources);
   if (options.progress) options.progress->SetTotals(count, result.gameBytes);
   std::vector<Sha256Digest> digests;
   result.entries =
       PackSources(sources, stagedVersion, options.level, options.threads,
-                  options.signingKey ? &digests : nullptr, options.progress);
+                  options.signingKey ? &digests : nullptr, options.progress,
+                  &result.reusedFiles);
+  ReplaceFile(stagedVersion / kPackingRecordName, record);
   for (const FileListEntry& e : result.entries)
     result.packedBytes += e.packedSize;
   const std::string list = FormatFileList(result.entries);

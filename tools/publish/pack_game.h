@@ -38,8 +38,18 @@ struct PackResult {
   int markerCount = 0;
   std::int64_t gameBytes = 0;    // sum of the files' sizes
   std::int64_t packedBytes = 0;  // sum of the packed files' sizes
+  // The earlier version whose packed files were offered (0: none), and how
+  // many of them were taken.
+  std::int32_t reusedFrom = 0;
+  std::int64_t reusedFiles = 0;
 };
 
+// The packed file of a file that the newest earlier version in SITE lists
+// with the same name, size and list hash is taken from there (hard-linked or
+// copied) when that version was packed with the same compressor and level
+// and the file passes TakeEarlierPacked's checks; the result is byte for
+// byte what packing it would write. Every file is read and hashed either way.
+//
 // Checks everything first and refuses, touching nothing in SITE, what the
 // updater could not take (see update_limits.h; fewer than 100 or more than
 // 5000 entries, a version already published, ...). Then packs into a

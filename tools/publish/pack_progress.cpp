@@ -39,14 +39,20 @@ void PackProgress::AddFile(std::int64_t bytes) {
   ++filesDone_;
 }
 
+void PackProgress::SetDone(std::int64_t files, std::int64_t bytes) {
+  bytesDone_ = bytes;
+  filesDone_ = files;
+}
+
 PackCounts PackProgress::Counts() const {
   return {filesDone_.load(), filesTotal_.load(), bytesDone_.load(),
           bytesTotal_.load()};
 }
 
-std::string ProgressLine(const PackCounts& c, double seconds) {
-  std::string line = "Packing " + std::to_string(c.filesDone) + "/" +
-                     std::to_string(c.filesTotal) + " files, " +
+std::string ProgressLine(const PackCounts& c, double seconds,
+                         const char* verb) {
+  std::string line = std::string(verb) + " " + std::to_string(c.filesDone) +
+                     "/" + std::to_string(c.filesTotal) + " files, " +
                      SizeToStr(c.bytesDone) + " of " + SizeToStr(c.bytesTotal);
   if (c.bytesDone <= 0 || seconds <= 0) return line + ", --/s, -- left";
   const double rate = static_cast<double>(c.bytesDone) / seconds;
@@ -58,9 +64,10 @@ std::string ProgressLine(const PackCounts& c, double seconds) {
 }
 
 ProgressDisplay::ProgressDisplay(const PackProgress& progress,
-                                 std::ostream& out)
+                                 std::ostream& out, const char* verb)
     : progress_(progress),
       out_(out),
+      verb_(verb),
       start_(std::chrono::steady_clock::now()),
       thread_([this] { Run(); }) {}
 
@@ -88,7 +95,7 @@ void ProgressDisplay::Draw() {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_)
           .count();
-  const std::string line = ProgressLine(progress_.Counts(), seconds);
+  const std::string line = ProgressLine(progress_.Counts(), seconds, verb_);
   // Blanks wipe what a longer line before left behind.
   const std::size_t pad =
       drawnWidth_ > line.size() ? drawnWidth_ - line.size() : 0;

@@ -25,6 +25,8 @@ class PackProgress {
  public:
   void SetTotals(std::int64_t files, std::int64_t bytes);
   void AddFile(std::int64_t bytes);
+  // For work whose counts come whole from elsewhere (a transfer's reports).
+  void SetDone(std::int64_t files, std::int64_t bytes);
   PackCounts Counts() const;
 
  private:
@@ -35,15 +37,17 @@ class PackProgress {
 };
 
 // The line for counts after seconds, e.g. "Packing 12/340 files, 1.20G of
-// 5.00G, 85.3M/s, 0:47 left". Rate and time left show as "--" until a byte
-// is done.
-std::string ProgressLine(const PackCounts& counts, double seconds);
+// 5.00G, 85.3M/s, 0:47 left", verb first. Rate and time left show as "--"
+// until a byte is done.
+std::string ProgressLine(const PackCounts& counts, double seconds,
+                         const char* verb = "Packing");
 
 // Draws the line of progress on out at once and redraws it in place ("\r")
 // four times a second while it lives; clears it when destroyed.
 class ProgressDisplay {
  public:
-  ProgressDisplay(const PackProgress& progress, std::ostream& out);
+  ProgressDisplay(const PackProgress& progress, std::ostream& out,
+                  const char* verb = "Packing");
   ~ProgressDisplay();
   ProgressDisplay(const ProgressDisplay&) = delete;
   ProgressDisplay& operator=(const ProgressDisplay&) = delete;
@@ -54,6 +58,7 @@ class ProgressDisplay {
 
   const PackProgress& progress_;
   std::ostream& out_;
+  const char* const verb_;
   const std::chrono::steady_clock::time_point start_;
   std::size_t drawnWidth_ = 0;
   std::mutex mutex_;

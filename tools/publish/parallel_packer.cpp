@@ -1,6 +1,7 @@
 #include "tools/publish/parallel_packer.h"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <string.h>
 
 #include <algorithm>
@@ -10,8 +11,10 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "codec/md5_digest.h"
 #include "lib/unique_fd.h"
 #include "tools/publish/packed_file.h"
 #include "tools/publish/publish_error.h"
@@ -84,6 +87,47 @@ std::string LoadContent(const PackSource& source, BufferPool& pool) {
   return content;
 }
 
+// What is read of a source that may be unchanged: its list hash, its
+// Adler-32 and, when wanted, its SHA-256, from one pass over pieces that
+// stay in the cache (a whole-file buffer would cost a trip through memory
+// per digest).
+struct ContentDigests {
+  std::string listHash;
+  std::uint32_t adler = 1;
+  Sha256Digest sha256{};
+};
+
+ContentDigests DigestContent(const PackSource& source, bool sha256) {
+  static constexpr std::size_t kPiece = 256 * 1024;
+  ContentDigests d;
+  Md5Stream md5;
+  std::optional<Sha256Stream> sha;
+  if (sha256) sha.emplace();
+  UniqueFd fd = OpenWalkedFile(source.path, source.id);
+  std::string piece(kPiece, '\0');
+  std::int64_t total = 0;
+  for (;;) {
+    std::size_t done = 0;
+    if (int err = ReadUpTo(fd.get(), piece.data(), kPiece, &done)) {
+      throw EPublishError("cannot read " + source.path.string() + ": " +
+                          ErrnoText(err));
+    }
+    total += static_cast<std::int64_t>(done);
+    if (total > source.size) break;
+    md5.Add(piece.data(), done);
+    d.adler = libdeflate_adler32(d.adler, piece.data(), done);
+    if (sha) sha->Add(piece.data(), done);
+    if (done < kPiece) break;
+  }
+  if (total != source.size) {
+    throw EPublishError(source.path.string() +
+                        " changed while it was being published");
+  }
+  d.listHash = md5.FinishHex().substr(0, kListHashLength);
+  if (sha) d.sha256 = sha->Finish();
+  return d;
+}
+
 class Packer {
  public:
   Packer(const std::vector<PackSource>& sources,
@@ -111,6 +155,7 @@ class Packer {
     }
     if (error_) std::rethrow_exception(error_);
   }
+  std::int64_t reused() const { return reused_; }
 
  private:
   void Work() {
@@ -129,11 +174,26 @@ class Packer {
 
   void Pack(const Job& job, ZlibCompressor& compressor) {
     const PackSource& source = *job.source;
+    const fs::path target = outDir_ / PackedFileRelativePath(source.name);
+    const fs::path temp =
+        target.parent_path() / ("." + target.filename().string() + ".part");
+    job.entry->size = source.size;
+    if (source.earlier && source.earlier->entry.size == source.size) {
+      const ContentDigests d = DigestContent(source, job.digest != nullptr);
+      if (TakeEarlierPacked(*source.earlier, source.size, d.listHash, d.adler,
+                            temp)) {
+        job.entry->hash = d.listHash;
+        if (job.digest) *job.digest = d.sha256;
+        job.entry->packedSize = source.earlier->entry.packedSize;
+        ++reused_;
+        MoveIntoPlace(temp, target, source.size, 0);
+        return;
+      }
+    }
     std::string content = LoadContent(source, pool_);
     const std::size_t size = content.size();
     job.entry->hash = ListHash(content.data(), size);
     if (job.digest) *job.digest = Sha256(content.data(), size);
-    job.entry->size = source.size;
     std::string stream = compressor.Compress(
         reinterpret_cast<const std::uint8_t*>(content.data()), size,
         pool_.Take(compressor.Bound(size)));
@@ -148,9 +208,6 @@ class Packer {
     }
     job.entry->packedSize = packedSize;
 
-    const fs::path target = outDir_ / PackedFileRelativePath(source.name);
-    const fs::path temp =
-        target.parent_path() / ("." + target.filename().string() + ".part");
     UniqueFd fd(
         open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!fd.valid()) {
@@ -162,12 +219,18 @@ class Packer {
     if (err == 0) err = WriteAll(fd.get(), stream.data(), stream.size());
     pool_.Give(std::move(stream));
     if (err == 0) err = fd.Close();
+    MoveIntoPlace(temp, target, source.size, err);
+  }
+
+  // Renames temp over target unless err (an errno) says writing it failed.
+  void MoveIntoPlace(const fs::path& temp, const fs::path& target,
+                     std::int64_t sourceSize, int err) {
     if (err == 0 && rename(temp.c_str(), target.c_str()) != 0) err = errno;
     if (err != 0) {
       throw EPublishError("cannot write " + target.string() + ": " +
                           ErrnoText(err));
     }
-    if (progress_) progress_->AddFile(source.size);
+    if (progress_) progress_->AddFile(sourceSize);
   }
 
   const fs::path outDir_;
@@ -177,6 +240,7 @@ class Packer {
   std::vector<Job> jobs_;  // in the order they are worked on
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> failed_{false};
+  std::atomic<std::int64_t> reused_{0};
   std::mutex mutex_;
   std::exception_ptr error_;
 };
@@ -186,7 +250,7 @@ class Packer {
 std::vector<FileListEntry> PackSources(
     const std::vector<PackSource>& sources, const fs::path& outDir, int level,
     unsigned threads, std::vector<Sha256Digest>* contentDigests,
-    PackProgress* progress) {
+    PackProgress* progress, std::int64_t* reusedFiles) {
   if (level < 0 || level > 9)
     throw EPublishError("compression level out of range");
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
@@ -194,6 +258,7 @@ std::vector<FileListEntry> PackSources(
   if (contentDigests) contentDigests->assign(sources.size(), Sha256Digest{});
   Packer packer(sources, entries, contentDigests, outDir, level, progress);
   packer.Run(threads);
+  if (reusedFiles) *reusedFiles = packer.reused();
   return entries;
 }
 

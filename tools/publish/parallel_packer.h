@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tools/publish/file_list.h"
 #include "tools/publish/game_tree.h"
 #include "tools/publish/pack_progress.h"
+#include "tools/publish/packed_reuse.h"
 #include "trust/sha256.h"
 
 namespace vellumtide::publish {
@@ -19,6 +21,9 @@ struct PackSource {
   std::filesystem::path path;  // the file to pack; empty: empty content
   std::int64_t size = 0;       // its size when the tree was listed
   FileId id;                   // the file the walk saw (OpenWalkedFile)
+  // An earlier version's packed file of this name, taken instead of packing
+  // when it can stand for the content read (TakeEarlierPacked).
+  std::optional<EarlierPacked> earlier;
 };
 
 // Writes the packed file of every source to outDir /
@@ -30,11 +35,13 @@ struct PackSource {
 // already written stay for the caller to remove. With contentDigests, it also
 // gets the SHA-256 of every source's content, in the order of sources, taken
 // from the bytes that were packed. With progress, every file written is
-// counted there.
+// counted there. With reusedFiles, it gets the number of sources whose earlier
+// packed file was taken. Digests and list entries come from the content read
+// either way.
 std::vector<FileListEntry> PackSources(
     const std::vector<PackSource>& sources, const std::filesystem::path& outDir,
     int level, unsigned threads,
     std::vector<Sha256Digest>* contentDigests = nullptr,
-    PackProgress* progress = nullptr);
+    PackProgress* progress = nullptr, std::int64_t* reusedFiles = nullptr);
 
 }  // namespace vellumtide::publish

@@ -3,12 +3,14 @@
 #include <climits>
 #include <cstdint>
 #include <optional>
+#include <sstream>
 
 #include "lib/str_helpers.h"
 #include "tools/publish/nginx_config.h"
 #include "tools/publish/pack_game.h"
 #include "tools/publish/pack_progress.h"
 #include "tools/publish/publish_server.h"
+#include "tools/publish/push_site.h"
 #include "tools/publish/report_summary.h"
 #include "tools/publish/signature_expiry.h"
 #include "tools/publish/signing_key.h"
@@ -68,6 +70,10 @@ int PackCommand(const CommandContext& context) {
       << SizeToStr(r.gameBytes) << ") and " << r.markerCount
       << " deletion markers, " << SizeToStr(r.packedBytes) << " packed, in "
       << VersionFolder(options.site, options.version).string() << "\n";
+  if (r.reusedFrom > 0) {
+    out << "Took " << r.reusedFiles << " unchanged packed files from version "
+        << r.reusedFrom << "\n";
+  }
   if (options.makeCurrent) {
     out << kVersionFileName << " now answers " << VersionAnswer(options.version)
         << "\n";
@@ -83,6 +89,52 @@ int PackCommand(const CommandContext& context) {
   }
   TellExpiries(out, context.err, options.site, options.version, options.expires,
                now);
+  return kExitOk;
+}
+
+int PushCommand(const CommandContext& context) {
+  const ParsedArgs& a = context.args;
+  if (a.positional.size() != 2) {
+    throw UsageError("push needs SITE and REMOTE");
+  }
+  PushOptions options;
+  options.site = a.positional[0];
+  options.remote = a.positional[1];
+  // rclone would read a leading "-" as one of its options.
+  if (options.remote.empty() || options.remote.front() == '-') {
+    throw UsageError("REMOTE must not be empty or begin with \"-\"");
+  }
+  if (a.has("--version")) {
+    options.version = static_cast<std::int32_t>(
+        ParseNumber("--version", a.values.at("--version"), 1, INT32_MAX));
+  }
+  if (a.has("--prune")) {
+    options.prune = static_cast<std::int32_t>(
+        ParseNumber("--prune", a.values.at("--prune"), 1, INT32_MAX));
+  }
+  if (a.has("--rclone")) options.rclone = a.values.at("--rclone");
+  options.dryRun = a.has("--dry-run");
+  options.now = SecondsNow();
+  PackProgress progress;
+  std::optional<ProgressDisplay> display;
+  if (context.progress && !a.has("--quiet") && !options.dryRun) {
+    options.progress = &progress;
+    display.emplace(progress, *context.progress, "Pushing");
+  }
+  // Under a progress line the step lines wait until it is cleared, a
+  // failure's included; otherwise they go out as each step ends.
+  std::ostringstream held;
+  options.report = display ? &held : &context.out;
+  struct ClearFirst {
+    std::optional<ProgressDisplay>& display;
+    const std::ostringstream& held;
+    std::ostream& out;
+    ~ClearFirst() {
+      display.reset();
+      out << held.str() << std::flush;
+    }
+  } clearFirst{display, held, context.out};
+  PushSite(options);
   return kExitOk;
 }
 

@@ -9,6 +9,7 @@
 namespace vellumtide::publish {
 
 int PackCommand(const CommandContext& context);
+int PushCommand(const CommandContext& context);
 int ServeCommand(const CommandContext& context);
 int NginxConfigCommand(const CommandContext& context);
 int ReportsCommand(const CommandContext& context);

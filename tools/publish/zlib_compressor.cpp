@@ -32,4 +32,9 @@ std::string ZlibCompressor::Compress(const std::uint8_t* data, std::size_t size,
   return buffer;
 }
 
+std::string CompressorIdentity(int level) {
+  return "libdeflate " LIBDEFLATE_VERSION_STRING " level " +
+         std::to_string(level) + "\n";
+}
+
 }  // namespace vellumtide::publish

@@ -37,4 +37,9 @@ class ZlibCompressor {
   std::unique_ptr<libdeflate_compressor, Free> compressor_;
 };
 
+// What besides the content decides a stream's bytes: the library, its
+// version and the level. Streams of equal content under equal texts are
+// equal byte for byte.
+std::string CompressorIdentity(int level);
+
 }  // namespace vellumtide::publish
