@@ -44,6 +44,8 @@ elseif(TARGET vellumtide-publish)
   # Library dependencies read from the binary by dpkg-shlibdeps.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS nginx)
+  # push runs it as a program; everything else works without it.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS rclone)
 endif()
 
 include(CPack)

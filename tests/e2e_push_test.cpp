@@ -108,6 +108,10 @@ class PushTest : public ::testing::Test {
     env_.push_back(std::make_unique<ScopedEnv>(
         "RCLONE_CACHE_DIR", (dir_ / "rclone-cache").string()));
     env_.push_back(std::make_unique<ScopedEnv>("AWS_CA_BUNDLE", std::nullopt));
+    // What a killed push leaves in its temporary folder goes with the test's.
+    fs::create_directories(dir_ / "tmp");
+    env_.push_back(
+        std::make_unique<ScopedEnv>("TMPDIR", (dir_ / "tmp").string()));
     versions_ = MakeSampleVersions(dir_.path(), false);
     PublishVersions(versions_, site_);
   }
@@ -256,15 +260,16 @@ TEST_F(PushTest, PushedVersionsReachThePlayers) {
       {"SFTP", [this] { return StartSftp(); }, false},
   };
   const std::size_t packed = PackedCountOfVersion2();
+  std::string missing;  // endpoints whose server program is not installed
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_ / "game");
     fs::remove_all(dir_ / "temp");
     std::unique_ptr<Endpoint> endpoint = c.start();
     if (!endpoint) {
-      std::cout << "[  SKIPPED ] " << c.name
-                << ": moto_server is not in PATH (Python package moto, "
-                   "with its server extra)\n";
+      missing += std::string(c.name) +
+                 ": moto_server is not in PATH (Python package moto, with "
+                 "its server extra); ";
       continue;
     }
     const PublishRun first = Push(*endpoint, {"--version", "1"});
@@ -305,6 +310,8 @@ TEST_F(PushTest, PushedVersionsReachThePlayers) {
 
     UpdateThroughTheEndpoint();
   }
+  // The other endpoints have run; a failure among them still fails the test.
+  if (!missing.empty()) GTEST_SKIP() << missing;
 }
 
 // What a player could find wrong on the SFTP origin at one moment: a
@@ -504,6 +511,61 @@ TEST_F(PushTest, RefusalsSendNothing) {
     EXPECT_EQ(r.err.find(obscured_), std::string::npos) << r.err;
     EXPECT_EQ(SnapshotChanges(before, SnapshotTree(storage)),
               std::vector<std::string>());
+  }
+}
+
+// --dry-run reads the remote and names what a push would send, sending
+// nothing.
+TEST_F(PushTest, ADryRunNamesWhatWouldGoAndSendsNothing) {
+  std::unique_ptr<Endpoint> endpoint = StartSftp();
+  ASSERT_EQ(Push(*endpoint, {"--version", "1"}).exitCode, 0);
+  WriteTestFile(endpoint->storage / "update/2/Vellumtide.exe_",
+                ReadTestFile(site_ / "update/2/Vellumtide.exe_"));
+  const TreeSnapshot before = SnapshotTree(endpoint->storage);
+  const PublishRun r = Push(*endpoint, {"--dry-run"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::size_t packed = PackedCountOfVersion2();
+  EXPECT_NE(r.out.find("Would push version 2 to origin:bucket: " +
+                       std::to_string(packed - 1) + " of " +
+                       std::to_string(packed) + " packed files"),
+            std::string::npos)
+      << r.out;
+  for (const char* line : {"\n  update/2/filelist\n", "\n  getversion\n",
+                           "\n  update/2/version.txt_\n"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  }
+  EXPECT_EQ(r.out.find("update/2/Vellumtide.exe_"), std::string::npos);
+  EXPECT_EQ(SnapshotChanges(before, SnapshotTree(endpoint->storage)),
+            std::vector<std::string>());
+}
+
+// On a terminal a progress line is drawn and cleared before the step lines;
+// --quiet draws none.
+TEST_F(PushTest, ProgressOnATerminalOnly) {
+  std::unique_ptr<Endpoint> endpoint = StartSftp();
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "quiet" : "progress");
+    fs::remove_all(endpoint->storage);
+    fs::create_directories(endpoint->storage);
+    ChildOptions o;
+    o.program = PublishBinary();
+    o.args = {"push", site_.string(), endpoint->remote};
+    if (quiet) o.args.push_back("--quiet");
+    o.terminal = true;
+    ChildProcess push(o);
+    EXPECT_TRUE(ExitedWith(push.Wait(120s), 0)) << push.Output();
+    ASSERT_TRUE(push.WaitForOutputEnd());
+    const std::string out = push.Output();
+    const std::size_t drawn = out.rfind("\rPushing ");
+    const std::size_t report = out.find("Pushing version 2 to origin:bucket");
+    ASSERT_NE(report, std::string::npos) << out;
+    if (quiet) {
+      EXPECT_EQ(drawn, std::string::npos) << out;
+    } else {
+      ASSERT_NE(drawn, std::string::npos) << out;
+      EXPECT_LT(drawn, report);
+    }
+    EXPECT_NE(out.find("now answers 2;"), std::string::npos) << out;
   }
 }
 

@@ -192,7 +192,9 @@ TEST_F(ResignTest, RenewalReplacesTheFileInOneStep) {
   reader.join();
   EXPECT_GT(reads, 0);
   EXPECT_EQ(broken, 0);
+  // No temporary file is left; the one name with a dot is pack's record.
   for (const auto& e : fs::directory_iterator(VersionFolder(site_, 7))) {
+    if (e.path().filename() == ".vellumtide-packing") continue;
     EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
   }
 }

@@ -11,16 +11,15 @@ SYNOPSIS
 const char kMainManualTail[] = R"(
 DESCRIPTION
     pack turns a game folder into the update tree that the update host
-    serves; serve answers the updater from such a tree for trying updates
-    out; nginx-config prints the nginx configuration for production;
-    reports sums up the failure reports serve stored; push publishes a
-    packed version to object storage, an SFTP origin or any remote rclone
-    reaches. keygen makes the key
-    pair that signs updates (pack --sign), verify checks a signed version
-    as an updater built with the public key does, and resign renews a
-    version's signature before it expires. "vellumtide-publish COMMAND
-    --help" describes each command; "help signature" the signature file,
-    "help patchlist" the patch list.
+    serves; push publishes a packed version to object storage, an SFTP
+    origin or any remote rclone reaches; serve answers the updater from
+    such a tree for trying updates out; nginx-config prints the nginx
+    configuration for production; reports sums up the failure reports serve
+    stored. keygen makes the key pair that signs updates (pack --sign),
+    verify checks a signed version as an updater built with the public key
+    does, and resign renews a version's signature before it expires.
+    "vellumtide-publish COMMAND --help" describes each command; "help
+    signature" the signature file, "help patchlist" the patch list.
 
 EXIT STATUS
     0 on success, 1 when a command is refused or fails, 2 for a bad command
@@ -121,6 +120,15 @@ DESCRIPTION
     and moved in with one rename once every packed file and the list are
     written; getversion is replaced in one rename after that. A web server
     therefore never serves a list whose files are missing.
+
+    When SITE holds earlier versions, every file whose name, size and MD5
+    digest the newest of them lists takes that version's packed file (a
+    hard link, or a copy across file systems) instead of being compressed
+    again, when that version was packed with the same compressor and level
+    (SITE/update/N/.vellumtide-packing records them; it is never served)
+    and its packed file has the listed size, header and stream checksum.
+    The version written is byte for byte what packing everything would
+    write; every file is still read once and hashed.
 
     When standard error is a terminal, a line on it shows the progress
     (files and bytes packed of the total, rate, time left), redrawn in

@@ -111,7 +111,10 @@ int PushCommand(const CommandContext& context) {
   PushOptions options;
   options.site = a.positional[0];
   options.remote = a.positional[1];
-  if (options.remote.empty()) throw UsageError("push needs a REMOTE");
+  // rclone would read a leading "-" as one of its options.
+  if (options.remote.empty() || options.remote.front() == '-') {
+    throw UsageError("REMOTE must not be empty or begin with \"-\"");
+  }
   if (a.has("--version")) {
     options.version = static_cast<std::int32_t>(
         ParseNumber("--version", a.values.at("--version"), 1, INT32_MAX));

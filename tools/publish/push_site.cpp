@@ -250,7 +250,8 @@ PushResult PushSite(const PushOptions& o) {
     }
   }
   const std::int32_t version = result.version;
-  const fs::path folder = VersionFolder(o.site, version);
+  // Absolute, so that rclone never takes the path for one of its options.
+  const fs::path folder = VersionFolder(fs::absolute(o.site), version);
   const std::vector<LocalFile> files = LocalFiles(folder, version);
 
   std::int32_t remoteVersion = 0;
@@ -337,6 +338,11 @@ PushResult PushSite(const PushOptions& o) {
   const RemoteFiles after = ListVersion(remote, rel);
   for (const LocalFile* f : packed) {
     const auto it = after.find(f->rel);
+    if (it != after.end() && it->second.md5.empty()) {
+      throw EPublishError(remote.shown() +
+                          " gives no MD5 digests, which push needs to check "
+                          "what it sent; nothing published");
+    }
     if (it == after.end() || it->second.size != f->size ||
         it->second.md5 != f->md5) {
       throw EPublishError(remote.shown() + " " + rel + "/" + f->rel +
