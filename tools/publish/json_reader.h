@@ -19,8 +19,10 @@ struct JsonValue {
   std::optional<std::int64_t> integer;
   double number = 0;
   std::string text;  // a string's value
+  // An array's elements, or an object's member values, named by keys in
+  // the same order (a pair holding this type would need it complete).
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;
+  std::vector<std::string> keys;
 
   // The member called key of an object; null when there is none.
   const JsonValue* Find(std::string_view key) const;
