@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "support/child_process.h"
 #include "support/e2e_fixture.h"
 #include "support/log_text.h"
+#include "support/random_bytes.h"
 #include "support/temp_dir.h"
 #include "support/update_cycle.h"
 
@@ -28,13 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kArchive[] = "data/world.pak";
-
-std::string RandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string out(size, '\0');
-  for (char& c : out) c = static_cast<char>(random());
-  return out;
-}
 
 // Whether serve's request log has a GET of path itself (not of a longer
 // name that begins with it).

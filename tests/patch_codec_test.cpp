@@ -2,18 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
+
+#include "support/random_bytes.h"
 
 namespace vellumtide {
 namespace {
-
-std::string RandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string out(size, '\0');
-  for (char& c : out) c = static_cast<char>(random());
-  return out;
-}
 
 // Incompressible content with a few scattered rewrites and an insert: the
 // patch must carry little more than what changed.

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "format/update_format.h"
 #include "listing/patch_list.h"
 #include "support/engine_fixture.h"
+#include "support/random_bytes.h"
 #include "tools/publish/packed_file.h"
 #include "tools/publish/site_layout.h"
 #include "trust/sha256.h"
@@ -27,13 +27,6 @@ namespace fs = std::filesystem;
 
 constexpr char kBigName[] = "data\\world.pak";
 constexpr int kEarlier = 56;
-
-std::string RandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string out(size, '\0');
-  for (char& c : out) c = static_cast<char>(random());
-  return out;
-}
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](char c) {

@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
-#include <random>
 #include <set>
 
 #include "codec/patch_codec.h"
 #include "listing/patch_list.h"
 #include "support/publish_program.h"
+#include "support/random_bytes.h"
 #include "support/scoped_env.h"
 #include "support/studio_fixture.h"
 #include "support/temp_dir.h"
@@ -36,13 +36,6 @@ using publish::PackResult;
 constexpr char kEdited[] = "data\\a.pak";    // a few KiB edited per version
 constexpr char kRewritten[] = "data/b.pak";  // new random bytes per version
 constexpr char kSame[] = "data/same.bin";
-
-std::string RandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(rng());
-  return bytes;
-}
 
 // data/a.pak of a version: the same random base with one 2 KiB rewrite per
 // version so far, so that every version's copy differs from every other's.
