@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "listing/patch_list.h"
 #include "support/engine_fixture.h"
 #include "support/scalar_plus_order.h"
 #include "support/temp_dir.h"
@@ -102,6 +103,7 @@ void WriteSeeds(const fs::path& out) {
   SeedWriter post(out, "post_boundary_fuzz");
   SeedWriter signature(out, "signature_file_fuzz");
   SeedWriter versionAnswer(out, "version_answer_fuzz");
+  SeedWriter patchList(out, "patch_list_fuzz");
 
   for (int version : {1, 2}) {
     const fs::path folder = VersionFolder(site, version);
@@ -134,6 +136,19 @@ void WriteSeeds(const fs::path& out) {
   std::string zeroKey = signed2;
   zeroKey.replace(zeroKey.find("key ") + 4, 64, std::string(64, '0'));
   signature.Add(zeroKey);
+  // The patches pack made for version 2, and a list of one by hand.
+  const fs::path patches = VersionFolder(site, 2) / kPatchListName;
+  if (fs::exists(patches)) patchList.Add(ReadTestFile(patches));
+  PatchEntry patch{"data\\ui\\menu.png",
+                   1,
+                   20000,
+                   std::string(32, 'a'),
+                   std::string(64, 'b'),
+                   40,
+                   std::string(64, 'c'),
+                   20015,
+                   std::string(64, 'd')};
+  patchList.Add(FormatPatchList(PatchList{2, {patch}}));
   for (const char* answer : {"57", "57;abc", "2;", " 12 ;x", "x;3", ""}) {
     versionAnswer.Add(answer);
   }

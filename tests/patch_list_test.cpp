@@ -51,6 +51,8 @@ TEST(PatchListTest, TextOutOfShapeIsRefusedWithItsLine) {
        "line 3: bad earlier version"},
       {"leading zero", head + "patch 06" + good.substr(7) + " a\n",
        "line 3: bad earlier version"},
+      {"signed size", head + "patch 6 -0000" + good.substr(12) + " a\n",
+       "line 3: bad source size"},
       {"upper-case digest",
        head + "patch 6 1000 " + std::string(32, 'A') + good.substr(45) + " a\n",
        "line 3: bad source MD5"},

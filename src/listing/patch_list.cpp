@@ -18,7 +18,10 @@ constexpr std::size_t kSha256Hex = 64;
 // Decimal without sign or leading zero, within [low, high].
 bool ParseNumber(std::string_view text, std::int64_t low, std::int64_t high,
                  std::int64_t& value) {
-  if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
+  if (text.empty() || text[0] < '0' || text[0] > '9' ||
+      (text.size() > 1 && text[0] == '0')) {
+    return false;
+  }
   const auto [end, error] =
       std::from_chars(text.data(), text.data() + text.size(), value);
   return error == std::errc() && end == text.data() + text.size() &&
