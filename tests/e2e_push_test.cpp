@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "support/e2e_fixture.h"
+#include "support/nginx_server.h"
 #include "support/publish_program.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -56,19 +57,6 @@ fs::path FindProgram(const std::string& name) {
     start = end + 1;
   }
   return {};
-}
-
-// A port nothing listens on now.
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 std::string RunToEnd(const fs::path& program,
@@ -157,7 +145,7 @@ class PushTest : public ::testing::Test {
     const fs::path root = dir_ / "sftp-root";
     e->storage = root / kBucket;
     fs::create_directories(e->storage);
-    sftpPort_ = FreePort();
+    sftpPort_ = FreeLoopbackPort();
     e->servers.push_back(std::make_unique<ChildProcess>(ChildOptions{
         rclone_,
         {"serve", "sftp", root.string(), "--addr",
@@ -468,7 +456,7 @@ TEST_F(PushTest, RefusalsSendNothing) {
   std::unique_ptr<Endpoint> endpoint = StartSftp();
   const fs::path storage = endpoint->storage;
   const std::string closed =
-      ":sftp,host=127.0.0.1,port=" + std::to_string(FreePort()) +
+      ":sftp,host=127.0.0.1,port=" + std::to_string(FreeLoopbackPort()) +
       ",user=studio,pass=" + obscured_ + ":" + kBucket;
   const struct {
     const char* name;
