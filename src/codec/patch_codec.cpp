@@ -113,8 +113,8 @@ std::string CompressAdded(std::string_view source, std::string_view added,
   Check(ZSTD_CCtx_setParameter(c, ZSTD_c_enableLongDistanceMatching, 1));
   Check(ZSTD_CCtx_refPrefix(c, source.data(), source.size()));
   std::string frame(ZSTD_compressBound(added.size()), '\0');
-  const std::size_t size = ZSTD_compress2(c, frame.data(), frame.size(),
-                                          added.data(), added.size());
+  const std::size_t size =
+      ZSTD_compress2(c, frame.data(), frame.size(), added.data(), added.size());
   Check(size);
   frame.resize(size);
   return frame;
@@ -200,9 +200,13 @@ std::string ApplyPatch(std::string_view source, std::string_view patch,
     made += ins->copy;
     sourceAt += ins->copy;
   }
-  if (made != outSize || added != *addedSize) {
+  if (made != outSize) {
     return "its instructions make " + std::to_string(made) + " bytes, not " +
            std::to_string(outSize);
+  }
+  if (added != *addedSize) {
+    return "its instructions add " + std::to_string(added) + " bytes, not " +
+           std::to_string(*addedSize);
   }
   const std::string_view frame = r.Rest();
   if (ZSTD_findFrameCompressedSize(frame.data(), frame.size()) !=
@@ -240,7 +244,8 @@ std::string ApplyPatch(std::string_view source, std::string_view patch,
     read += ins.add;
     sourceAt = static_cast<std::uint64_t>(static_cast<std::int64_t>(sourceAt) +
                                           ins.skip);
-    if (ins.copy > 0) std::memcpy(o + write, source.data() + sourceAt, ins.copy);
+    if (ins.copy > 0)
+      std::memcpy(o + write, source.data() + sourceAt, ins.copy);
     write += ins.copy;
     sourceAt += ins.copy;
   }
