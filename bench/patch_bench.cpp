@@ -15,6 +15,9 @@
 //
 //   patch_bench [--level L ...] [--exe OLD NEW] [--bsdiff-limit SECONDS]
 //
+// Google Benchmark's --benchmark_* options, which scripts/bench passes to
+// every program, are ignored.
+//
 // Several --level give ours at each level (default: kPatchLevel). bsdiff is
 // killed after --bsdiff-limit seconds (default 900), shown as such.
 #include <fcntl.h>
@@ -267,6 +270,8 @@ int Bench(int argc, char** argv) {
       i += 2;
     } else if (a == "--bsdiff-limit" && i + 1 < argc) {
       bsdiffLimit = std::atof(argv[++i]);
+    } else if (a.starts_with("--benchmark_")) {
+      // scripts/bench passes Google Benchmark's options to every program.
     } else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;

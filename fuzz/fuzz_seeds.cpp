@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "codec/patch_codec.h"
 #include "listing/patch_list.h"
 #include "support/engine_fixture.h"
+#include "support/random_bytes.h"
 #include "support/scalar_plus_order.h"
 #include "support/temp_dir.h"
 #include "tools/publish/file_list.h"
@@ -104,6 +106,7 @@ void WriteSeeds(const fs::path& out) {
   SeedWriter signature(out, "signature_file_fuzz");
   SeedWriter versionAnswer(out, "version_answer_fuzz");
   SeedWriter patchList(out, "patch_list_fuzz");
+  SeedWriter patchCodec(out, "patch_codec_fuzz");
 
   for (int version : {1, 2}) {
     const fs::path folder = VersionFolder(site, version);
@@ -149,6 +152,17 @@ void WriteSeeds(const fs::path& out) {
                    20015,
                    std::string(64, 'd')};
   patchList.Add(FormatPatchList(PatchList{2, {patch}}));
+  // Patches against the codec target's earlier file (mode byte, then the
+  // output size), and new files to round-trip.
+  const std::string earlier = PatchFuzzEarlierFile();
+  std::string changed = earlier.substr(300) + "tail";
+  changed.insert(4000, "inserted");
+  for (const std::string& target : {earlier, changed, std::string("new")}) {
+    const std::size_t n = target.size();
+    patchCodec.Add(std::string(1, '\0') + static_cast<char>(n >> 8) +
+                   static_cast<char>(n & 0xFF) + MakePatch(earlier, target));
+  }
+  patchCodec.Add("\1" + earlier.substr(0, 3000) + "x" + earlier);
   for (const char* answer : {"57", "57;abc", "2;", " 12 ;x", "x;3", ""}) {
     versionAnswer.Add(answer);
   }

@@ -1,6 +1,6 @@
-// The test programs' changes to the built settings, each chosen by a
-// definition that only a test program's main is compiled with; the
-// vellumtide-updater program itself has none of them.
+// The test and benchmark programs' changes to the built settings, each
+// chosen by a definition that only such a program's main is compiled with;
+// the vellumtide-updater program itself has none of them.
 #pragma once
 
 #include "engine/update_settings.h"

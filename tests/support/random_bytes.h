@@ -15,4 +15,7 @@ inline std::string RandomBytes(std::size_t size, unsigned seed) {
   return out;
 }
 
+// The earlier file of the patch codec's fuzz target and of its seeds.
+inline std::string PatchFuzzEarlierFile() { return RandomBytes(8192, 24); }
+
 }  // namespace vellumtide

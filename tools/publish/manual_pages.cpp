@@ -141,8 +141,8 @@ DESCRIPTION
     the same name, it unpacks the earlier file from SITE itself (no earlier
     game folder is needed; a file that does not unpack to what its list
     states is skipped with a line on standard error), encodes the new
-    content against it (zstd with the earlier content as reference) and
-    keeps the patch when it is at most half the new packed file:
+    content against it (see "help patchlist") and keeps the patch when it
+    is at most half the new packed file:
     SITE/update/N/<path>_from<M>. "patchlist" beside the file list indexes
     them (see "help patchlist"); with --sign, "patchlist.sig" signs it.
     Patches are made in the temporary folder after the packed files, on
@@ -465,9 +465,16 @@ const char kPatchListManual[] = R"(NAME
 DESCRIPTION
     pack writes SITE/update/N/patchlist when it keeps at least one patch.
     A patch turns a file of an earlier version M into the file of version
-    N: a zstd frame that encodes the new content with the earlier content
-    as its reference prefix (long-distance matching on), published as
-    SITE/update/N/<path>_from<M>, "/" between folders as for packed files.
+    N, published as SITE/update/N/<path>_from<M>, "/" between folders as
+    for packed files. The long runs the new content shares with the earlier
+    content are copies (a few bytes each, wherever they moved to); the rest
+    is one zstd frame with the earlier content as its reference prefix
+    (long-distance matching on). Its bytes: "VTP1", the CRC-32 of the new
+    content (4 bytes, little-endian), then LEB128 numbers: the new size,
+    the bytes the frame holds, the count of instructions, and for each
+    instruction the bytes to take from the frame, the bytes to copy, and
+    where the copy starts against where the last one ended (zigzag-coded);
+    the zstd frame ends the patch.
     The updater fetches a patch instead of the packed file when its copy
     of the file has the patch's source size and MD5, and checks the result
     as it checks a whole file; on any failure it takes the whole file.
