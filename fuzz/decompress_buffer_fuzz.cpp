@@ -17,10 +17,6 @@ namespace vellumtide {
 
 namespace {
 
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
-
 // true and the bytes when the stream inflates to its end.
 bool ReferenceInflate(const std::uint8_t* in, std::size_t size,
                       std::string& out) {

@@ -24,10 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
-
 // Lexically below root, with no step out of it on the way.
 bool StaysBelow(const std::string& local) {
   const fs::path root = "/staging";

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 namespace vellumtide {
 
@@ -12,5 +13,11 @@ namespace vellumtide {
 int FuzzInitialize();
 // One input. Returns 0; a fault aborts.
 int FuzzOneInput(const std::uint8_t* data, std::size_t size);
+
+// A property of the code under test: when it fails, the fuzzer stops with
+// the input that broke it.
+inline void Require(bool condition) {
+  if (!condition) std::abort();
+}
 
 }  // namespace vellumtide

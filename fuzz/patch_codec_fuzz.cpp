@@ -15,14 +15,6 @@
 #include "support/random_bytes.h"
 
 namespace vellumtide {
-namespace {
-
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
-
 int FuzzInitialize() { return 0; }
 
 int FuzzOneInput(const std::uint8_t* data, std::size_t size) {

@@ -17,10 +17,6 @@ namespace vellumtide {
 
 namespace {
 
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
-
 bool StartsWithDisposition(const std::string& line) {
   static const std::string kUpper = "CONTENT-DISPOSITION:";
   if (line.size() < kUpper.size()) return false;

@@ -30,10 +30,6 @@ using publish::ReadFileList;
 
 namespace {
 
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
-
 bool UpdaterKeepsAll(const std::vector<FileListEntry>& entries) {
   if (entries.size() > static_cast<std::size_t>(kMaxListEntries)) return false;
   constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();

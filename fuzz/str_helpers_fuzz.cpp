@@ -16,10 +16,6 @@ namespace vellumtide {
 
 namespace {
 
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
-
 bool Blank(char c) { return static_cast<unsigned char>(c) <= 32; }
 
 void CheckSplit(const std::string& sep, const std::string& text) {

@@ -39,10 +39,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
-
 struct Sandbox {
   TempDir root;
   fs::path game = root / "game";

@@ -14,14 +14,6 @@
 
 namespace vellumtide {
 
-namespace {
-
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
-
 int FuzzInitialize() {
   ServiceLibStart();
   return 0;
