@@ -106,33 +106,17 @@ add_executable(window_text ${CMAKE_CURRENT_SOURCE_DIR}/win32/window_text.cpp)
 
 # The updater with the test key pair's public key, for the signed trees.
 include(${CMAKE_CURRENT_SOURCE_DIR}/test_signing_key.cmake)
-add_executable(vellumtide-updater-signed WIN32
-               ${PROJECT_SOURCE_DIR}/programs/updater/main_win32.cpp)
-target_link_libraries(vellumtide-updater-signed PRIVATE vt_updater_entry
-                      vt_window_win32)
-target_compile_definitions(vellumtide-updater-signed PRIVATE
+vt_add_updater_variant(vellumtide-updater-signed
   VELLUMTIDE_TEST_UPDATE_KEY="${VT_TEST_UPDATE_KEY}")
 # The updater that checks local files through the check cache.
-add_executable(vellumtide-updater-cached WIN32
-               ${PROJECT_SOURCE_DIR}/programs/updater/main_win32.cpp)
-target_link_libraries(vellumtide-updater-cached PRIVATE vt_updater_entry
-                      vt_window_win32)
-target_compile_definitions(vellumtide-updater-cached PRIVATE
+vt_add_updater_variant(vellumtide-updater-cached
   VELLUMTIDE_TEST_CHECK_CACHE)
 # The updater that fetches changed files as patches.
-add_executable(vellumtide-updater-patches WIN32
-               ${PROJECT_SOURCE_DIR}/programs/updater/main_win32.cpp)
-target_link_libraries(vellumtide-updater-patches PRIVATE vt_updater_entry
-                      vt_window_win32)
-target_compile_definitions(vellumtide-updater-patches PRIVATE
+vt_add_updater_variant(vellumtide-updater-patches
   VELLUMTIDE_TEST_PATCHES)
 # The updater whose update host has a path, as a bucket behind a CDN.
 set(VT_PATH_UPDATE_HOST ${VELLUMTIDE_UPDATE_HOST}/mirror/vt)
-add_executable(vellumtide-updater-path WIN32
-               ${PROJECT_SOURCE_DIR}/programs/updater/main_win32.cpp)
-target_link_libraries(vellumtide-updater-path PRIVATE vt_updater_entry
-                      vt_window_win32)
-target_compile_definitions(vellumtide-updater-path PRIVATE
+vt_add_updater_variant(vellumtide-updater-path
   VELLUMTIDE_TEST_UPDATE_HOST="${VT_PATH_UPDATE_HOST}")
 
 if(VELLUMTIDE_PUBLISH)

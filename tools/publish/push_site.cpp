@@ -68,6 +68,20 @@ std::int32_t AnsweredVersion(const std::string& answer) {
   return static_cast<std::int32_t>(number);
 }
 
+// The file rel of folder, which must have the size that `lister` states.
+LocalFile ListedFile(const fs::path& folder, const std::string& rel,
+                     std::int64_t listed, const char* lister) {
+  std::error_code ec;
+  const auto size = fs::file_size(folder / rel, ec);
+  if (ec || static_cast<std::int64_t>(size) != listed) {
+    throw EPublishError(
+        (folder / rel).string() +
+        (ec ? " is missing"
+            : std::string(" is not the size ") + lister + " states"));
+  }
+  return {rel, listed, {}};
+}
+
 // The files of SITE's version: the packed files, then the list and its
 // signature; each checked against the list and digested.
 std::vector<LocalFile> LocalFiles(const fs::path& folder,
@@ -81,15 +95,8 @@ std::vector<LocalFile> LocalFiles(const fs::path& folder,
   }
   std::vector<LocalFile> files;
   for (const FileListEntry& e : ReadFileList(*list)) {
-    const std::string rel = PackedFileRelativePath(e.name);
-    std::error_code ec;
-    const auto size = fs::file_size(folder / rel, ec);
-    if (ec || static_cast<std::int64_t>(size) != e.packedSize) {
-      throw EPublishError(
-          (folder / rel).string() +
-          (ec ? " is missing" : " is not the size the list states"));
-    }
-    files.push_back({rel, e.packedSize, {}});
+    files.push_back(ListedFile(folder, PackedFileRelativePath(e.name),
+                               e.packedSize, "the list"));
   }
   // Patches are immutable files of the version like the packed ones.
   if (const std::optional<std::string> patches =
@@ -100,15 +107,9 @@ std::vector<LocalFile> LocalFiles(const fs::path& folder,
                           parse.error);
     }
     for (const PatchEntry& p : parse.list->patches) {
-      const std::string rel = PatchFileRelativePath(p.name, p.fromVersion);
-      std::error_code ec;
-      const auto size = fs::file_size(folder / rel, ec);
-      if (ec || static_cast<std::int64_t>(size) != p.patchSize) {
-        throw EPublishError(
-            (folder / rel).string() +
-            (ec ? " is missing" : " is not the size the patch list states"));
-      }
-      files.push_back({rel, p.patchSize, {}});
+      files.push_back(ListedFile(folder,
+                                 PatchFileRelativePath(p.name, p.fromVersion),
+                                 p.patchSize, "the patch list"));
     }
   }
   // In the order they are sent: the patch list before the file list.
