@@ -39,7 +39,7 @@
 
 #include "format/update_format.h"
 #include "support/temp_dir.h"
-#include "tools/publish/pack_game.h"
+#include "tools/publish/pack/pack_game.h"
 
 namespace vellumtide {
 

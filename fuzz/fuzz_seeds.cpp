@@ -18,9 +18,9 @@
 #include "support/random_bytes.h"
 #include "support/scalar_plus_order.h"
 #include "support/temp_dir.h"
-#include "tools/publish/file_list.h"
-#include "tools/publish/pack_game.h"
-#include "tools/publish/site_layout.h"
+#include "tools/publish/pack/pack_game.h"
+#include "tools/publish/site/file_list.h"
+#include "tools/publish/site/site_layout.h"
 #include "trust/hex_text.h"
 #include "trust/signature_file.h"
 

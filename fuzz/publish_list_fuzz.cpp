@@ -18,8 +18,8 @@
 #include "fuzz_entry.h"
 #include "lib/library.h"
 #include "net/http_requests.h"
-#include "tools/publish/file_list.h"
-#include "tools/publish/publish_error.h"
+#include "tools/publish/common/publish_error.h"
+#include "tools/publish/site/file_list.h"
 
 namespace vellumtide {
 

@@ -32,7 +32,7 @@
 #include "support/temp_dir.h"
 #include "support/update_cycle.h"
 #include "support/wait_until.h"
-#include "tools/publish/nginx_config.h"
+#include "tools/publish/serve/nginx_config.h"
 
 namespace vellumtide {
 namespace {

@@ -27,8 +27,8 @@
 #include "support/temp_dir.h"
 #include "support/update_cycle.h"
 #include "support/wait_until.h"
-#include "tools/publish/packed_file.h"
-#include "tools/publish/signing_key.h"
+#include "tools/publish/sign/signing_key.h"
+#include "tools/publish/site/packed_file.h"
 #include "trust/signature_file.h"
 
 namespace vellumtide {

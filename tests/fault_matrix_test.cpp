@@ -28,8 +28,8 @@
 #include "support/test_mounts.h"
 #include "support/tree_snapshot.h"
 #include "support/wait_until.h"
-#include "tools/publish/packed_file.h"
-#include "tools/publish/site_layout.h"
+#include "tools/publish/site/packed_file.h"
+#include "tools/publish/site/site_layout.h"
 
 namespace vellumtide {
 

@@ -17,8 +17,8 @@
 #include "support/engine_fixture.h"
 #include "support/log_text.h"
 #include "support/wait_until.h"
-#include "tools/publish/packed_file.h"
-#include "tools/publish/site_layout.h"
+#include "tools/publish/site/packed_file.h"
+#include "tools/publish/site/site_layout.h"
 
 namespace vellumtide {
 

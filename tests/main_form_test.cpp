@@ -18,7 +18,7 @@
 #include "support/scoped_env.h"
 #include "support/test_mounts.h"
 #include "support/wait_until.h"
-#include "tools/publish/site_layout.h"
+#include "tools/publish/site/site_layout.h"
 
 namespace vellumtide {
 

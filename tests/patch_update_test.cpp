@@ -16,8 +16,8 @@
 #include "listing/patch_list.h"
 #include "support/engine_fixture.h"
 #include "support/random_bytes.h"
-#include "tools/publish/packed_file.h"
-#include "tools/publish/site_layout.h"
+#include "tools/publish/site/packed_file.h"
+#include "tools/publish/site/site_layout.h"
 #include "trust/sha256.h"
 
 namespace vellumtide {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "codec/md5_digest.h"
-#include "tools/publish/file_list.h"
-#include "tools/publish/publish_error.h"
+#include "tools/publish/common/publish_error.h"
+#include "tools/publish/site/file_list.h"
 
 namespace vellumtide {
 

@@ -9,7 +9,7 @@
 
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
-#include "tools/publish/pack_game.h"
+#include "tools/publish/pack/pack_game.h"
 #include "trust/ed25519.h"
 
 namespace vellumtide {

@@ -13,11 +13,11 @@
 #include "codec/zlib_buffer.h"
 #include "format/update_format.h"
 #include "support/temp_dir.h"
-#include "tools/publish/game_tree.h"
-#include "tools/publish/pack_game.h"
-#include "tools/publish/parallel_packer.h"
-#include "tools/publish/publish_cli.h"
-#include "tools/publish/publish_error.h"
+#include "tools/publish/cli/publish_cli.h"
+#include "tools/publish/common/publish_error.h"
+#include "tools/publish/pack/game_tree.h"
+#include "tools/publish/pack/pack_game.h"
+#include "tools/publish/pack/parallel_packer.h"
 
 namespace vellumtide {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "codec/zlib_buffer.h"
-#include "tools/publish/packed_file.h"
+#include "tools/publish/site/packed_file.h"
 
 namespace vellumtide {
 

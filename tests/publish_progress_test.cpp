@@ -9,7 +9,7 @@
 
 #include "support/child_process.h"
 #include "support/temp_dir.h"
-#include "tools/publish/pack_progress.h"
+#include "tools/publish/common/pack_progress.h"
 
 namespace vellumtide {
 

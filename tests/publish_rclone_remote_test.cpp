@@ -8,9 +8,9 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
-#include "tools/publish/json_reader.h"
-#include "tools/publish/publish_error.h"
-#include "tools/publish/rclone_remote.h"
+#include "tools/publish/common/json_reader.h"
+#include "tools/publish/common/publish_error.h"
+#include "tools/publish/push/rclone_remote.h"
 
 namespace vellumtide {
 

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "support/temp_dir.h"
-#include "tools/publish/publish_cli.h"
+#include "tools/publish/cli/publish_cli.h"
 
 namespace vellumtide {
 namespace {

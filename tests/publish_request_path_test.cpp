@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tools/publish/request_path.h"
+#include "tools/publish/serve/request_path.h"
 
 namespace vellumtide {
 namespace {

@@ -11,8 +11,8 @@
 #include "support/publish_program.h"
 #include "support/studio_fixture.h"
 #include "support/tree_snapshot.h"
-#include "tools/publish/signing_key.h"
-#include "tools/publish/site_layout.h"
+#include "tools/publish/sign/signing_key.h"
+#include "tools/publish/site/site_layout.h"
 #include "trust/signature_file.h"
 
 namespace vellumtide {

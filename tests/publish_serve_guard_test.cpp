@@ -16,8 +16,8 @@
 #include "support/loopback_client.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
-#include "tools/publish/publish_error.h"
-#include "tools/publish/publish_server.h"
+#include "tools/publish/common/publish_error.h"
+#include "tools/publish/serve/publish_server.h"
 
 namespace vellumtide {
 

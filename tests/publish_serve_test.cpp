@@ -14,10 +14,10 @@
 
 #include "support/nginx_server.h"
 #include "support/temp_dir.h"
-#include "tools/publish/pack_game.h"
-#include "tools/publish/publish_cli.h"
-#include "tools/publish/publish_error.h"
-#include "tools/publish/publish_server.h"
+#include "tools/publish/cli/publish_cli.h"
+#include "tools/publish/common/publish_error.h"
+#include "tools/publish/pack/pack_game.h"
+#include "tools/publish/serve/publish_server.h"
 
 namespace vellumtide {
 

@@ -11,9 +11,9 @@
 
 #include "support/engine_fixture.h"
 #include "support/temp_dir.h"
-#include "tools/publish/file_list.h"
-#include "tools/publish/publish_cli.h"
-#include "tools/publish/site_layout.h"
+#include "tools/publish/cli/publish_cli.h"
+#include "tools/publish/site/file_list.h"
+#include "tools/publish/site/site_layout.h"
 #include "trust/hex_text.h"
 #include "trust/signature_file.h"
 

@@ -14,8 +14,8 @@
 #include "support/label_texts.h"
 #include "support/log_text.h"
 #include "support/wait_until.h"
-#include "tools/publish/packed_file.h"
-#include "tools/publish/site_layout.h"
+#include "tools/publish/site/packed_file.h"
+#include "tools/publish/site/site_layout.h"
 
 namespace vellumtide {
 

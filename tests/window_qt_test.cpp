@@ -39,7 +39,7 @@
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 #include "support/wait_until.h"
-#include "tools/publish/pack_game.h"
+#include "tools/publish/pack/pack_game.h"
 
 namespace vellumtide {
 

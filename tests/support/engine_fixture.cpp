@@ -5,8 +5,8 @@
 #include "lib/crit_sect.h"
 #include "net/http_state.h"
 #include "support/wait_until.h"
-#include "tools/publish/packed_file.h"
-#include "tools/publish/site_layout.h"
+#include "tools/publish/site/packed_file.h"
+#include "tools/publish/site/site_layout.h"
 
 namespace vellumtide {
 

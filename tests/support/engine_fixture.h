@@ -22,7 +22,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
-#include "tools/publish/file_list.h"
+#include "tools/publish/site/file_list.h"
 
 namespace vellumtide {
 

@@ -1,0 +1,288 @@
+#include "tools/publish/push/rclone_remote.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "tools/publish/common/child_run.h"
+#include "tools/publish/common/json_reader.h"
+#include "tools/publish/common/publish_error.h"
+#include "tools/publish/common/replace_file.h"
+#include "tools/publish/common/staging_folder.h"
+
+extern char** environ;
+
+namespace vellumtide::publish {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// rclone's exit codes for a missing folder and a missing file.
+constexpr int kDirectoryNotFound = 3;
+constexpr int kFileNotFound = 4;
+constexpr char kMask[] = "***";
+// Shorter values are left alone: masking them would garble every message.
+constexpr std::size_t kShortestSecret = 4;
+
+bool LooksSecret(std::string name) {
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  for (const char* word :
+       {"key", "secret", "pass", "token", "sas", "auth", "cred", "session"}) {
+    if (name.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// rclone's time text ("2026-01-02T03:04:05.123Z" or with "+01:00") in
+// seconds since 1970 UTC; 0 when it cannot be read.
+std::int64_t ParseTime(const std::string& text) {
+  tm t{};
+  const char* rest = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &t);
+  if (rest == nullptr) return 0;
+  std::int64_t seconds = timegm(&t);
+  while (*rest == '.' || std::isdigit(static_cast<unsigned char>(*rest))) {
+    ++rest;
+  }
+  if ((*rest == '+' || *rest == '-') && std::strlen(rest) >= 6) {
+    const int offset = (std::atoi(rest + 1) * 60 + std::atoi(rest + 4)) * 60;
+    seconds -= *rest == '+' ? offset : -offset;
+  }
+  return seconds;
+}
+
+RemoteEntry EntryOf(const JsonValue& item) {
+  RemoteEntry e;
+  if (const JsonValue* v = item.Find("Path")) e.path = v->text;
+  if (const JsonValue* v = item.Find("Size"); v && v->integer) {
+    e.size = *v->integer;
+  }
+  if (const JsonValue* v = item.Find("ModTime")) e.modTime = ParseTime(v->text);
+  if (const JsonValue* v = item.Find("IsDir")) e.isDir = v->boolean;
+  if (const JsonValue* h = item.Find("Hashes")) {
+    if (const JsonValue* v = h->Find("md5")) e.md5 = v->text;
+  }
+  return e;
+}
+
+// rclone's message in one of its log lines: the "msg" of a JSON line, else
+// the line without its date.
+std::string LogMessage(const std::string& line) {
+  if (std::optional<JsonValue> json = ParseJson(line)) {
+    const JsonValue* msg = json->Find("msg");
+    return msg ? msg->text : std::string();
+  }
+  const std::size_t date = line.find(' ', line.find(' ') + 1);
+  return line.size() > 20 && line[4] == '/' && date != std::string::npos
+             ? line.substr(date + 1)
+             : line;
+}
+
+}  // namespace
+
+RcloneRemote::RcloneRemote(std::string remote, std::string program)
+    : remote_(std::move(remote)), program_(std::move(program)) {
+  // Options of a connection string lie between the backend's name and the
+  // ":" before the path, "," between them, values possibly quoted.
+  shown_ = remote_;
+  const std::size_t comma = remote_.find(',');
+  if (comma != std::string::npos && comma < remote_.find(':', 1)) {
+    shown_ = remote_.substr(0, comma);
+    std::size_t pos = comma;
+    while (pos < remote_.size() && remote_[pos] == ',') {
+      std::size_t end = pos + 1;
+      char quote = 0;
+      for (; end < remote_.size(); ++end) {
+        const char c = remote_[end];
+        if (quote) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == ',' || c == ':') {
+          break;
+        }
+      }
+      const std::string option = remote_.substr(pos + 1, end - pos - 1);
+      const std::size_t eq = option.find('=');
+      const std::string name = option.substr(0, eq);
+      if (eq != std::string::npos && LooksSecret(name)) {
+        std::string value = option.substr(eq + 1);
+        secrets_.push_back(value);
+        if (value.size() >= 2 &&
+            (value.front() == '"' || value.front() == '\'')) {
+          secrets_.push_back(value.substr(1, value.size() - 2));
+        }
+        shown_ += "," + name + "=" + kMask;
+      } else {
+        shown_ += "," + option;
+      }
+      pos = end;
+    }
+    shown_ += remote_.substr(pos);
+  }
+  for (char** env = environ; *env; ++env) {
+    const std::string entry = *env;
+    const std::size_t eq = entry.find('=');
+    if (entry.starts_with("RCLONE_") && eq != std::string::npos &&
+        LooksSecret(entry.substr(0, eq))) {
+      secrets_.push_back(entry.substr(eq + 1));
+    }
+  }
+  std::erase_if(secrets_, [](const std::string& s) {
+    return s.size() < kShortestSecret;
+  });
+}
+
+std::string RcloneRemote::Scrub(std::string text) const {
+  for (const std::string& secret : secrets_) {
+    for (std::size_t at; (at = text.find(secret)) != std::string::npos;) {
+      text.replace(at, secret.size(), kMask);
+    }
+  }
+  return text;
+}
+
+std::string RcloneRemote::Path(const std::string& rel) const {
+  if (rel.empty()) return remote_;
+  const bool joined = remote_.ends_with(':') || remote_.ends_with('/');
+  return remote_ + (joined ? "" : "/") + rel;
+}
+
+RcloneRemote::Run RcloneRemote::Rclone(
+    const std::vector<std::string>& args, const std::string& what,
+    bool* notFound,
+    const std::function<void(const std::string&)>& onErrLine) const {
+  // Few retries: a push that fails is run again and sends only what is
+  // missing, so waiting out a dead remote gains nothing.
+  std::vector<std::string> argv = {program_,
+                                   args.front(),
+                                   "--retries",
+                                   "1",
+                                   "--low-level-retries",
+                                   "3",
+                                   "--contimeout",
+                                   "15s",
+                                   "--use-json-log"};
+  argv.insert(argv.end(), args.begin() + 1, args.end());
+  const ChildResult r = RunChild(argv, onErrLine);
+  if (r.exitCode == 0) return {0, r.out};
+  if (notFound &&
+      (r.exitCode == kDirectoryNotFound || r.exitCode == kFileNotFound)) {
+    *notFound = true;
+    return {r.exitCode, r.out};
+  }
+  // The last thing rclone complained about says most.
+  std::string reason;
+  std::size_t end = r.err.size();
+  while (reason.empty() && end > 0) {
+    const std::size_t start = r.err.rfind('\n', end - 1);
+    const std::size_t from = start == std::string::npos ? 0 : start + 1;
+    reason = LogMessage(r.err.substr(from, end - from));
+    end = start == std::string::npos ? 0 : start;
+    if (reason.find("Config file") != std::string::npos) reason.clear();
+  }
+  std::replace(reason.begin(), reason.end(), '\n', ' ');
+  if (reason.empty()) {
+    reason = r.exitCode < 0
+                 ? "rclone did not run to its end"
+                 : "rclone exited with " + std::to_string(r.exitCode);
+  }
+  throw EPublishError(Scrub("cannot " + what + " " + shown_ + ": " + reason));
+}
+
+std::optional<std::vector<RemoteEntry>> RcloneRemote::List(
+    const std::string& rel, bool recursive, bool md5, bool dirsOnly) const {
+  std::vector<std::string> args = {"lsjson", Path(rel)};
+  args.push_back(dirsOnly ? "--dirs-only" : "--files-only");
+  if (recursive) args.push_back("--recursive");
+  if (md5) args.insert(args.end(), {"--hash-type", "MD5"});
+  bool notFound = false;
+  const Run run = Rclone(args, "list", &notFound);
+  if (notFound) return std::nullopt;
+  const std::optional<JsonValue> json = ParseJson(run.out);
+  if (!json || json->kind != JsonValue::kArray) {
+    throw EPublishError("rclone listed " + shown_ + " in a form not known");
+  }
+  std::vector<RemoteEntry> entries;
+  for (const JsonValue& item : json->items) entries.push_back(EntryOf(item));
+  return entries;
+}
+
+std::optional<RemoteEntry> RcloneRemote::Stat(const std::string& rel) const {
+  bool notFound = false;
+  const Run run = Rclone({"lsjson", Path(rel), "--stat"}, "read", &notFound);
+  if (notFound) return std::nullopt;
+  const std::optional<JsonValue> json = ParseJson(run.out);
+  if (!json || json->kind != JsonValue::kObject) {
+    throw EPublishError("rclone described " + shown_ + " in a form not known");
+  }
+  RemoteEntry e = EntryOf(*json);
+  if (e.isDir) return std::nullopt;
+  return e;
+}
+
+std::optional<std::string> RcloneRemote::Read(const std::string& rel,
+                                              std::size_t maxSize) const {
+  bool notFound = false;
+  const Run run =
+      Rclone({"cat", Path(rel), "--count", std::to_string(maxSize + 1)}, "read",
+             &notFound);
+  if (notFound) return std::nullopt;
+  if (run.out.size() > maxSize) {
+    throw EPublishError(Path(rel) + " is larger than it can be");
+  }
+  return run.out;
+}
+
+void RcloneRemote::Upload(
+    const fs::path& localDir, const std::string& rel,
+    const std::vector<std::string>& names, const std::string& header,
+    const std::function<void(std::int64_t, std::int64_t)>& onStats) const {
+  if (names.empty()) return;
+  StagingFolder temp(fs::temp_directory_path());
+  std::string list;
+  for (const std::string& name : names) list += name + "\n";
+  ReplaceFile(temp.path() / "files", list);
+  std::function<void(const std::string&)> onLine;
+  if (onStats) {
+    onLine = [&onStats](const std::string& line) {
+      const std::optional<JsonValue> json = ParseJson(line);
+      const JsonValue* stats = json ? json->Find("stats") : nullptr;
+      const JsonValue* bytes = stats ? stats->Find("bytes") : nullptr;
+      const JsonValue* files = stats ? stats->Find("transfers") : nullptr;
+      if (bytes && bytes->integer && files && files->integer) {
+        onStats(*bytes->integer, *files->integer);
+      }
+    };
+  }
+  Rclone({"copy", localDir.string(), Path(rel), "--files-from-raw",
+          (temp.path() / "files").string(), "--no-traverse", "--immutable",
+          "--header-upload", header, "--stats", "250ms", "--stats-log-level",
+          "NOTICE"},
+         "upload to", nullptr, onLine);
+}
+
+void RcloneRemote::Write(const std::string& rel, const std::string& content,
+                         const std::string& header) const {
+  // A fresh file: its modification time, which rclone keeps, is now.
+  StagingFolder temp(fs::temp_directory_path());
+  const fs::path file = temp.path() / "content";
+  ReplaceFile(file, content);
+  Rclone({"copyto", file.string(), Path(rel), "--no-check-dest",
+          "--header-upload", header},
+         "write to");
+}
+
+void RcloneRemote::Delete(const std::string& rel) const {
+  Rclone({"deletefile", Path(rel)}, "remove from");
+}
+
+void RcloneRemote::Purge(const std::string& rel) const {
+  Rclone({"purge", Path(rel)}, "remove from");
+}
+
+}  // namespace vellumtide::publish
