@@ -20,11 +20,9 @@
 
 namespace vellumtide::publish {
 
-int PackCommand(const CommandContext& context) {
-  const ParsedArgs& a = context.args;
-  if (!a.positional.empty()) {
-    throw UsageError("pack takes no argument " + a.positional.front());
-  }
+namespace {
+
+PackOptions PackOptionsOf(const ParsedArgs& a, std::int64_t now) {
   RequireOptions(a, "pack", {"--game", "--version", "--out"});
   PackOptions options;
   options.game = a.values.at("--game");
@@ -46,7 +44,6 @@ int PackCommand(const CommandContext& context) {
         ParseNumber("--patch-versions", a.values.at("--patch-versions"), 0,
                     kMaxPatchEntries / kMaxListEntries));
   }
-  const std::int64_t now = SecondsNow();
   if (a.has("--expires") && !a.has("--sign")) {
     throw UsageError("--expires needs --sign");
   }
@@ -61,14 +58,11 @@ int PackCommand(const CommandContext& context) {
   if (a.has("--sign")) {
     options.signingKey.emplace(LoadSigningKey(a.values.at("--sign")));
   }
-  PackProgress progress;
-  std::optional<ProgressDisplay> display;
-  if (context.progress && !a.has("--quiet")) {
-    options.progress = &progress;
-    display.emplace(progress, *context.progress);
-  }
-  const PackResult r = PackGame(options);
-  display.reset();
+  return options;
+}
+
+void TellPacked(const CommandContext& context, const PackOptions& options,
+                const PackResult& r) {
   const std::size_t files =
       r.entries.size() - static_cast<std::size_t>(r.markerCount);
   std::ostream& out = context.out;
@@ -98,8 +92,28 @@ int PackCommand(const CommandContext& context) {
                             : std::string(", no expiry"))
         << "\n";
   }
-  TellExpiries(out, context.err, options.site, options.version, options.expires,
-               now);
+}
+
+}  // namespace
+
+int PackCommand(const CommandContext& context) {
+  const ParsedArgs& a = context.args;
+  if (!a.positional.empty()) {
+    throw UsageError("pack takes no argument " + a.positional.front());
+  }
+  const std::int64_t now = SecondsNow();
+  PackOptions options = PackOptionsOf(a, now);
+  PackProgress progress;
+  std::optional<ProgressDisplay> display;
+  if (context.progress && !a.has("--quiet")) {
+    options.progress = &progress;
+    display.emplace(progress, *context.progress);
+  }
+  const PackResult r = PackGame(options);
+  display.reset();
+  TellPacked(context, options, r);
+  TellExpiries(context.out, context.err, options.site, options.version,
+               options.expires, now);
   return kExitOk;
 }
 

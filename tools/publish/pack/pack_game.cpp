@@ -192,57 +192,77 @@ fs::path AbsoluteSite(const fs::path& site) {
   return abs;
 }
 
-}  // namespace
+// One pack, step by step: everything is checked before SITE is touched,
+// then the version is packed beside SITE and moved in by renames.
+class VersionPack {
+ public:
+  explicit VersionPack(const PackOptions& options) : o_(options) {}
 
-PackResult PackGame(const PackOptions& options) {
-  if (options.version <= 0)
-    throw EPublishError("the version must be 1 or more");
-  if (options.level < 0 || options.level > 9) {
-    throw EPublishError("the compression level must be 0 to 9");
-  }
-  std::error_code ec;
-  const fs::path site = AbsoluteSite(options.site);
-  if (fs::exists(site, ec) && !fs::is_directory(site, ec)) {
-    throw EPublishError("the site is not a folder: " + site.string());
-  }
-  const fs::path versionFolder = VersionFolder(site, options.version);
-  if (fs::exists(fs::symlink_status(versionFolder, ec))) {
-    throw EPublishError("version " + std::to_string(options.version) +
-                        " is already published in " + site.string());
-  }
-
-  const fs::path game =
-      fs::weakly_canonical(fs::absolute(options.game, ec), ec);
-  if (site == game || site.string().starts_with(game.string() + "/")) {
-    throw EPublishError("the site folder lies inside the game folder");
+  PackResult Run() {
+    CheckFolders();
+    ListSources();
+    CompareWithPrevious();
+    CheckEntries();
+    // Everything is checked: from here on SITE changes only by renames.
+    PackIntoStaging();
+    if (o_.patchVersions > 0) MakeVersionPatches();
+    MoveIn();
+    return result_;
   }
 
-  PackResult result;
-  std::vector<PackSource> sources;
-  std::set<std::string> present;
-  for (GameFile& f : ListGameFiles(options.game)) {
-    if (std::string why = NameRefusal(f.name); !why.empty()) {
-      throw EPublishError("cannot publish " + f.name + ": " + why);
+ private:
+  void CheckFolders() {
+    if (o_.version <= 0) throw EPublishError("the version must be 1 or more");
+    if (o_.level < 0 || o_.level > 9) {
+      throw EPublishError("the compression level must be 0 to 9");
     }
-    if (IsDeletionMarker(f.name)) {
-      throw EPublishError("cannot publish " + f.name +
-                          ": the installer takes names ending in \"_del\" as "
-                          "deletion markers");
+    std::error_code ec;
+    site_ = AbsoluteSite(o_.site);
+    if (fs::exists(site_, ec) && !fs::is_directory(site_, ec)) {
+      throw EPublishError("the site is not a folder: " + site_.string());
     }
-    present.insert(f.name);
-    result.gameBytes += f.size;
-    sources.push_back({std::move(f.name), std::move(f.path), f.size, f.id, {}});
+    versionFolder_ = VersionFolder(site_, o_.version);
+    if (fs::exists(fs::symlink_status(versionFolder_, ec))) {
+      throw EPublishError("version " + std::to_string(o_.version) +
+                          " is already published in " + site_.string());
+    }
+    const fs::path game = fs::weakly_canonical(fs::absolute(o_.game, ec), ec);
+    if (site_ == game || site_.string().starts_with(game.string() + "/")) {
+      throw EPublishError("the site folder lies inside the game folder");
+    }
   }
-  // Without a previous version named, the newest published one is still
-  // checked against: players update from it.
-  const fs::path compared = options.previous.empty()
-                                ? NewestPublishedList(site, options.version)
-                                : options.previous;
-  const std::vector<std::string> previous =
-      compared.empty() ? std::vector<std::string>() : PreviousNames(compared);
-  CheckShapes(std::vector<std::string>(present.begin(), present.end()),
-              previous);
-  if (!options.previous.empty()) {
+
+  void ListSources() {
+    for (GameFile& f : ListGameFiles(o_.game)) {
+      if (std::string why = NameRefusal(f.name); !why.empty()) {
+        throw EPublishError("cannot publish " + f.name + ": " + why);
+      }
+      if (IsDeletionMarker(f.name)) {
+        throw EPublishError("cannot publish " + f.name +
+                            ": the installer takes names ending in \"_del\" "
+                            "as deletion markers");
+      }
+      present_.insert(f.name);
+      result_.gameBytes += f.size;
+      sources_.push_back(
+          {std::move(f.name), std::move(f.path), f.size, f.id, {}});
+    }
+  }
+
+  void CompareWithPrevious() {
+    // Without a previous version named, the newest published one is still
+    // checked against: players update from it.
+    const fs::path compared = o_.previous.empty()
+                                  ? NewestPublishedList(site_, o_.version)
+                                  : o_.previous;
+    const std::vector<std::string> previous =
+        compared.empty() ? std::vector<std::string>() : PreviousNames(compared);
+    CheckShapes(std::vector<std::string>(present_.begin(), present_.end()),
+                previous);
+    if (!o_.previous.empty()) AddMarkers(previous);
+  }
+
+  void AddMarkers(const std::vector<std::string>& previous) {
     std::set<std::string> markers;
     for (const std::string& old : previous) {
       // A previous list carries markers of its own: keep those still valid.
@@ -250,104 +270,131 @@ PackResult PackGame(const PackOptions& options) {
           IsDeletionMarker(old) ? std::string(MarkedName(old)) : old;
       // Installed games hold the installer and its logs without a list
       // naming them: they are left alone, never marked.
-      if (present.count(gone) || IsInstallerOwnFile(gone)) continue;
+      if (present_.count(gone) || IsInstallerOwnFile(gone)) continue;
       if (std::string why = NameRefusal(gone); !why.empty()) {
         throw EPublishError("cannot mark " + gone + " as deleted: " + why);
       }
       markers.insert(gone + kDeletionSuffix);
     }
-    for (const std::string& m : markers) sources.push_back({m, {}, 0, {}, {}});
-    result.markerCount = static_cast<int>(markers.size());
+    for (const std::string& m : markers) sources_.push_back({m, {}, 0, {}, {}});
+    result_.markerCount = static_cast<int>(markers.size());
   }
-  std::stable_sort(
-      sources.begin(), sources.end(),
-      [](const PackSource& a, const PackSource& b) { return a.name < b.name; });
-  const auto count = static_cast<std::int64_t>(sources.size());
-  if (count < kMinListEntries || count > kMaxListEntries) {
-    throw EPublishError("the version has " + std::to_string(count) +
-                        " entries; the updater takes " +
-                        std::to_string(kMinListEntries) + " to " +
-                        std::to_string(kMaxListEntries));
-  }
-  std::vector<std::string> names;
-  for (const PackSource& source : sources) names.push_back(source.name);
-  if (std::string why = CaseCollisionRefusal(names); !why.empty()) {
-    throw EPublishError(why);
-  }
-  CheckPlaces(sources);
 
-  // Everything is checked: from here on SITE changes only by renames.
-  fs::create_directories(site.parent_path(), ec);
-  StagingFolder staging(site.parent_path());
-  const fs::path stagedVersion =
-      staging.path() / std::to_string(options.version);
-  for (const PackSource& s : sources) {
-    fs::create_directories(
-        (stagedVersion / PackedFileRelativePath(s.name)).parent_path(), ec);
-    if (ec) {
-      throw EPublishError("cannot create a folder in " +
-                          stagedVersion.string() + ": " + ec.message());
+  void CheckEntries() {
+    std::stable_sort(sources_.begin(), sources_.end(),
+                     [](const PackSource& a, const PackSource& b) {
+                       return a.name < b.name;
+                     });
+    const auto count = static_cast<std::int64_t>(sources_.size());
+    if (count < kMinListEntries || count > kMaxListEntries) {
+      throw EPublishError("the version has " + std::to_string(count) +
+                          " entries; the updater takes " +
+                          std::to_string(kMinListEntries) + " to " +
+                          std::to_string(kMaxListEntries));
     }
+    std::vector<std::string> names;
+    for (const PackSource& source : sources_) names.push_back(source.name);
+    if (std::string why = CaseCollisionRefusal(names); !why.empty()) {
+      throw EPublishError(why);
+    }
+    CheckPlaces(sources_);
   }
-  const std::string record = CompressorIdentity(options.level);
-  result.reusedFrom =
-      OfferEarlierPacked(site, options.version, record, sources);
-  if (options.progress) options.progress->SetTotals(count, result.gameBytes);
-  std::vector<Sha256Digest> digests;
-  result.entries =
-      PackSources(sources, stagedVersion, options.level, options.threads,
-                  options.signingKey ? &digests : nullptr, options.progress,
-                  &result.reusedFiles);
-  ReplaceFile(stagedVersion / kPackingRecordName, record);
-  for (const FileListEntry& e : result.entries)
-    result.packedBytes += e.packedSize;
-  const std::string list = FormatFileList(result.entries);
-  ReplaceFile(stagedVersion / kFileListName, list);
-  if (options.signingKey) {
+
+  void PackIntoStaging() {
+    std::error_code ec;
+    fs::create_directories(site_.parent_path(), ec);
+    staging_.emplace(site_.parent_path());
+    staged_ = staging_->path() / std::to_string(o_.version);
+    for (const PackSource& s : sources_) {
+      fs::create_directories(
+          (staged_ / PackedFileRelativePath(s.name)).parent_path(), ec);
+      if (ec) {
+        throw EPublishError("cannot create a folder in " + staged_.string() +
+                            ": " + ec.message());
+      }
+    }
+    const std::string record = CompressorIdentity(o_.level);
+    result_.reusedFrom =
+        OfferEarlierPacked(site_, o_.version, record, sources_);
+    if (o_.progress) {
+      o_.progress->SetTotals(static_cast<std::int64_t>(sources_.size()),
+                             result_.gameBytes);
+    }
+    std::vector<Sha256Digest> digests;
+    result_.entries = PackSources(sources_, staged_, o_.level, o_.threads,
+                                  o_.signingKey ? &digests : nullptr,
+                                  o_.progress, &result_.reusedFiles);
+    ReplaceFile(staged_ / kPackingRecordName, record);
+    for (const FileListEntry& e : result_.entries)
+      result_.packedBytes += e.packedSize;
+    const std::string list = FormatFileList(result_.entries);
+    ReplaceFile(staged_ / kFileListName, list);
+    if (o_.signingKey) WriteListSignature(list, digests);
+  }
+
+  void WriteListSignature(const std::string& list,
+                          const std::vector<Sha256Digest>& digests) {
     SignedList signedList;
-    signedList.version = options.version;
-    signedList.expires = options.expires;
+    signedList.version = o_.version;
+    signedList.expires = o_.expires;
     signedList.listSha256 = Sha256(list.data(), list.size());
-    for (std::size_t i = 0; i < result.entries.size(); ++i) {
-      signedList.files.push_back({result.entries[i].name, digests[i]});
+    for (std::size_t i = 0; i < result_.entries.size(); ++i) {
+      signedList.files.push_back({result_.entries[i].name, digests[i]});
     }
-    ReplaceFile(stagedVersion / kSignatureFileName,
-                WriteSignatureFile(signedList, *options.signingKey));
+    ReplaceFile(staged_ / kSignatureFileName,
+                WriteSignatureFile(signedList, *o_.signingKey));
   }
-  if (options.patchVersions > 0) {
+
+  void MakeVersionPatches() {
     PatchRequest request;
-    request.site = site;
-    request.version = options.version;
-    request.versionFolder = stagedVersion;
-    request.entries = result.entries;
-    request.earlierVersions = options.patchVersions;
-    request.threads = options.threads;
+    request.site = site_;
+    request.version = o_.version;
+    request.versionFolder = staged_;
+    request.entries = result_.entries;
+    request.earlierVersions = o_.patchVersions;
+    request.threads = o_.threads;
     // A signature file names at most as many files as a list holds.
     request.maxPatches =
-        options.signingKey ? kMaxSignedFiles : std::size_t{kMaxPatchEntries};
-    request.progress = options.progress;
+        o_.signingKey ? kMaxSignedFiles : std::size_t{kMaxPatchEntries};
+    request.progress = o_.progress;
     MadePatches patches = MakePatches(request);
-    result.patchSkipped = std::move(patches.skipped);
-    result.patchCount = static_cast<std::int64_t>(patches.list.patches.size());
-    result.patchBytes = patches.patchBytes;
-    if (result.patchCount > 0) {
-      WritePatchList(stagedVersion, patches.list, options);
+    result_.patchSkipped = std::move(patches.skipped);
+    result_.patchCount = static_cast<std::int64_t>(patches.list.patches.size());
+    result_.patchBytes = patches.patchBytes;
+    if (result_.patchCount > 0) WritePatchList(staged_, patches.list, o_);
+  }
+
+  void MoveIn() {
+    std::error_code ec;
+    fs::create_directories(site_ / kUpdateFolderName, ec);
+    if (ec) {
+      throw EPublishError("cannot create " +
+                          (site_ / kUpdateFolderName).string() + ": " +
+                          ec.message());
+    }
+    if (rename(staged_.c_str(), versionFolder_.c_str()) != 0) {
+      throw EPublishError("cannot move the packed version into " +
+                          versionFolder_.string() + ": " + strerror(errno));
+    }
+    if (o_.makeCurrent) {
+      ReplaceFile(site_ / kVersionFileName, VersionAnswer(o_.version));
     }
   }
 
-  fs::create_directories(site / kUpdateFolderName, ec);
-  if (ec) {
-    throw EPublishError("cannot create " + (site / kUpdateFolderName).string() +
-                        ": " + ec.message());
-  }
-  if (rename(stagedVersion.c_str(), versionFolder.c_str()) != 0) {
-    throw EPublishError("cannot move the packed version into " +
-                        versionFolder.string() + ": " + strerror(errno));
-  }
-  if (options.makeCurrent) {
-    ReplaceFile(site / kVersionFileName, VersionAnswer(options.version));
-  }
-  return result;
+  const PackOptions& o_;
+  PackResult result_;
+  fs::path site_;           // absolute
+  fs::path versionFolder_;  // where the version goes in SITE
+  std::vector<PackSource> sources_;
+  std::set<std::string> present_;  // the game folder's names
+  std::optional<StagingFolder> staging_;
+  fs::path staged_;  // the version being packed, in staging_
+};
+
+}  // namespace
+
+PackResult PackGame(const PackOptions& options) {
+  return VersionPack(options).Run();
 }
 
 }  // namespace vellumtide::publish
