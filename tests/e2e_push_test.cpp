@@ -381,12 +381,13 @@ TEST_F(PushTest, APushKilledAtAnyStepLeavesNoHalfVersionAndCompletes) {
   const fs::path wrapper = dir_ / "rclone-killing";
   const struct {
     const char* name;
-    int killAfter;  // after the Nth command that sends; 0: during the first
+    // After the Nth command that sends (the lock is the first); 0: during
+    // the first copy.
+    int killAfter;
   } cases[] = {
-      {"while the packed files go", 0},
-      {"after the packed files", 1},
-      {"after the list", 2},
-      {"after getversion", 3},
+      {"while the packed files go", 0}, {"after the lock", 1},
+      {"after the packed files", 2},    {"after the list", 3},
+      {"after getversion", 4},
   };
   const std::size_t packed = PackedCountOfVersion2();
   for (const auto& c : cases) {
@@ -395,8 +396,8 @@ TEST_F(PushTest, APushKilledAtAnyStepLeavesNoHalfVersionAndCompletes) {
     fs::create_directories(storage);
     // rclone, with the push that runs it killed at the chosen point.
     const std::string during =
-        "if [ \"$1\" = copy ] && [ ! -e \"$0.count\" ]; then\n"
-        "  echo 1 > \"$0.count\"\n"
+        "if [ \"$1\" = copy ] && [ ! -e \"$0.during\" ]; then\n"
+        "  echo 1 > \"$0.during\"\n"
         "  " +
         rclone_.string() +
         " \"$@\" --bwlimit 20k &\n"
@@ -416,25 +417,28 @@ TEST_F(PushTest, APushKilledAtAnyStepLeavesNoHalfVersionAndCompletes) {
                       "esac\nexit $status\n");
     fs::permissions(wrapper, fs::perms::owner_all);
     fs::remove(dir_ / "rclone-killing.count");
+    fs::remove(dir_ / "rclone-killing.during");
 
     Checker checker(storage, site_);
     ASSERT_EQ(Push(*endpoint, {"--version", "1"}).exitCode, 0);
     const TreeSnapshot before = SnapshotTree(storage);
     const PublishRun killed = Push(*endpoint, {"--rclone", wrapper.string()});
     EXPECT_EQ(killed.exitCode, -1) << killed.out << killed.err;
-    if (c.killAfter < 3) {
+    if (c.killAfter < 4) {
       EXPECT_EQ(ReadTestFile(storage / "getversion"), "1;");
     }
     std::size_t there = 0;
+    // Killed after the lock, nothing of version 2 is there.
+    std::error_code none;
     for (const auto& e : fs::recursive_directory_iterator(
-             storage / "update/2", fs::directory_options::none)) {
+             storage / "update/2", fs::directory_options::none, none)) {
       const std::string rel = fs::relative(e.path(), storage).string();
       if (e.is_regular_file() && rel.back() == '_' &&
           FileDigest(e.path()) == FileDigest(site_ / rel)) {
         ++there;
       }
     }
-    if (c.killAfter >= 1) {
+    if (c.killAfter >= 2) {
       EXPECT_EQ(there, packed);
     }
 
@@ -612,6 +616,168 @@ TEST_F(PushTest, PruneWaitsForTheGraceAndKeepsTheCurrent) {
     EXPECT_TRUE(fs::exists(storage / "update/2/filelist"));
     EXPECT_EQ(Violation(storage, site_), "");
   }
+}
+
+// An rclone at path that runs script (shell lines, "$@" is rclone's
+// arguments) before the real one.
+void WriteRcloneWrapper(const fs::path& path, const fs::path& rclone,
+                        const std::string& script) {
+  WriteTestFile(
+      path, "#!/bin/sh\n" + script + "exec " + rclone.string() + " \"$@\"\n");
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+// Two pushes at once: the second finds the first's lock and refuses; and a
+// push that finds getversion moved above its version by the time it would
+// write it (another push that broke the lock) leaves it there.
+TEST_F(PushTest, RacingPushesNeverMoveTheRemoteBack) {
+  std::unique_ptr<Endpoint> endpoint = StartSftp();
+  const fs::path storage = endpoint->storage;
+  ASSERT_EQ(Push(*endpoint, {"--version", "1"}).exitCode, 0);
+
+  const fs::path slow = dir_ / "rclone-slow";
+  WriteRcloneWrapper(slow, rclone_, "[ \"$1\" = copy ] && sleep 4\n");
+  ChildProcess first(
+      {PublishBinary(),
+       {"push", site_.string(), endpoint->remote, "--rclone", slow.string()},
+       {},
+       {},
+       false});
+  ASSERT_TRUE(WaitUntil(
+      [&] { return fs::exists(storage / ".vellumtide-push-lock"); }, 60s));
+  const PublishRun second = Push(*endpoint);
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_EQ(Lines(second.err), 1u) << second.err;
+  EXPECT_NE(second.err.find("origin:bucket is locked by the push of "),
+            std::string::npos)
+      << second.err;
+  EXPECT_NE(second.err.find(" seconds old); if no push runs there any more, "
+                            "break the lock with --force (nothing sent)"),
+            std::string::npos)
+      << second.err;
+  EXPECT_TRUE(ExitedWith(first.Wait(120s), 0)) << first.Output();
+  EXPECT_EQ(ReadTestFile(storage / "getversion"), "2;");
+  EXPECT_FALSE(fs::exists(storage / ".vellumtide-push-lock"));
+
+  // Version 3 lands while version 2 sends its files.
+  fs::remove_all(storage);
+  fs::create_directories(storage);
+  ASSERT_EQ(Push(*endpoint, {"--version", "1"}).exitCode, 0);
+  const fs::path overtaken = dir_ / "rclone-overtaken";
+  WriteRcloneWrapper(overtaken, rclone_,
+                     "[ \"$1\" = copy ] && printf '3;' > " +
+                         (storage / "getversion").string() + "\n");
+  const PublishRun late = Push(*endpoint, {"--rclone", overtaken.string()});
+  EXPECT_EQ(late.exitCode, 1);
+  EXPECT_NE(late.err.find("origin:bucket now answers version 3, which another "
+                          "push sent meanwhile; version 2 is not above it "
+                          "(getversion left as it was)"),
+            std::string::npos)
+      << late.err;
+  EXPECT_EQ(ReadTestFile(storage / "getversion"), "3;");
+  EXPECT_FALSE(fs::exists(storage / ".vellumtide-push-lock"));
+}
+
+// A lock that no push of this machine left stays until --force, which says
+// whose it was and how old.
+TEST_F(PushTest, AStaleLockIsBrokenOnlyByForce) {
+  std::unique_ptr<Endpoint> endpoint = StartSftp();
+  const fs::path storage = endpoint->storage;
+  const fs::path lock = storage / ".vellumtide-push-lock";
+  WriteTestFile(lock,
+                "owner studio@build-7 pid 4242\nboot elsewhere\ntoken 1\n");
+  fs::last_write_time(lock, fs::file_time_type::clock::now() - 3h);
+  const TreeSnapshot before = SnapshotTree(storage);
+  const PublishRun refused = Push(*endpoint);
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find("origin:bucket is locked by the push of "
+                             "studio@build-7 pid 4242 (3 hours old)"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(SnapshotChanges(before, SnapshotTree(storage)),
+            std::vector<std::string>());
+
+  const PublishRun forced = Push(*endpoint, {"--force"});
+  EXPECT_EQ(forced.exitCode, 0) << forced.err;
+  EXPECT_NE(forced.out.find("Broke the lock of studio@build-7 pid 4242 on "
+                            "origin:bucket (3 hours old)\n"),
+            std::string::npos)
+      << forced.out;
+  EXPECT_EQ(ReadTestFile(storage / "getversion"), "2;");
+  EXPECT_FALSE(fs::exists(lock));
+}
+
+// After resign, push replaces the remote's signature with the renewed one
+// (the list is the same bytes); a list cut short in place by a stopped push
+// is sent again while getversion does not name its version.
+TEST_F(PushTest, RenewedSignaturesAndListsCutShortArePushed) {
+  std::unique_ptr<Endpoint> endpoint = StartSftp();
+  const fs::path storage = endpoint->storage;
+  const fs::path signedSite = dir_ / "signed-site";
+  PublishVersions(versions_, signedSite, {"--sign", VT_TEST_SIGNING_KEY});
+  auto push = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"push", signedSite.string(),
+                                     endpoint->remote};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunPublishProgram(args);
+  };
+  ASSERT_EQ(push({"--version", "1"}).exitCode, 0);
+  // Version 2's list cut short in place, its packed files all there.
+  ASSERT_EQ(push({}).exitCode, 0);
+  WriteTestFile(storage / "getversion", "1;");
+  const std::string list = ReadTestFile(signedSite / "update/2/filelist");
+  WriteTestFile(storage / "update/2/filelist", list.substr(0, list.size() / 2));
+  const PublishRun rerun = push({});
+  EXPECT_EQ(rerun.exitCode, 0) << rerun.err;
+  EXPECT_EQ(ReadTestFile(storage / "update/2/filelist"), list);
+  EXPECT_EQ(ReadTestFile(storage / "getversion"), "2;");
+
+  const PublishRun resign =
+      RunPublishProgram({"resign", signedSite.string(), "--version", "2",
+                         "--key", VT_TEST_SIGNING_KEY, "--expires", "30"});
+  ASSERT_EQ(resign.exitCode, 0) << resign.err;
+  const std::string renewed =
+      ReadTestFile(signedSite / "update/2/filelist.sig");
+  ASSERT_NE(ReadTestFile(storage / "update/2/filelist.sig"), renewed);
+  const PublishRun after = push({});
+  EXPECT_EQ(after.exitCode, 0) << after.err;
+  EXPECT_NE(after.out.find("Replaced update/2/filelist.sig with its renewed "
+                           "signature\n"),
+            std::string::npos)
+      << after.out;
+  EXPECT_EQ(ReadTestFile(storage / "update/2/filelist.sig"), renewed);
+  EXPECT_EQ(ReadTestFile(storage / "update/2/filelist"), list);
+
+  // A signature for other list bytes is still other content.
+  WriteTestFile(storage / "update/2/filelist", list + "x");
+  const PublishRun other = push({});
+  EXPECT_EQ(other.exitCode, 1);
+  EXPECT_NE(other.err.find("holds other content than the site's"),
+            std::string::npos)
+      << other.err;
+}
+
+// A packed file damaged in SITE (one that pack took from the earlier
+// version, say) is found before anything is sent.
+TEST_F(PushTest, ADamagedPackedFileIsRefusedBeforeAnythingIsSent) {
+  std::unique_ptr<Endpoint> endpoint = StartSftp();
+  const fs::path storage = endpoint->storage;
+  ASSERT_EQ(Push(*endpoint, {"--version", "1"}).exitCode, 0);
+  const fs::path packed = site_ / "update/2/Vellumtide.exe_";
+  std::string bytes = ReadTestFile(packed);
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5A);
+  fs::remove(packed);  // a hard link's other name keeps its bytes
+  WriteTestFile(packed, bytes);
+  const TreeSnapshot before = SnapshotTree(storage);
+  const PublishRun r = Push(*endpoint);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(Lines(r.err), 1u) << r.err;
+  EXPECT_NE(r.err.find("version 2 in " + site_.string() + " does not verify: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("(nothing sent)"), std::string::npos) << r.err;
+  EXPECT_EQ(SnapshotChanges(before, SnapshotTree(storage)),
+            std::vector<std::string>());
 }
 
 }  // namespace

@@ -49,9 +49,11 @@ std::span<const Command> Commands() {
       {"push",
        "    vellumtide-publish push SITE REMOTE [--version N] [--dry-run] "
        "[--quiet]\n"
-       "                             [--prune KEEP] [--rclone PROGRAM]\n",
+       "                             [--prune KEEP] [--rclone PROGRAM] "
+       "[--force]\n",
        kPushManual,
-       {{"--version", "--prune", "--rclone"}, {"--dry-run", "--quiet"}},
+       {{"--version", "--prune", "--rclone"},
+        {"--dry-run", "--quiet", "--force"}},
        PushCommand},
       {"serve",
        "    vellumtide-publish serve SITE [--port PORT] [--bind ADDRESS] "

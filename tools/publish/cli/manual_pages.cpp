@@ -208,7 +208,7 @@ const char kPushManual[] = R"(NAME
 
 SYNOPSIS
     vellumtide-publish push SITE REMOTE [--version N] [--dry-run] [--quiet]
-                            [--prune KEEP] [--rclone PROGRAM]
+                            [--prune KEEP] [--rclone PROGRAM] [--force]
 
 DESCRIPTION
     Copies version N of the update tree SITE (default: the version
@@ -235,13 +235,29 @@ DESCRIPTION
     them, nor Azure Blob before rclone 1.61). A push that fails or is killed
     at any moment can be run again: it sends only what is missing.
 
-    Before sending anything, push reads REMOTE and refuses, with one line
-    and nothing sent, a version below the one REMOTE's getversion names, a
-    REMOTE whose folder of this version holds a file of another size or
-    digest under one of its names (a published name never changes), a
-    remote that gives no MD5 digest for such a file, and a remote it
-    cannot reach. The same version as REMOTE's getversion completes what
-    is missing and changes nothing else.
+    Before sending anything, push checks the version in SITE as verify
+    does (every packed file unpacks to what the list states and, with a
+    signature file, what it signs under the key it names), then reads
+    REMOTE and refuses, with one line and nothing sent, a version below
+    the one REMOTE's getversion names, a REMOTE whose folder of this
+    version holds a file of another size or digest under one of its names
+    (a published name never changes), a remote that gives no MD5 digest
+    for such a file, and a remote it cannot reach. The same version as
+    REMOTE's getversion completes what is missing and changes nothing
+    else. A list or signature that is the start of the site's, while
+    getversion names another version, is what a stopped push left: it is
+    sent again. A signature renewed with resign replaces REMOTE's, in one
+    write, when REMOTE holds the same list bytes and the new signature
+    holds for them and this version under the key REMOTE's names.
+
+    One push at a time per REMOTE: push keeps a lock object,
+    .vellumtide-push-lock, at REMOTE's top while it sends, naming its
+    owner (user@host and process). A push that finds another's lock
+    refuses, naming the owner and the lock's age; --force breaks it. A
+    lock left by a push of this machine whose process has ended (killed)
+    is broken without --force, with a line saying so. getversion is read
+    again just before it is written, and push refuses, leaving it as it
+    was, when it names a higher version by then: REMOTE never goes back.
 
     When standard error is a terminal, a line on it shows the progress of
     the upload, redrawn in place and cleared at the end.
@@ -262,6 +278,9 @@ OPTIONS
         then, push says which versions it kept; run it again later.
     --rclone PROGRAM
         The rclone program to run (default: rclone, looked up in PATH).
+    --force
+        Break another push's lock on REMOTE (its age is shown); only when
+        that push no longer runs.
 
 EXIT STATUS
     0 when published (or, with --dry-run, when it could be), 1 when refused

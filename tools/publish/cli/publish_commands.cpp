@@ -139,6 +139,7 @@ int PushCommand(const CommandContext& context) {
   }
   if (a.has("--rclone")) options.rclone = a.values.at("--rclone");
   options.dryRun = a.has("--dry-run");
+  options.force = a.has("--force");
   options.now = SecondsNow();
   PackProgress progress;
   std::optional<ProgressDisplay> display;

@@ -8,6 +8,7 @@
 
 #include "lib/unique_fd.h"
 #include "tools/publish/common/publish_error.h"
+#include "tools/publish/site/packed_content.h"
 #include "tools/publish/site/packed_file.h"
 
 namespace vellumtide::publish {
@@ -52,7 +53,16 @@ bool Matches(int fd, const FileListEntry& entry, std::int64_t size,
       return false;
     }
   }
-  return true;
+  // Then the whole stream: damage in its middle shows in neither end.
+  std::string packed(static_cast<std::size_t>(st.st_size), '\0');
+  if (!ReadAt(fd, packed.data(), packed.size(), 0)) return false;
+  try {
+    const std::string content = UnpackPacked(packed, entry.name);
+    return static_cast<std::int64_t>(content.size()) == size &&
+           ListHash(content.data(), content.size()) == entry.hash;
+  } catch (const EPublishError&) {
+    return false;
+  }
 }
 
 // Copies all of in (size bytes) into a new file at temp.

@@ -19,7 +19,8 @@ struct EarlierPacked {
 // Puts earlier's packed file at temp when it can stand for content of size
 // bytes with the list hash listHash and the Adler-32 adler: its entry states
 // that size and list hash, and the file (no link) has the listed packed
-// size, the header of that size and adler as its stream's last 4 bytes.
+// size, the header of that size and adler as its stream's last 4 bytes,
+// and its whole stream unpacks to that size and list hash.
 // Only then is it taken: a hard link when the file system allows one, else
 // a copy. Returns false, with nothing at temp, when it cannot stand for the
 // content; raises EPublishError when the link or copy cannot be written.

@@ -9,10 +9,16 @@
 #include "lib/unique_fd.h"
 #include "tools/publish/common/publish_error.h"
 #include "tools/publish/push/local_version.h"
+#include "tools/publish/push/push_lock.h"
 #include "tools/publish/push/rclone_remote.h"
 #include "tools/publish/push/version_prune.h"
+#include "tools/publish/sign/verify_version.h"
+#include "tools/publish/site/file_list.h"
+#include "tools/publish/site/packed_content.h"
 #include "tools/publish/site/site_file.h"
 #include "tools/publish/site/site_layout.h"
+#include "trust/sha256.h"
+#include "trust/signature_file.h"
 
 namespace vellumtide::publish {
 
@@ -35,7 +41,8 @@ RemoteFiles ListVersion(const RcloneRemote& remote, const std::string& rel) {
   return files;
 }
 
-enum class Held { kNo, kSame, kUnfinished };
+// kRenewed: a signature that the site's replaces (see Renews).
+enum class Held { kNo, kSame, kUnfinished, kRenewed };
 
 // Whether the first size bytes of file are prefix.
 bool StartsWith(const fs::path& file, const std::string& prefix) {
@@ -68,6 +75,8 @@ class SitePush {
 
   PushResult Run() {
     ReadSite();
+    VerifySite();
+    if (!o_.dryRun) lock_.emplace(remote_, o_.force, o_.now, o_.report);
     ReadRemoteVersion();
     SortFiles();
     Announce();
@@ -104,7 +113,37 @@ class SitePush {
     rel_ = std::string(kUpdateFolderName) + "/" + std::to_string(version_);
   }
 
-  void ReadRemoteVersion() {
+  // Every packed file unpacks to what the list (and with a signature file,
+  // the signature) states: a damaged file in SITE, such as an earlier
+  // version's packed file that pack linked, never leaves this machine.
+  void VerifySite() const {
+    const std::optional<std::string> signature =
+        ReadSiteFile(folder_ / kSignatureFileName, kMaxSignatureFileSize);
+    try {
+      const SignatureFileParse parse =
+          ParseSignatureFile(signature.value_or(""));
+      if (signature && parse.file) {
+        VerifyPublishedVersion(fs::absolute(o_.site), version_, parse.file->key,
+                               o_.now);
+      } else if (signature) {
+        throw EPublishError(folder_.string() + "/" + kSignatureFileName + ": " +
+                            parse.error);
+      } else {
+        const std::string list =
+            ReadSiteFile(folder_ / kFileListName, kMaxListBytes).value_or("");
+        for (const FileListEntry& e : ReadFileList(list)) {
+          ReadListedContent(folder_, e);
+        }
+      }
+    } catch (const EPublishError& e) {
+      throw EPublishError("version " + std::to_string(version_) + " in " +
+                          o_.site.string() + " does not verify: " + e.what() +
+                          " (nothing sent)");
+    }
+  }
+
+  // The version the remote's getversion names; 0 when it has none.
+  std::int32_t RemoteAnswer(const char* nothing) const {
     // Listed before it is read: backends differ in how they say that a file
     // to read is missing, not in how they list.
     const std::vector<RemoteEntry> top =
@@ -112,15 +151,20 @@ class SitePush {
     const bool answers = std::any_of(
         top.begin(), top.end(),
         [](const RemoteEntry& e) { return e.path == kVersionFileName; });
-    if (const std::optional<std::string> answer =
-            answers ? remote_.Read(kVersionFileName, kMaxVersionAnswer)
-                    : std::nullopt) {
-      remoteVersion_ = AnsweredVersion(*answer);
-      if (remoteVersion_ == 0) {
-        throw EPublishError(remote_.shown() +
-                            " getversion names no version; nothing sent");
-      }
+    const std::optional<std::string> answer =
+        answers ? remote_.Read(kVersionFileName, kMaxVersionAnswer)
+                : std::nullopt;
+    if (!answer) return 0;
+    const std::int32_t version = AnsweredVersion(*answer);
+    if (version == 0) {
+      throw EPublishError(remote_.shown() + " getversion names no version; " +
+                          nothing);
     }
+    return version;
+  }
+
+  void ReadRemoteVersion() {
+    remoteVersion_ = RemoteAnswer("nothing sent");
     if (remoteVersion_ > version_) {
       throw EPublishError(remote_.shown() + " already answers version " +
                           std::to_string(remoteVersion_) + "; version " +
@@ -138,7 +182,11 @@ class SitePush {
     const auto it = held.find(f.rel);
     if (it == held.end()) return Held::kNo;
     const std::string where = remote_.shown() + " " + rel_ + "/" + f.rel;
-    if (it->second.size < f.size && held.count(kFileListName) == 0) {
+    // A list or signature cut short likewise, while getversion does not
+    // name the version: no updater has been sent to it.
+    const bool unnamed = held.count(kFileListName) == 0 ||
+                         (IsMeta(f) && remoteVersion_ != version_);
+    if (it->second.size < f.size && unnamed) {
       const std::optional<std::string> start = remote_.Read(
           rel_ + "/" + f.rel, static_cast<std::size_t>(it->second.size));
       if (start && StartsWith(folder_ / f.rel, *start)) {
@@ -151,11 +199,45 @@ class SitePush {
                           "cannot be told apart from another file");
     }
     if (it->second.size != f.size || it->second.md5 != f.md5) {
+      if (Renews(held, f, it->second)) return Held::kRenewed;
       throw EPublishError(where +
                           " holds other content than the site's; a published "
                           "name never changes (nothing sent)");
     }
     return Held::kSame;
+  }
+
+  // Whether the site's signature f replaces the remote's (remote): a renewed
+  // signature (resign) for list bytes that the remote holds as the site
+  // does, which verifies for them and this version under the key that the
+  // remote's signature names.
+  bool Renews(const RemoteFiles& held, const LocalFile& f,
+              const RemoteEntry& remote) const {
+    const bool isList = f.rel == kSignatureFileName;
+    if (!isList && f.rel != kPatchSignatureName) return false;
+    const char* listName = isList ? kFileListName : kPatchListName;
+    const auto local =
+        std::find_if(files_.begin(), files_.end(),
+                     [&](const LocalFile& l) { return l.rel == listName; });
+    const auto there = held.find(listName);
+    if (local == files_.end() || there == held.end() ||
+        there->second.size != local->size || there->second.md5 != local->md5 ||
+        remote.size > static_cast<std::int64_t>(kMaxSignatureFileSize)) {
+      return false;
+    }
+    const std::optional<std::string> list =
+        ReadSiteFile(folder_ / listName, kMaxListBytes);
+    const std::optional<std::string> text =
+        ReadSiteFile(folder_ / f.rel, kMaxSignatureFileSize);
+    const std::optional<std::string> old =
+        remote_.Read(rel_ + "/" + f.rel, kMaxSignatureFileSize);
+    if (!list || !text || !old) return false;
+    const SignatureFileParse renewed = ParseSignatureFile(*text);
+    const SignatureFileParse was = ParseSignatureFile(*old);
+    return renewed.file && was.file && renewed.file->key == was.file->key &&
+           SignatureHolds(*renewed.file, *text, renewed.file->key) &&
+           renewed.file->list.version == version_ &&
+           renewed.file->list.listSha256 == Sha256(list->data(), list->size());
   }
 
   void SortFiles() {
@@ -167,6 +249,10 @@ class SitePush {
         continue;
       }
       if (h == Held::kUnfinished) unfinished_.push_back(&f);
+      if (h == Held::kRenewed) {
+        renewed_.push_back(&f);
+        continue;
+      }
       (IsMeta(f) ? meta_ : packed_).push_back(&f);
     }
     packedBytes_ = Bytes(packed_);
@@ -186,7 +272,7 @@ class SitePush {
 
   void ListWhatWouldGo() const {
     if (!o_.report) return;
-    for (const FileRefs* group : {&packed_, &meta_}) {
+    for (const FileRefs* group : {&packed_, &meta_, &renewed_}) {
       for (const LocalFile* f : *group)
         *o_.report << "  " << rel_ << "/" << f->rel << "\n";
     }
@@ -269,9 +355,39 @@ class SitePush {
       }
     }
     result_.bytesSent += Bytes(meta_);
+    SendRenewed();
+  }
+
+  // In place, each in one write: the list it signs stays signed throughout.
+  void SendRenewed() {
+    for (const LocalFile* f : renewed_) {
+      const std::optional<std::string> text =
+          ReadSiteFile(folder_ / f->rel, kMaxSignatureFileSize);
+      if (!text) {
+        throw EPublishError((folder_ / f->rel).string() + " is missing");
+      }
+      remote_.Write(rel_ + "/" + f->rel, *text, kNoStoreCacheControl);
+      ++result_.filesSent;
+      result_.bytesSent += f->size;
+      if (o_.report) {
+        *o_.report << "Replaced " << rel_ << "/" << f->rel
+                   << " with its renewed signature\n";
+      }
+    }
   }
 
   void WriteVersion() {
+    // Looked at again: another push may have moved it on meanwhile, and a
+    // remote must never go back to an older version.
+    const std::int32_t now = RemoteAnswer("getversion left as it was");
+    if (now > version_) {
+      throw EPublishError(remote_.shown() + " now answers version " +
+                          std::to_string(now) +
+                          ", which another push sent meanwhile; version " +
+                          std::to_string(version_) +
+                          " is not above it (getversion left as it was)");
+    }
+    changing_ = now != version_;
     if (changing_) {
       remote_.Write(kVersionFileName, VersionAnswer(version_),
                     kNoStoreCacheControl);
@@ -287,6 +403,7 @@ class SitePush {
 
   const PushOptions& o_;
   const RcloneRemote remote_;
+  std::optional<PushLock> lock_;  // held while anything is sent
   PushResult result_;
   std::int32_t version_ = 0;
   fs::path folder_;  // SITE's folder of the version, absolute
@@ -297,6 +414,7 @@ class SitePush {
   FileRefs packed_;        // packed files and patches to send
   FileRefs meta_;          // lists and signatures to send
   FileRefs unfinished_;    // what a stopped push left, sent again
+  FileRefs renewed_;       // signatures the site has renewed
   std::int64_t packedBytes_ = 0;
 };
 

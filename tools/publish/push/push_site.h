@@ -30,6 +30,7 @@ struct PushOptions {
   // The version to publish; none: the one SITE's getversion names.
   std::optional<std::int32_t> version;
   bool dryRun = false;     // read the remote, send nothing
+  bool force = false;      // break another push's lock
   std::int32_t prune = 0;  // versions to keep; 0: prune nothing
   std::string rclone = "rclone";
   std::int64_t now = 0;  // seconds since 1970 UTC
@@ -49,9 +50,13 @@ struct PushResult {
 
 // Raises EPublishError with one line, naming the remote as the user wrote
 // it with secrets masked, and sends nothing more, when SITE's version is
-// incomplete, the remote cannot be read or written, its getversion names a
-// version above this one (or this one with other content), or its version
-// folder holds another file under a name of this version.
+// incomplete or does not verify (every packed file against the list, and the
+// signature file when there is one), the remote cannot be read or written,
+// another push holds its lock (PushLock), its getversion names a version
+// above this one (looked at again just before it is written), or its
+// version folder holds another file under a name of this version. A
+// signature that the site renewed (resign) replaces the remote's when the
+// list it signs is the same (see SitePush::Renews).
 PushResult PushSite(const PushOptions& options);
 
 }  // namespace vellumtide::publish
