@@ -492,8 +492,11 @@ DESCRIPTION
     takes the rest of the line; a name and an M appear together once.
 
     With pack --sign, SITE/update/N/patchlist.sig signs it in the format of
-    filelist.sig (see "help signature"): version N, the same key and
-    expiry, "list" the SHA-256 of the patchlist bytes, and one "file" line
+    filelist.sig (see "help signature") but for its first line,
+    "vellumtide-patch-signature 1", so that neither passes for the other
+    (updaters refuse a patch list signed before, and fetch whole files;
+    resign renews such a signature in this form): version N, the same key
+    and expiry, "list" the SHA-256 of the patchlist bytes, and one "file" line
     per patch in list order with the patch's SHA-256 and the name
     "<name>_from<M>". A signed list holds at most 5000 patches; pack drops
     those from the oldest versions past that. verify checks both files and
