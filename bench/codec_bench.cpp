@@ -1,4 +1,4 @@
-// MD5Hex against OpenSSL's MD5 (EVP), Sha256 (libgcrypt) against OpenSSL's
+// MD5Hex against OpenSSL's MD5 (EVP), Sha256 (libsodium) against OpenSSL's
 // SHA-256 (EVP), and DecompressBuffer against zlib's
 // own uncompress, on the same buffers in one run.
 //

@@ -2,10 +2,11 @@
 # thread model (std::thread over winpthreads):
 #   cmake -G Ninja -S . -B build/windows \
 #     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
-# The programs link libstdc++, libgcc, winpthread, zlib and libzstd
-# statically, so an .exe runs on its own. Tests run under Wine (see
-# tests/wine-run). VELLUMTIDE_MINGW_DEPS names the folder of the libraries
-# that Debian has no MinGW package of (scripts/mingw-zstd makes it).
+# The programs link libstdc++, libgcc, winpthread, zlib, libzstd and
+# libsodium statically, so an .exe runs on its own. Tests run under Wine (see
+# tests/wine-run). VELLUMTIDE_MINGW_DEPS lists the folders of the libraries
+# that Debian has no MinGW package of (scripts/mingw-zstd and
+# scripts/mingw-sodium make them).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 

@@ -21,6 +21,8 @@
 #include "support/random_bytes.h"
 #include "support/temp_dir.h"
 #include "support/update_cycle.h"
+#include "tools/publish/sign/signing_key.h"
+#include "trust/signature_file.h"
 
 namespace vellumtide {
 namespace {
@@ -126,6 +128,21 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  "Patches not used: its signature patchlist.sig is refused: "
                  "the patch list differs from the signed one"},
+        // Signed as pack signed patch lists before they had a kind of
+        // their own (a file list's first line).
+        PatchRow{"PatchSignedInTheEarlierForm",
+                 [](const fs::path& version2) {
+                   const fs::path sig = version2 / kPatchSignatureName;
+                   const SignedList list =
+                       ParseSignatureFile(ReadTestFile(sig)).file->list;
+                   fs::remove(sig);
+                   WriteTestFile(
+                       sig, WriteSignatureFile(list, publish::LoadSigningKey(
+                                                         VT_TEST_SIGNING_KEY)));
+                 },
+                 false,
+                 "Patches not used: its signature patchlist.sig is refused: it "
+                 "is a file list's signature, not a patch list's"},
         PatchRow{
             "PatchSignatureMissing",
             [](const fs::path& version2) {

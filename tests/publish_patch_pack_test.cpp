@@ -228,9 +228,11 @@ TEST_F(PatchPackTest, ASignedVersionSignsItsPatches) {
   const std::string list = ReadTestFile(folder / "patchlist");
   const std::string signature = ReadTestFile(folder / "patchlist.sig");
   const Ed25519PublicKey key = publish::LoadSigningKey(key_).publicKey();
-  const SignedListCheck check =
-      VerifySignedList(signature, key, list, 4, 1900000000);
+  const SignedListCheck check = VerifySignedList(
+      signature, key, list, 4, 1900000000, SignatureKind::kPatchList);
   ASSERT_TRUE(check.ok()) << check.reason;
+  EXPECT_EQ(VerifySignedList(signature, key, list, 4, 1900000000).verdict,
+            SignedListVerdict::kOtherKind);
   const PatchList patches = ReadPatchList(site_, 4);
   ASSERT_EQ(patches.patches.size(), 3u);
   for (const PatchEntry& p : patches.patches) {
@@ -253,7 +255,9 @@ TEST_F(PatchPackTest, ASignedVersionSignsItsPatches) {
   EXPECT_EQ(parsed.list.version, 4);
   EXPECT_EQ(parsed.list.expires, listSigned.list.expires);
   EXPECT_EQ(parsed.list.files.size(), 3u);
-  EXPECT_FALSE(VerifySignedList(signature, key, list, 5, 1900000000).ok());
+  EXPECT_FALSE(VerifySignedList(signature, key, list, 5, 1900000000,
+                                SignatureKind::kPatchList)
+                   .ok());
 }
 
 // verify and resign as programs on a signed version with patches.
@@ -298,7 +302,8 @@ TEST_F(PatchVerifyTest, VerifyAppliesEveryPatchAndCatchesFaults) {
     WriteTestFile(
         site / "update/4/patchlist.sig",
         WriteSignatureFile(publish::PatchSignedList(text, 4, std::nullopt),
-                           publish::LoadSigningKey(key_)));
+                           publish::LoadSigningKey(key_),
+                           SignatureKind::kPatchList));
   };
   const struct {
     const char* name;
@@ -374,6 +379,31 @@ TEST_F(PatchVerifyTest, ResignRenewsThePatchListSignature) {
   EXPECT_NE(refused.err.find("patchlist.sig: "), std::string::npos)
       << refused.err;
   EXPECT_EQ(ReadTestFile(site_ / "update/4/filelist.sig"), list);
+}
+
+// A patch list signed in the earlier form (a file list's first line):
+// verify refuses it, as updaters do, and resign renews it in its own form.
+TEST_F(PatchVerifyTest, ResignGivesAnEarlierPatchSignatureItsOwnKind) {
+  const fs::path signature = site_ / "update/4/patchlist.sig";
+  const SignedList list =
+      ParseSignatureFile(ReadTestFile(signature)).file->list;
+  fs::remove(signature);
+  WriteTestFile(signature,
+                WriteSignatureFile(list, publish::LoadSigningKey(key_)));
+  const PublishRun refused = Verify(site_);
+  EXPECT_NE(refused.exitCode, 0);
+  EXPECT_NE(refused.err.find("it is a file list's signature, not a patch "
+                             "list's"),
+            std::string::npos)
+      << refused.err;
+  const PublishRun resign = RunPublishProgram(
+      {"resign", site_.string(), "--version", "4", "--key", key_.string()});
+  ASSERT_EQ(resign.exitCode, 0) << resign.err;
+  const SignatureFile renewed =
+      *ParseSignatureFile(ReadTestFile(signature)).file;
+  EXPECT_EQ(renewed.kind, SignatureKind::kPatchList);
+  EXPECT_EQ(renewed.list.files, list.files);
+  EXPECT_EQ(Verify(site_).exitCode, 0);
 }
 
 // push sends the patches with the packed files, and the patch list before

@@ -1,5 +1,5 @@
 // verify as a program: keys that are no usable point are refused with one
-// line (libgcrypt aborted on them), and a site that cannot be written, a
+// line, and a site that cannot be written, a
 // read-only mount or another user's, is checked all the same.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -47,7 +47,7 @@ TEST_F(VerifyProgramTest, KeysThatAreNoUsablePointAreRefusedWithOneLine) {
       {"0200000000000000000000000000000000000000000000000000000000000000",
        "it is not a point of the curve"},
       {"0300000000000000000000000000000000000000000000000000000000000000",
-       "libgcrypt cannot"},
+       "prime-order group"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);

@@ -1,4 +1,4 @@
-// SHA-256 and Ed25519 over libgcrypt, against published test vectors and
+// SHA-256 and Ed25519 over libsodium, against published test vectors and
 // OpenSSL.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -10,7 +10,6 @@
 
 #include "support/scalar_plus_order.h"
 #include "trust/ed25519.h"
-#include "trust/ed25519_point.h"
 #include "trust/hex_text.h"
 #include "trust/sha256.h"
 #include "trust/trust_error.h"
@@ -140,8 +139,8 @@ TEST(Ed25519Test, RefusesAnyChangedBitAndAnotherKey) {
   EXPECT_FALSE(VerifyEd25519(junk, message, signature));
 }
 
-// Keys that are no usable point are refused before libgcrypt sees them: it
-// aborts the process on some (the all-zero key, small coordinates).
+// Keys that are no usable point are refused, each with its reason, and no
+// signature verifies against them.
 TEST(Ed25519Test, KeysThatAreNoUsablePointAreRefused) {
   const struct {
     const char* key;
@@ -180,11 +179,12 @@ TEST(Ed25519Test, KeysThatAreNoUsablePointAreRefused) {
        "not a point of the curve"},
       {"0700000000000000000000000000000000000000000000000000000000000000",
        "not a point of the curve"},
-      // Points of large order with a short coordinate: y = 3; x = 2.
+      // Points of large order outside the prime-order group, with a short
+      // coordinate: y = 3; x = 2.
       {"0300000000000000000000000000000000000000000000000000000000000000",
-       "libgcrypt cannot"},
+       "prime-order group"},
       {"3126711e11ef574692935381d2cd2bbab5dd113c4010f91fd7c4dd7b12bf431a",
-       "libgcrypt cannot"},
+       "prime-order group"},
   };
   const Ed25519KeyPair signer = GenerateEd25519KeyPair();
   const Ed25519Signature signature = SignEd25519(signer, "message");
@@ -205,7 +205,8 @@ TEST(Ed25519Test, KeysThatAreNoUsablePointAreRefused) {
 }
 
 // RFC 8032: S must lie below the group order L. S + L is the same scalar to
-// libgcrypt, and would pass for a second signature of the same message.
+// arithmetic modulo L, and would pass for a second signature of the same
+// message.
 TEST(Ed25519Test, RefusesAScalarNotBelowTheGroupOrder) {
   const Rfc8032Case& c = kRfc8032[1];
   const auto key = ParsePublicKeyText(c.publicKey);
@@ -231,7 +232,6 @@ TEST(Ed25519Test, SignaturesWithLeadingZeroBytesKeepTheirLength) {
 }
 
 TEST(Ed25519Test, MessagesAboveTheLimitAreRefusedNotPassedOn) {
-  // libgcrypt aborts the process on messages of 64 KiB.
   const Ed25519KeyPair key = GenerateEd25519KeyPair();
   const std::string longest(kMaxEd25519MessageSize, 'm');
   const Ed25519Signature signature = SignEd25519(key, longest);

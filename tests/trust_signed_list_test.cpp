@@ -135,5 +135,32 @@ TEST_F(SignedListTest, RefusesWithTheReason) {
   }
 }
 
+// A patch list's signature and a file list's differ in their first line
+// alone: each kind passes only its own check, even over the same bytes and
+// version (a staged patchlist.sig is no list's signature).
+TEST_F(SignedListTest, EachKindOfSignaturePassesOnlyItsOwnCheck) {
+  const struct {
+    SignatureKind written;
+    SignatureKind checked;
+    const char* reason;  // "" when it holds
+  } cases[] = {
+      {SignatureKind::kFileList, SignatureKind::kFileList, ""},
+      {SignatureKind::kPatchList, SignatureKind::kPatchList, ""},
+      {SignatureKind::kPatchList, SignatureKind::kFileList,
+       "it is a patch list's signature, not a file list's"},
+      {SignatureKind::kFileList, SignatureKind::kPatchList,
+       "it is a file list's signature, not a patch list's"},
+  };
+  for (const auto& c : cases) {
+    const std::string signature = WriteSignatureFile(list_, key_, c.written);
+    EXPECT_EQ(ParseSignatureFile(signature).file->kind, c.written);
+    const SignedListCheck check = VerifySignedList(
+        signature, key_.publicKey(), listBytes_, 57, 0, c.checked);
+    EXPECT_EQ(check.reason, c.reason);
+    EXPECT_EQ(check.verdict, *c.reason == '\0' ? SignedListVerdict::kOk
+                                               : SignedListVerdict::kOtherKind);
+  }
+}
+
 }  // namespace
 }  // namespace vellumtide

@@ -30,7 +30,7 @@ target_link_libraries(vt_test_support PUBLIC vt_updater_entry vt_engine
 target_include_directories(vt_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 
 set(PORTABLE_TESTS str_helpers post_format crit_sect library thread_registry
-    zlib_buffer patch_codec trust_signature_file trust_signed_list
+    zlib_buffer patch_codec trust_signature_file trust_signed_list trust_root
     check_cache_format)
 set(TEST_SOURCES "")
 foreach(name ${PORTABLE_TESTS})

@@ -105,7 +105,8 @@ void PatchPlan::Accept(std::int32_t version) {
       return;
     }
     const SignedListCheck check =
-        VerifySignedList(signature, *key, text, version, std::time(nullptr));
+        VerifySignedList(signature, *key, text, version, std::time(nullptr),
+                         SignatureKind::kPatchList);
     if (check.verdict == SignedListVerdict::kListDiffers) {
       NotUsed(refused + "the patch list differs from the signed one");
       return;

@@ -1,73 +1,49 @@
 #include "trust/ed25519.h"
 
-#include <gcrypt.h>
+#include <sodium.h>
 
 #include <algorithm>
-#include <cstring>
 
-#include "trust/ed25519_point.h"
-#include "trust/gcrypt_library.h"
 #include "trust/hex_text.h"
+#include "trust/sodium_library.h"
 #include "trust/trust_error.h"
 
 namespace vellumtide {
 
 namespace {
 
-class Sexp {
+static_assert(crypto_sign_PUBLICKEYBYTES == kEd25519KeySize);
+static_assert(crypto_sign_SEEDBYTES == kEd25519KeySize);
+static_assert(crypto_sign_BYTES == kEd25519SignatureSize);
+
+// libsodium's secret key: the seed followed by the public key; wiped when
+// it goes.
+class SecretKey {
  public:
-  Sexp() = default;
-  explicit Sexp(gcry_sexp_t s) : s_(s) {}
-  ~Sexp() { gcry_sexp_release(s_); }
-  Sexp(const Sexp&) = delete;
-  Sexp& operator=(const Sexp&) = delete;
-  gcry_sexp_t get() const { return s_; }
-  gcry_sexp_t* out() { return &s_; }
+  SecretKey() = default;
+  ~SecretKey() { sodium_memzero(bytes_, sizeof bytes_); }
+  SecretKey(const SecretKey&) = delete;
+  SecretKey& operator=(const SecretKey&) = delete;
+  unsigned char* data() { return bytes_; }
 
  private:
-  gcry_sexp_t s_ = nullptr;
+  unsigned char bytes_[crypto_sign_SECRETKEYBYTES] = {};
 };
 
-[[noreturn]] void Fail(const std::string& what, gcry_error_t err) {
-  throw ETrustError(what + ": " + gcry_strerror(err));
-}
-
-// The data of the first list that starts with token, exactly size bytes.
-// libgcrypt may put the 0x40 prefix of a compressed point in front of q.
-bool TokenBytes(gcry_sexp_t sexp, const char* token, std::uint8_t* out,
-                std::size_t size) {
-  Sexp list(gcry_sexp_find_token(sexp, token, 0));
-  if (!list.get()) return false;
-  std::size_t length = 0;
-  const char* data = gcry_sexp_nth_data(list.get(), 1, &length);
-  if (data && length == size + 1 && data[0] == 0x40) {
-    ++data;
-    --length;
-  }
-  if (!data || length != size) return false;
-  std::memcpy(out, data, size);
-  return true;
-}
-
-// RFC 8032 takes S only below the group order L; libgcrypt reduces a larger
-// one, so that S + L would pass for S.
-bool ScalarBelowOrder(const std::uint8_t* s) {
-  // L = 2^252 + 27742317777372353535851937790883648493, little-endian.
-  static constexpr std::uint8_t kOrder[32] = {
-      0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-      0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
-  for (int i = 31; i >= 0; --i) {
-    if (s[i] != kOrder[i]) return s[i] < kOrder[i];
-  }
-  return false;
-}
-
-void BuildMessage(Sexp& out, std::string_view message) {
-  const gcry_error_t err = gcry_sexp_build(
-      out.out(), nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
-      static_cast<int>(message.size()), message.data());
-  if (err) Fail("cannot prepare the message", err);
+// y, the low 255 bits, is below p = 2^255 - 19, and x = 0 (y = 1 or y = p
+// - 1) has no sign: RFC 8032's one encoding of each point. Byte compares
+// only; libsodium does the arithmetic.
+bool CanonicalEncoding(const Ed25519PublicKey& key) {
+  const bool sign = key[31] & 0x80;
+  const bool topAllOnes = (key[31] & 0x7F) == 0x7F &&
+                          std::all_of(key.begin() + 1, key.begin() + 31,
+                                      [](std::uint8_t b) { return b == 0xFF; });
+  if (topAllOnes && key[0] >= 0xED) return false;  // y >= p
+  const bool yIsOne = key[0] == 1 && (key[31] & 0x7F) == 0 &&
+                      std::all_of(key.begin() + 1, key.begin() + 31,
+                                  [](std::uint8_t b) { return b == 0; });
+  const bool yIsMinusOne = topAllOnes && key[0] == 0xEC;
+  return !(sign && (yIsOne || yIsMinusOne));
 }
 
 }  // namespace
@@ -78,29 +54,20 @@ Ed25519KeyPair::Ed25519KeyPair(
     : publicKey_(publicKey), seed_(seed) {}
 
 Ed25519KeyPair::~Ed25519KeyPair() {
-  // Through a volatile pointer, so that the stores are not dropped as dead.
-  volatile std::uint8_t* p = seed_.data();
-  for (std::size_t i = 0; i < seed_.size(); ++i) p[i] = 0;
+  sodium_memzero(seed_.data(), seed_.size());
 }
 
 Ed25519KeyPair GenerateEd25519KeyPair() {
-  EnsureGcrypt();
-  Sexp params;
-  gcry_error_t err = gcry_sexp_build(
-      params.out(), nullptr, "(genkey (ecc (curve Ed25519) (flags eddsa)))");
-  if (err) Fail("cannot prepare the key generation", err);
-  Sexp pair;
-  err = gcry_pk_genkey(pair.out(), params.get());
-  if (err) Fail("cannot generate a key", err);
-  Sexp secret(gcry_sexp_find_token(pair.get(), "private-key", 0));
+  EnsureSodium();
   Ed25519PublicKey publicKey{};
+  SecretKey secret;
   std::array<std::uint8_t, kEd25519KeySize> seed{};
-  if (!secret.get() || !TokenBytes(secret.get(), "q", publicKey.data(), 32) ||
-      !TokenBytes(secret.get(), "d", seed.data(), 32)) {
-    throw ETrustError("libgcrypt made a key of an unexpected form");
+  if (crypto_sign_keypair(publicKey.data(), secret.data()) != 0 ||
+      crypto_sign_ed25519_sk_to_seed(seed.data(), secret.data()) != 0) {
+    throw ETrustError("libsodium cannot generate a key");
   }
   Ed25519KeyPair result(publicKey, seed);
-  seed.fill(0);
+  sodium_memzero(seed.data(), seed.size());
   return result;
 }
 
@@ -113,27 +80,23 @@ Ed25519Signature SignEd25519(const Ed25519KeyPair& key,
       !why.empty()) {
     throw ETrustError("the signing key's public key is unusable: " + why);
   }
-  Sexp secret;
-  gcry_error_t err = gcry_sexp_build(
-      secret.out(), nullptr,
-      "(private-key (ecc (curve Ed25519) (flags eddsa) (q %b) (d %b)))",
-      static_cast<int>(kEd25519KeySize), key.publicKey().data(),
-      static_cast<int>(kEd25519KeySize), key.seed().data());
-  if (err) Fail("cannot load the signing key", err);
-  Sexp data;
-  BuildMessage(data, message);
-  Sexp signed_;
-  err = gcry_pk_sign(signed_.out(), data.get(), secret.get());
-  if (err) Fail("cannot sign", err);
-  Ed25519Signature signature{};
-  if (!TokenBytes(signed_.get(), "r", signature.data(), 32) ||
-      !TokenBytes(signed_.get(), "s", signature.data() + 32, 32)) {
-    throw ETrustError("libgcrypt made a signature of an unexpected form");
+  Ed25519PublicKey derived{};
+  SecretKey secret;
+  if (crypto_sign_seed_keypair(derived.data(), secret.data(),
+                               key.seed().data()) != 0) {
+    throw ETrustError("libsodium cannot load the signing key");
   }
-  if (!VerifyEd25519(key.publicKey(), message, signature)) {
+  if (derived != key.publicKey()) {
     throw ETrustError(
         "the signing key is damaged: its public key does not "
         "match its secret");
+  }
+  Ed25519Signature signature{};
+  if (crypto_sign_detached(
+          signature.data(), nullptr,
+          reinterpret_cast<const unsigned char*>(message.data()),
+          message.size(), secret.data()) != 0) {
+    throw ETrustError("libsodium cannot sign");
   }
   return signature;
 }
@@ -141,22 +104,37 @@ Ed25519Signature SignEd25519(const Ed25519KeyPair& key,
 bool VerifyEd25519(const Ed25519PublicKey& key, std::string_view message,
                    const Ed25519Signature& signature) {
   if (message.size() > kMaxEd25519MessageSize ||
-      !ScalarBelowOrder(signature.data() + 32) ||
       !Ed25519PublicKeyRefusal(key).empty()) {
     return false;
   }
-  Sexp publicKey;
-  Sexp sig;
-  Sexp data;
-  if (gcry_sexp_build(publicKey.out(), nullptr,
-                      "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",
-                      static_cast<int>(key.size()), key.data()) ||
-      gcry_sexp_build(sig.out(), nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32,
-                      signature.data(), 32, signature.data() + 32)) {
-    return false;
+  return crypto_sign_verify_detached(
+             signature.data(),
+             reinterpret_cast<const unsigned char*>(message.data()),
+             message.size(), key.data()) == 0;
+}
+
+std::string Ed25519PublicKeyRefusal(const Ed25519PublicKey& key) {
+  EnsureSodium();
+  if (crypto_core_ed25519_is_valid_point(key.data())) return "";
+  // Only the reason is left to find.
+  if (!CanonicalEncoding(key)) {
+    return "it is no point's canonical encoding";
   }
-  BuildMessage(data, message);
-  return gcry_pk_verify(sig.get(), data.get(), publicKey.get()) == 0;
+  unsigned char multiple[crypto_core_ed25519_BYTES];
+  if (crypto_core_ed25519_add(multiple, key.data(), key.data()) != 0) {
+    return "it is not a point of the curve";
+  }
+  // 8 * key is the neutral point exactly when key's order divides 8.
+  for (int i = 0; i < 2; ++i) {
+    crypto_core_ed25519_add(multiple, multiple, multiple);
+  }
+  static constexpr unsigned char kNeutral[crypto_core_ed25519_BYTES] = {1};
+  if (sodium_memcmp(multiple, kNeutral, sizeof kNeutral) == 0) {
+    return "it is a point of small order, which signatures of anything "
+           "could match";
+  }
+  return "it is a point outside the prime-order group that every Ed25519 "
+         "key lies in";
 }
 
 std::string PublicKeyText(const Ed25519PublicKey& key) {

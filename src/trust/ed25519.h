@@ -1,4 +1,4 @@
-// Ed25519 signatures (RFC 8032, over libgcrypt): key pairs, signing and
+// Ed25519 signatures (RFC 8032, over libsodium): key pairs, signing and
 // checking. Keys and signatures travel as lower-case hex text.
 #pragma once
 
@@ -14,8 +14,8 @@ namespace vellumtide {
 inline constexpr std::size_t kEd25519KeySize = 32;
 inline constexpr std::size_t kEd25519SignatureSize = 64;
 
-// libgcrypt carries the message inside an S-expression and aborts the
-// process on one of 64 KiB; longer texts are signed through their digest.
+// What is signed is a digest or a short text; a longer message is refused,
+// so that nothing large is ever signed or checked by mistake.
 inline constexpr std::size_t kMaxEd25519MessageSize = 16 * 1024;
 
 using Ed25519PublicKey = std::array<std::uint8_t, kEd25519KeySize>;
@@ -41,7 +41,8 @@ class Ed25519KeyPair {
   std::array<std::uint8_t, kEd25519KeySize> seed_;
 };
 
-// A new key pair from libgcrypt's strong random source. Raises ETrustError.
+// A new key pair from libsodium's strong random source. Raises ETrustError
+// only when libsodium cannot be initialised.
 Ed25519KeyPair GenerateEd25519KeyPair();
 
 // The signature of message. Raises ETrustError for a message longer than
@@ -52,12 +53,20 @@ Ed25519Signature SignEd25519(const Ed25519KeyPair& key,
                              std::string_view message);
 
 // True only when signature is key's valid signature of message (RFC 8032:
-// S below the group order), false for a message longer than
-// kMaxEd25519MessageSize and for a key Ed25519PublicKeyRefusal refuses.
-// Never raises for bad input; raises ETrustError only when libgcrypt cannot
-// be initialised.
+// S below the group order; R and the key canonical and not of small order),
+// false for a message longer than kMaxEd25519MessageSize and for a key
+// Ed25519PublicKeyRefusal refuses. Never raises for bad input; raises
+// ETrustError only when libsodium cannot be initialised. Any thread.
 bool VerifyEd25519(const Ed25519PublicKey& key, std::string_view message,
                    const Ed25519Signature& signature);
+
+// "" when key is one a signature can be checked against: the canonical
+// encoding of a point of the curve's prime-order group (where every key that
+// RFC 8032 derives from a seed lies; RFC 8032, 5.1.3); otherwise why not, as
+// a clause for a message ("it is a point of small order, ..."). Never raises
+// for bad input; raises ETrustError only when libsodium cannot be
+// initialised. Any thread.
+std::string Ed25519PublicKeyRefusal(const Ed25519PublicKey& key);
 
 // The public key's text form, the one a build takes: 64 lower-case hex
 // digits.

@@ -1,42 +1,37 @@
 #include "trust/sha256.h"
 
-#include <gcrypt.h>
+#include <sodium.h>
 
-#include <cstring>
-
-#include "trust/gcrypt_library.h"
 #include "trust/hex_text.h"
-#include "trust/trust_error.h"
+#include "trust/sodium_library.h"
 
 namespace vellumtide {
 
 Sha256Digest Sha256(const void* data, std::size_t size) {
-  EnsureGcrypt();
+  EnsureSodium();
   Sha256Digest digest{};
-  static_assert(sizeof(digest) == 32);
-  static const char kNothing = 0;
-  gcry_md_hash_buffer(GCRY_MD_SHA256, digest.data(),
-                      size == 0 ? &kNothing : data, size);
+  static_assert(sizeof(digest) == crypto_hash_sha256_BYTES);
+  crypto_hash_sha256(digest.data(), static_cast<const unsigned char*>(data),
+                     size);
   return digest;
 }
 
-Sha256Stream::Sha256Stream() {
-  EnsureGcrypt();
-  if (gcry_md_open(&handle_, GCRY_MD_SHA256, 0) != 0) {
-    throw ETrustError("SHA-256 is not available");
-  }
+Sha256Stream::Sha256Stream()
+    : state_(std::make_unique<crypto_hash_sha256_state>()) {
+  EnsureSodium();
+  crypto_hash_sha256_init(state_.get());
 }
 
-Sha256Stream::~Sha256Stream() { gcry_md_close(handle_); }
+Sha256Stream::~Sha256Stream() = default;
 
 void Sha256Stream::Add(const void* data, std::size_t size) {
-  if (size > 0) gcry_md_write(handle_, data, size);
+  crypto_hash_sha256_update(state_.get(),
+                            static_cast<const unsigned char*>(data), size);
 }
 
 Sha256Digest Sha256Stream::Finish() {
   Sha256Digest digest{};
-  std::memcpy(digest.data(), gcry_md_read(handle_, GCRY_MD_SHA256),
-              digest.size());
+  crypto_hash_sha256_final(state_.get(), digest.data());
   return digest;
 }
 

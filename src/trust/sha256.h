@@ -1,23 +1,24 @@
-// SHA-256 (libgcrypt) of a block in memory.
+// SHA-256 (libsodium) of a block in memory.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
-struct gcry_md_handle;
+struct crypto_hash_sha256_state;
 
 namespace vellumtide {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
-// Any thread. Raises ETrustError only when libgcrypt cannot be initialised.
+// Any thread. Raises ETrustError only when libsodium cannot be initialised.
 Sha256Digest Sha256(const void* data, std::size_t size);
 
 // The same digest of bytes that come in pieces (a file streamed through a
-// buffer). One thread at a time. Raises ETrustError only when libgcrypt
-// cannot be initialised or refuses to start a digest.
+// buffer). One thread at a time. Raises ETrustError only when libsodium
+// cannot be initialised.
 class Sha256Stream {
  public:
   Sha256Stream();
@@ -30,7 +31,7 @@ class Sha256Stream {
   Sha256Digest Finish();
 
  private:
-  gcry_md_handle* handle_ = nullptr;
+  std::unique_ptr<crypto_hash_sha256_state> state_;
 };
 
 // 64 lower-case hex digits.

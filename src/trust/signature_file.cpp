@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <unordered_set>
 
 #include "trust/hex_text.h"
+#include "trust/signed_text.h"
 #include "trust/trust_error.h"
 
 namespace vellumtide {
@@ -14,7 +14,6 @@ namespace vellumtide {
 namespace {
 
 constexpr std::size_t kDigestHexSize = 64;
-constexpr int kMinYear = 1970;
 // 9999-12-31T23:59:59Z
 constexpr std::int64_t kLastTime = 253402300799;
 
@@ -65,105 +64,11 @@ std::optional<std::string> UnescapeName(std::string_view text) {
   return name;
 }
 
-// 1..2147483647 in plain decimal digits, no leading zero.
-std::optional<std::int32_t> ParseVersion(std::string_view text) {
-  if (text.empty() || text.size() > 10 || text[0] == '0') return std::nullopt;
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  if (value > INT32_MAX) return std::nullopt;
-  return static_cast<std::int32_t>(value);
-}
-
-std::optional<std::int64_t> ParseUtcTime(std::string_view text) {
-  // YYYY-MM-DDTHH:MM:SSZ
-  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
-  if (text.size() != kShape.size()) return std::nullopt;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool digit = text[i] >= '0' && text[i] <= '9';
-    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return std::nullopt;
-  }
-  auto number = [&](std::size_t at, std::size_t length) {
-    int value = 0;
-    for (std::size_t i = at; i < at + length; ++i)
-      value = value * 10 + (text[i] - '0');
-    return value;
-  };
-  using namespace std::chrono;
-  const int y = number(0, 4);
-  const year_month_day date{year{y}, month{static_cast<unsigned>(number(5, 2))},
-                            day{static_cast<unsigned>(number(8, 2))}};
-  const int hours = number(11, 2);
-  const int minutes = number(14, 2);
-  const int seconds = number(17, 2);
-  if (y < kMinYear || !date.ok() || hours > 23 || minutes > 59 ||
-      seconds > 59) {
-    return std::nullopt;
-  }
-  const std::int64_t dayCount = sys_days(date).time_since_epoch().count();
-  return dayCount * 86400 + hours * 3600 + minutes * 60 + seconds;
-}
-
 bool ParseDigest(std::string_view text, Sha256Digest& digest) {
   const auto bytes = FromHex(text, digest.size());
   if (!bytes) return false;
   std::copy(bytes->begin(), bytes->end(), digest.begin());
   return true;
-}
-
-// The text after "word " when line starts with it.
-std::optional<std::string_view> After(std::string_view line,
-                                      std::string_view word) {
-  if (line.size() <= word.size() || !line.starts_with(word) ||
-      line[word.size()] != ' ') {
-    return std::nullopt;
-  }
-  return line.substr(word.size() + 1);
-}
-
-// The lines of the text one after the other, with their numbers.
-class LineReader {
- public:
-  explicit LineReader(std::string_view text) : text_(text) {}
-  bool AtEnd() const { return pos_ == text_.size(); }
-  std::size_t offset() const { return pos_; }
-  int number() const { return number_; }
-  // The next line without its LF, or an error when it is unterminated or
-  // holds a byte other than printable ASCII.
-  std::optional<std::string_view> Next(std::string& error) {
-    ++number_;
-    const std::size_t end = text_.find('\n', pos_);
-    if (end == std::string_view::npos) {
-      error = Where() + "does not end in LF";
-      return std::nullopt;
-    }
-    const std::string_view line = text_.substr(pos_, end - pos_);
-    for (char c : line) {
-      if (c < 0x20 || c > 0x7E) {
-        error = Where() + "holds a byte that is not printable ASCII";
-        return std::nullopt;
-      }
-    }
-    pos_ = end + 1;
-    return line;
-  }
-  std::string Where() const { return "line " + std::to_string(number_) + ": "; }
-
- private:
-  std::string_view text_;
-  std::size_t pos_ = 0;
-  int number_ = 0;
-};
-
-// What the signature signs: the digest of the text before its line.
-Sha256Digest SignedDigest(std::string_view signedPart) {
-  return Sha256(signedPart.data(), signedPart.size());
-}
-
-std::string_view DigestText(const Sha256Digest& digest) {
-  return {reinterpret_cast<const char*>(digest.data()), digest.size()};
 }
 
 SignatureFileParse Refuse(std::string error) {
@@ -182,12 +87,15 @@ SignatureFileParse ParseSignatureFile(std::string_view text) {
   std::string error;
   std::optional<std::string_view> line = reader.Next(error);
   if (!line) return Refuse(error);
-  if (*line != kSignatureMagic) {
-    return Refuse(reader.Where() + "expected \"" + kSignatureMagic + "\"");
+  if (*line == kPatchSignatureMagic) {
+    file.kind = SignatureKind::kPatchList;
+  } else if (*line != kSignatureMagic) {
+    return Refuse(reader.Where() + "expected \"" + kSignatureMagic +
+                  "\" or \"" + kPatchSignatureMagic + "\"");
   }
 
   if (!(line = reader.Next(error))) return Refuse(error);
-  const auto keyText = After(*line, "key");
+  const auto keyText = FieldAfter(*line, "key");
   const auto key = keyText ? ParsePublicKeyText(*keyText) : std::nullopt;
   if (!key) {
     return Refuse(reader.Where() + "expected \"key\" and 64 hex digits");
@@ -195,8 +103,9 @@ SignatureFileParse ParseSignatureFile(std::string_view text) {
   file.key = *key;
 
   if (!(line = reader.Next(error))) return Refuse(error);
-  const auto versionText = After(*line, "version");
-  const auto version = versionText ? ParseVersion(*versionText) : std::nullopt;
+  const auto versionText = FieldAfter(*line, "version");
+  const auto version =
+      versionText ? ParseSignedVersion(*versionText) : std::nullopt;
   if (!version) {
     return Refuse(reader.Where() +
                   "expected \"version\" and a number from 1 to 2147483647");
@@ -204,7 +113,7 @@ SignatureFileParse ParseSignatureFile(std::string_view text) {
   file.list.version = *version;
 
   if (!(line = reader.Next(error))) return Refuse(error);
-  if (const auto expiresText = After(*line, "expires")) {
+  if (const auto expiresText = FieldAfter(*line, "expires")) {
     file.list.expires = ParseUtcTime(*expiresText);
     if (!file.list.expires) {
       return Refuse(reader.Where() +
@@ -213,7 +122,7 @@ SignatureFileParse ParseSignatureFile(std::string_view text) {
     if (!(line = reader.Next(error))) return Refuse(error);
   }
 
-  const auto listText = After(*line, "list");
+  const auto listText = FieldAfter(*line, "list");
   if (!listText || !ParseDigest(*listText, file.list.listSha256)) {
     return Refuse(reader.Where() + "expected \"list\" and 64 hex digits");
   }
@@ -222,7 +131,7 @@ SignatureFileParse ParseSignatureFile(std::string_view text) {
   for (;;) {
     const std::size_t lineStart = reader.offset();
     if (!(line = reader.Next(error))) return Refuse(error);
-    const auto fileText = After(*line, "file");
+    const auto fileText = FieldAfter(*line, "file");
     if (!fileText) {
       file.signedSize = lineStart;
       break;
@@ -253,7 +162,7 @@ SignatureFileParse ParseSignatureFile(std::string_view text) {
     return Refuse(reader.Where() + "expected a \"file\" line");
   }
 
-  const auto signatureText = After(*line, "signature");
+  const auto signatureText = FieldAfter(*line, "signature");
   const auto signature = signatureText
                              ? FromHex(*signatureText, kEd25519SignatureSize)
                              : std::nullopt;
@@ -268,8 +177,11 @@ SignatureFileParse ParseSignatureFile(std::string_view text) {
 }
 
 std::string WriteSignatureFile(const SignedList& list,
-                               const Ed25519KeyPair& key) {
-  std::string text = std::string(kSignatureMagic) + "\n";
+                               const Ed25519KeyPair& key, SignatureKind kind) {
+  std::string text =
+      std::string(kind == SignatureKind::kPatchList ? kPatchSignatureMagic
+                                                    : kSignatureMagic) +
+      "\n";
   text += "key " + PublicKeyText(key.publicKey()) + "\n";
   text += "version " + std::to_string(list.version) + "\n";
   if (list.expires) text += "expires " + FormatUtcTime(*list.expires) + "\n";
@@ -277,14 +189,13 @@ std::string WriteSignatureFile(const SignedList& list,
   for (const SignedFile& f : list.files) {
     text += "file " + Sha256Hex(f.sha256) + " " + EscapeName(f.name) + "\n";
   }
-  const Ed25519Signature signature =
-      SignEd25519(key, DigestText(SignedDigest(text)));
+  const Ed25519Signature signature = SignTextDigest(key, text);
   text += "signature " + ToHex(signature.data(), signature.size()) + "\n";
   const SignatureFileParse check = ParseSignatureFile(text);
   if (!check.file) {
     throw ETrustError("cannot write the signature file: " + check.error);
   }
-  if (check.file->list != list) {
+  if (check.file->list != list || check.file->kind != kind) {
     throw ETrustError(
         "cannot write the signature file: it would not read "
         "back as written");
@@ -294,8 +205,8 @@ std::string WriteSignatureFile(const SignedList& list,
 
 bool SignatureHolds(const SignatureFile& file, std::string_view text,
                     const Ed25519PublicKey& key) {
-  const Sha256Digest digest = SignedDigest(text.substr(0, file.signedSize));
-  return VerifyEd25519(key, DigestText(digest), file.signature);
+  return TextDigestSignatureHolds(key, text.substr(0, file.signedSize),
+                                  file.signature);
 }
 
 std::string FormatUtcTime(std::int64_t seconds) {

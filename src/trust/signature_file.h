@@ -5,7 +5,8 @@
 //
 // The format: ASCII text, every line ending in LF (no CR), in this order:
 //
-//   vellumtide-signature 1
+//   vellumtide-signature 1      (a file list's; a patch list's:
+//                               "vellumtide-patch-signature 1")
 //   key <public key: 64 lower-case hex digits>
 //   version <N: 1 to 2147483647, decimal, no sign, no leading zero>
 //   expires <YYYY-MM-DDTHH:MM:SSZ, UTC>          (optional)
@@ -38,6 +39,7 @@ namespace vellumtide {
 
 inline constexpr char kSignatureFileName[] = "filelist.sig";
 inline constexpr char kSignatureMagic[] = "vellumtide-signature 1";
+inline constexpr char kPatchSignatureMagic[] = "vellumtide-patch-signature 1";
 inline constexpr std::size_t kMaxSignatureFileSize = 8 * 1024 * 1024;
 // The file list's own limit on entries.
 inline constexpr std::size_t kMaxSignedFiles = kMaxListEntries;
@@ -48,6 +50,10 @@ struct SignedFile {
   Sha256Digest sha256{};
   bool operator==(const SignedFile&) const = default;
 };
+
+// Which list a signature file is for, told by its first line: a signature
+// of one kind never passes for the other.
+enum class SignatureKind { kFileList, kPatchList };
 
 // What a signature file states.
 struct SignedList {
@@ -61,6 +67,7 @@ struct SignedList {
 // A parsed file: its statements, the key it names, the signature and how
 // many leading bytes of the text the signature covers.
 struct SignatureFile {
+  SignatureKind kind = SignatureKind::kFileList;
   Ed25519PublicKey key{};
   SignedList list;
   Ed25519Signature signature{};
@@ -81,12 +88,14 @@ SignatureFileParse ParseSignatureFile(std::string_view text);
 bool SignatureHolds(const SignatureFile& file, std::string_view text,
                     const Ed25519PublicKey& key);
 
-// The whole signature file for list, signed with key. Raises ETrustError
+// The whole signature file of that kind for list, signed with key. Raises
+// ETrustError
 // when list cannot be written in the format above (no files or too many,
 // an empty, too long or repeated name, a version or expiry out of range),
 // so that what is written always parses.
 std::string WriteSignatureFile(const SignedList& list,
-                               const Ed25519KeyPair& key);
+                               const Ed25519KeyPair& key,
+                               SignatureKind kind = SignatureKind::kFileList);
 
 // "YYYY-MM-DDTHH:MM:SSZ" for seconds since 1970 UTC (years 1970 to 9999).
 std::string FormatUtcTime(std::int64_t seconds);

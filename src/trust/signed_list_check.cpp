@@ -1,7 +1,5 @@
 #include "trust/signed_list_check.h"
 
-#include "trust/signature_file.h"
-
 namespace vellumtide {
 
 namespace {
@@ -15,7 +13,8 @@ SignedListCheck Refuse(SignedListVerdict verdict, std::string reason) {
 SignedListCheck VerifySignedList(std::string_view signatureText,
                                  const Ed25519PublicKey& key,
                                  std::string_view listBytes,
-                                 std::int32_t version, std::int64_t now) {
+                                 std::int32_t version, std::int64_t now,
+                                 SignatureKind kind) {
   if (signatureText.empty()) {
     return Refuse(SignedListVerdict::kMissing,
                   std::string("the signature file ") + kSignatureFileName +
@@ -27,6 +26,12 @@ SignedListCheck VerifySignedList(std::string_view signatureText,
                   "the signature file is malformed: " + parsed.error);
   }
   const SignatureFile& file = *parsed.file;
+  if (file.kind != kind) {
+    return Refuse(SignedListVerdict::kOtherKind,
+                  file.kind == SignatureKind::kPatchList
+                      ? "it is a patch list's signature, not a file list's"
+                      : "it is a file list's signature, not a patch list's");
+  }
   if (file.key != key) {
     return Refuse(SignedListVerdict::kOtherKey,
                   "the version is signed with another key (" +

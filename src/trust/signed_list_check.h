@@ -11,6 +11,7 @@
 
 #include "trust/ed25519.h"
 #include "trust/sha256.h"
+#include "trust/signature_file.h"
 
 namespace vellumtide {
 
@@ -18,6 +19,7 @@ enum class SignedListVerdict {
   kOk,
   kMissing,       // no signature file (empty text)
   kMalformed,     // out of shape
+  kOtherKind,     // the signature of another kind of list
   kOtherKey,      // signed with a key other than ours
   kBadSignature,  // names our key, but the signature does not verify
   kOtherVersion,  // signed for another version
@@ -40,16 +42,17 @@ struct SignedListCheck {
 };
 
 // Checks, in this order, that signatureText (the body of the signature file;
-// pass "" when it could not be fetched) is present and well formed, names
-// key, is signed by it, is for version, has not expired at now (seconds
-// since 1970 UTC; expired from the stated second on) and states the SHA-256
-// of listBytes. Nothing it states is trusted before the signature holds.
-// Never raises for bad input; raises ETrustError only when libgcrypt cannot
-// be initialised. Any thread.
+// pass "" when it could not be fetched) is present and well formed, is of
+// kind, names key, is signed by it, is for version, has not expired at now
+// (seconds since 1970 UTC; expired from the stated second on) and states the
+// SHA-256 of listBytes. Nothing it states is trusted before the signature
+// holds. Never raises for bad input; raises ETrustError only when libsodium
+// cannot be initialised. Any thread.
 SignedListCheck VerifySignedList(std::string_view signatureText,
                                  const Ed25519PublicKey& key,
                                  std::string_view listBytes,
-                                 std::int32_t version, std::int64_t now);
+                                 std::int32_t version, std::int64_t now,
+                                 SignatureKind kind = SignatureKind::kFileList);
 
 // "" when size bytes at data are the signed content of name; otherwise why
 // not (a name the signature does not cover, or other content).

@@ -1,4 +1,4 @@
-// The error of the trust library: a key, a signature or libgcrypt itself
+// The error of the trust library: a key, a signature or libsodium itself
 // failed. Its message is one line for the user.
 #pragma once
 

@@ -4,6 +4,7 @@
 
 #include "tools/publish/cli/manual_pages.h"
 #include "tools/publish/cli/publish_commands.h"
+#include "tools/publish/sign/root_commands.h"
 #include "tools/publish/sign/signing_commands.h"
 
 namespace vellumtide::publish {
@@ -93,6 +94,26 @@ std::span<const Command> Commands() {
        kResignManual,
        {{"--version", "--key", "--expires"}, {}},
        ResignCommand},
+      {"root-init",
+       "    vellumtide-publish root-init --out ROOTFILE --threshold K "
+       "--root-keys HEX,...\n"
+       "                             --release-keys HEX,... [--version N] "
+       "[--expires DAYS]\n",
+       kRootInitManual,
+       {{"--out", "--threshold", "--root-keys", "--release-keys", "--version",
+         "--expires"},
+        {}},
+       RootInitCommand},
+      {"root-sign",
+       "    vellumtide-publish root-sign ROOTFILE --key KEYFILE\n",
+       kRootSignManual,
+       {{"--key"}, {}},
+       RootSignCommand},
+      {"root-publish",
+       "    vellumtide-publish root-publish SITE ROOTFILE\n",
+       kRootPublishManual,
+       {{}, {}},
+       RootPublishCommand},
       {"signature", "", kSignatureManual, {}, nullptr},
       {"patchlist", "", kPatchListManual, {}, nullptr},
   };

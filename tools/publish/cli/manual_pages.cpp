@@ -511,12 +511,76 @@ DESCRIPTION
     takes the rest of the line; a name and an M appear together once.
 
     With pack --sign, SITE/update/N/patchlist.sig signs it in the format of
-    filelist.sig (see "help signature"): version N, the same key and
-    expiry, "list" the SHA-256 of the patchlist bytes, and one "file" line
+    filelist.sig (see "help signature") but for its first line,
+    "vellumtide-patch-signature 1", so that neither passes for the other
+    (updaters refuse a patch list signed before, and fetch whole files;
+    resign renews such a signature in this form): version N, the same key
+    and expiry, "list" the SHA-256 of the patchlist bytes, and one "file" line
     per patch in list order with the patch's SHA-256 and the name
     "<name>_from<M>". A signed list holds at most 5000 patches; pack drops
     those from the oldest versions past that. verify checks both files and
     every patch against the earlier version's file; resign renews both.
+)";
+
+const char kRootInitManual[] = R"(NAME
+    vellumtide-publish root-init - write a root of trust, unsigned
+
+SYNOPSIS
+    vellumtide-publish root-init --out ROOTFILE --threshold K
+        --root-keys HEX,... --release-keys HEX,... [--version N]
+        [--expires DAYS]
+
+DESCRIPTION
+    Writes to ROOTFILE the statements of root version N (default 1): K of
+    the root keys (1 to 16 public keys, each made by keygen on an offline
+    machine) must sign the next root; the release keys (1 to 16, the keys
+    pack --sign uses) may sign versions while this root is the newest; it
+    expires DAYS days from now (default 365, at most 3650); a client that
+    walks to an expired root trusts no release key until a newer root is
+    published. Then root-sign adds the signatures and root-publish adds the
+    root to a site.
+
+    ROOTFILE is ASCII text with LF line ends:
+        vellumtide-root 1
+        version <N>
+        expires <YYYY-MM-DDTHH:MM:SSZ, UTC>
+        threshold <K>
+        root <public key>         (one line per root key)
+        release <public key>      (one line per release key)
+        signature <public key> <Ed25519 signature: 128 hex digits>
+                                  (one line per signature, added by root-sign)
+    Each signature signs the SHA-256 of every byte before the first
+    signature line.
+)";
+
+const char kRootSignManual[] = R"(NAME
+    vellumtide-publish root-sign - sign a root of trust with one key
+
+SYNOPSIS
+    vellumtide-publish root-sign ROOTFILE --key KEYFILE
+
+DESCRIPTION
+    Adds the signature of KEYFILE (a key file as keygen writes it) to
+    ROOTFILE, replacing it in one rename. Run it on the offline machine of
+    each key that must sign: root 1 needs K of its own root keys; root N + 1
+    needs K of root N's keys (K as root N states it) and K of its own (K as
+    it states), so a rotation of root keys is signed by old and new keys.
+)";
+
+const char kRootPublishManual[] = R"(NAME
+    vellumtide-publish root-publish - add a root to a site's chain of roots
+
+SYNOPSIS
+    vellumtide-publish root-publish SITE ROOTFILE
+
+DESCRIPTION
+    Walks SITE/root/1, root/2, ... as an updater does and adds ROOTFILE as
+    the next one, SITE/root/N (root/1 when there is none), when it holds: its
+    version is N, and it is signed by the threshold of root N - 1's keys and
+    of its own. Nothing is written otherwise. The chain is what a client
+    that knows root 1 walks, root/2, root/3, ... until there is none (at
+    most 64 in one walk), trusting a release key only while the newest root
+    names it.
 )";
 
 }  // namespace vellumtide::publish

@@ -19,5 +19,8 @@ extern const char kVerifyManual[];
 extern const char kResignManual[];
 extern const char kSignatureManual[];
 extern const char kPatchListManual[];
+extern const char kRootInitManual[];
+extern const char kRootSignManual[];
+extern const char kRootPublishManual[];
 
 }  // namespace vellumtide::publish

@@ -180,7 +180,7 @@ void WritePatchList(const fs::path& folder, const PatchList& patches,
   ReplaceFile(folder / kPatchSignatureName,
               WriteSignatureFile(
                   PatchSignedList(text, options.version, options.expires),
-                  *options.signingKey));
+                  *options.signingKey, SignatureKind::kPatchList));
 }
 
 fs::path AbsoluteSite(const fs::path& site) {

@@ -138,7 +138,8 @@ VerifiedPatches VerifyPatchList(const fs::path& site, std::int32_t version,
     return {};
   }
   const SignedListCheck check =
-      VerifySignedList(signature.value_or(""), key, *text, version, now);
+      VerifySignedList(signature.value_or(""), key, *text, version, now,
+                       SignatureKind::kPatchList);
   if (!check.ok()) {
     throw EPublishError(std::string(kPatchListName) + ": " + check.reason);
   }

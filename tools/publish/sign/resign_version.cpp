@@ -36,16 +36,22 @@ std::optional<std::string> Renewed(const std::filesystem::path& folder,
   if (!signature && patchList) return std::nullopt;
   const std::string list =
       ReadSiteFile(folder / listName, maxSize).value_or("");
+  // A patch list signed before patch-list signatures had a kind of their
+  // own carries a file list's first line: renewed, it gets its own.
+  const SignatureFileParse parsed = ParseSignatureFile(signature.value_or(""));
+  const SignatureKind kind =
+      patchList ? SignatureKind::kPatchList : SignatureKind::kFileList;
   const SignedListCheck check = VerifySignedList(
-      signature.value_or(""), key.publicKey(), list, version, kBeforeAnyExpiry);
+      signature.value_or(""), key.publicKey(), list, version, kBeforeAnyExpiry,
+      patchList && parsed.file ? parsed.file->kind : kind);
   if (!check.ok()) {
     throw EPublishError(patchList
                             ? std::string(signatureName) + ": " + check.reason
                             : check.reason);
   }
-  SignedList renewed = ParseSignatureFile(*signature).file->list;
+  SignedList renewed = parsed.file->list;
   renewed.expires = expires;
-  return WriteSignatureFile(renewed, key);
+  return WriteSignatureFile(renewed, key, kind);
 }
 
 }  // namespace

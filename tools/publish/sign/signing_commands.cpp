@@ -7,7 +7,6 @@
 #include "tools/publish/sign/signature_expiry.h"
 #include "tools/publish/sign/signing_key.h"
 #include "tools/publish/sign/verify_version.h"
-#include "trust/ed25519_point.h"
 #include "trust/signature_file.h"
 
 namespace vellumtide::publish {
