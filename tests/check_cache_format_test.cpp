@@ -14,6 +14,7 @@ CheckCacheData SampleData() {
   CheckCacheData data;
   data.gameFolder = "/home/player/Games/Vellumtide";
   data.lastFullCheck = 1700000000;
+  data.runs = 0xFFFFFFFEu;
   FileIdentity identity;
   identity.size = 5000000000;
   identity.modified = 1699999000123456789;
@@ -40,9 +41,9 @@ void Resum(std::string& bytes) {
 }
 
 // Offset of the first record (its name's length), after the magic, the
-// version, the time, the folder and the count.
+// version, the time, the run count, the folder and the count.
 std::size_t FirstRecordOffset(const CheckCacheData& data) {
-  return kMagicSize + 4 + 8 + 4 + data.gameFolder.size() + 4;
+  return kMagicSize + 4 + 8 + 4 + 4 + data.gameFolder.size() + 4;
 }
 
 TEST(CheckCacheFormat, RoundTripKeepsEveryFieldAndByte) {
@@ -92,9 +93,9 @@ struct Damage {
 const Damage kDamages[] = {
     {"another magic", [](std::string& b, const CheckCacheData&) { b[0] = 'V'; },
      "it is no check cache"},
-    {"format version 2",
-     [](std::string& b, const CheckCacheData&) { b[kMagicSize] = 2; },
-     "it has format version 2"},
+    {"format version 1",
+     [](std::string& b, const CheckCacheData&) { b[kMagicSize] = 1; },
+     "it has format version 1"},
     {"a byte after the checksum",
      [](std::string& b, const CheckCacheData&) { b.push_back('\0'); },
      "it is damaged"},

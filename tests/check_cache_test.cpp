@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -188,6 +189,39 @@ TEST_F(CheckCacheTest, TrustNothingHashesAgainAndRefreshesTheRecord) {
   EXPECT_EQ(full.Save(), "");
   CheckCache next = Load();
   EXPECT_EQ(RunCheck(next), "FEDCBA987654");
+}
+
+// Each run hashes a different share of the trusted records again: every
+// record once in kSampleRuns runs. The sample that finds other content than
+// its record logs it and records the new hash.
+TEST_F(CheckCacheTest, EveryRecordIsHashedAgainOnceInEachRoundOfRuns) {
+  RecordSettled();
+  std::vector<std::uint32_t> sampleRuns;
+  for (std::uint32_t run = 0; run < 2 * kSampleRuns; ++run) {
+    CheckCache cache = Load();
+    UniqueFd fd(open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+    const CheckLookup lookup = cache.Check(kName, fd.get());
+    ASSERT_TRUE(lookup.identity);
+    EXPECT_NE(lookup.sampled, lookup.hash.has_value()) << run;
+    if (lookup.sampled) {
+      sampleRuns.push_back(run);
+      // The second time round the content no longer matches its record.
+      const bool changed = sampleRuns.size() == 2;
+      EXPECT_EQ(cache.Record(kName, *lookup.identity,
+                             changed ? "FEDCBA987654" : kHash),
+                !changed);
+    } else {
+      EXPECT_EQ(lookup.hash, sampleRuns.size() < 2 ? kHash : "FEDCBA987654");
+    }
+    ASSERT_EQ(cache.Save(), "");
+  }
+  ASSERT_EQ(sampleRuns.size(), 2u);
+  EXPECT_EQ(sampleRuns[1] - sampleRuns[0], kSampleRuns);
+  const std::string found = std::string("Check cache: ") + kName +
+                            " changed without a change of its size, times or "
+                            "file id";
+  const std::vector<std::string> lines = Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), found), 1);
 }
 
 TEST_F(CheckCacheTest, RecordRefusesHashesOfAnotherForm) {

@@ -2,6 +2,7 @@
 // installed and served, the updater built with the cache runs once to warm
 // it and once more, and the second run's "Check cache: <trusted> trusted,
 // <hashed> hashed" line tells which files it read.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,7 +16,10 @@
 #include <vector>
 
 #include "cache/check_cache.h"
+#include "cache/check_cache_format.h"
+#include "cache/file_identity.h"
 #include "engine/update_settings.h"
+#include "lib/unique_fd.h"
 #include "support/child_process.h"
 #include "support/e2e_fixture.h"
 #include "support/log_text.h"
@@ -111,6 +115,29 @@ class CheckCacheTest : public EndToEndTest,
     fs::last_write_time(file, modified);
   }
 
+  // Changes a byte of the changed file and then makes its record name the
+  // file's new identity beside the old hash, as after a write the file's
+  // times did not show (through a mapping made before the record was
+  // taken). The next run is the one of run count runs.
+  void HideAChangeFromTheRecord(std::uint32_t runs) {
+    ChangeAByteKeepingTimes(false);
+    // The cache file must be a step younger than the change it records.
+    std::this_thread::sleep_for(kSettle);
+    CheckCacheParse parse = ParseCheckCache(ReadTestFile(cacheFile_));
+    ASSERT_TRUE(parse.data) << parse.error;
+    const UniqueFd fd(open((game_ / kChanged).c_str(), O_RDONLY | O_CLOEXEC));
+    const std::optional<FileIdentity> identity = IdentityOfOpenFile(fd.get());
+    ASSERT_TRUE(identity);
+    parse.data->records.at(kChanged).identity = *identity;
+    parse.data->runs = runs;
+    WriteTestFile(cacheFile_, EncodeCheckCache(*parse.data));
+  }
+
+  // The run count whose run hashes the changed file's record again.
+  static std::uint32_t SampleRunOfTheChangedFile() {
+    return static_cast<std::uint32_t>(Fnv1a64(kChanged) % kSampleRuns);
+  }
+
   ScopedEnv cacheHome_{"XDG_CACHE_HOME", (dir_ / "cache").string()};
   SampleVersions versions_;
   std::unique_ptr<PublishServeProcess> serve_;
@@ -198,6 +225,26 @@ const CacheCase kCases[] = {
      -1,
      "Check cache @ not written: "},
     {"VerifyHashesEverything", {}, {}, {"-verify"}, -1, "Full check: -verify"},
+    // What the record cannot see, each run's sample finds once in
+    // kSampleRuns runs; in the other runs the change stays hidden.
+    {"AHiddenChangeIsFoundInItsSampleRun",
+     {},
+     [](CheckCacheTest& t) {
+       t.HideAChangeFromTheRecord(CheckCacheTest::SampleRunOfTheChangedFile());
+     },
+     {},
+     1,
+     std::string("Check cache: ") + kChanged +
+         " changed without a change of its size, times or file id"},
+    {"AHiddenChangeOutsideTheSampleStaysHidden",
+     {},
+     [](CheckCacheTest& t) {
+       t.HideAChangeFromTheRecord(CheckCacheTest::SampleRunOfTheChangedFile() +
+                                  1);
+     },
+     {},
+     0,
+     ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CheckCacheTest, ::testing::ValuesIn(kCases),

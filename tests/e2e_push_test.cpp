@@ -24,6 +24,7 @@
 
 #include "support/e2e_fixture.h"
 #include "support/nginx_server.h"
+#include "support/own_network.h"
 #include "support/publish_program.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -87,8 +88,9 @@ class PushTest : public ::testing::Test {
     if (rclone_.empty()) {
       GTEST_SKIP() << "rclone is not installed (scripts/deps suite)";
     }
-    ASSERT_FALSE(LoopbackPortListens(kHttpPort))
-        << "something already listens on 127.0.0.1:" << kHttpPort;
+    const std::string why =
+        EnterOwnNetwork("127.0.0.1:" + std::to_string(kHttpPort));
+    if (!why.empty()) GTEST_SKIP() << why;
     // Nothing of the user's: no configuration, no cache, no CA bundle that
     // would replace the system's for S3.
     env_.push_back(std::make_unique<ScopedEnv>(

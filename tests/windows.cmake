@@ -119,6 +119,11 @@ set(VT_PATH_UPDATE_HOST ${VELLUMTIDE_UPDATE_HOST}/mirror/vt)
 vt_add_updater_variant(vellumtide-updater-path
   VELLUMTIDE_TEST_UPDATE_HOST="${VT_PATH_UPDATE_HOST}")
 
+# The end-to-end tests that serve the update host built into the updater, a
+# fixed port, each run in a network namespace of their own with everything
+# they start, Wine included: nothing else can hold the port there.
+set(VT_OWN_NETWORK ${CMAKE_CURRENT_SOURCE_DIR}/netns-run)
+
 if(VELLUMTIDE_PUBLISH)
   # `vellumtide-publish serve` for the HTTP tests: started before them,
   # stopped after them; they find its address in VT_SERVE_HOST, which
@@ -135,38 +140,42 @@ if(VELLUMTIDE_PUBLISH)
   # the updater window under Wine and Xvfb, "Update" pressed with xdotool,
   # InstallUpdate.exe installing and starting the game.
   add_test(NAME e2e_windows_cycle
-           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/win32/e2e-cycle
+           COMMAND ${VT_OWN_NETWORK} ${CMAKE_CURRENT_SOURCE_DIR}/win32/e2e-cycle
                    ${VELLUMTIDE_PUBLISH} $<TARGET_FILE:vellumtide-updater>
                    $<TARGET_FILE:vellumtide_game_stub>
                    $<TARGET_FILE:window_text> ${VELLUMTIDE_UPDATE_HOST})
   set_tests_properties(e2e_windows_cycle PROPERTIES TIMEOUT 300
-                       RESOURCE_LOCK "vellumtide_update_host;vellumtide_wine_display")
+                       SKIP_RETURN_CODE 77
+                       RESOURCE_LOCK vellumtide_wine_display)
 
   # Signed trees (pack --sign with the test key) through the signed updater:
   # the tree as signed goes through, tampered ones are refused.
   add_test(NAME e2e_windows_signed
-           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/win32/e2e-signed
+           COMMAND ${VT_OWN_NETWORK} ${CMAKE_CURRENT_SOURCE_DIR}/win32/e2e-signed
                    ${VELLUMTIDE_PUBLISH} $<TARGET_FILE:vellumtide-updater-signed>
                    ${test_signing_key} ${VELLUMTIDE_UPDATE_HOST})
   set_tests_properties(e2e_windows_signed PROPERTIES TIMEOUT 300
-                       RESOURCE_LOCK "vellumtide_update_host;vellumtide_wine_display")
+                       SKIP_RETURN_CODE 77
+                       RESOURCE_LOCK vellumtide_wine_display)
 
   # The check cache through the cached updater: what it trusts, what it
   # hashes again, and -verify.
   add_test(NAME e2e_windows_cache
-           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/win32/e2e-cache
+           COMMAND ${VT_OWN_NETWORK} ${CMAKE_CURRENT_SOURCE_DIR}/win32/e2e-cache
                    ${VELLUMTIDE_PUBLISH} $<TARGET_FILE:vellumtide-updater-cached>
                    ${VELLUMTIDE_UPDATE_HOST})
   set_tests_properties(e2e_windows_cache PROPERTIES TIMEOUT 300
-                       RESOURCE_LOCK "vellumtide_update_host;vellumtide_wine_display")
+                       SKIP_RETURN_CODE 77
+                       RESOURCE_LOCK vellumtide_wine_display)
 
   # Changed files arrive as patches of the player's copies.
   add_test(NAME e2e_windows_patches
-           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/win32/e2e-patches
+           COMMAND ${VT_OWN_NETWORK} ${CMAKE_CURRENT_SOURCE_DIR}/win32/e2e-patches
                    ${VELLUMTIDE_PUBLISH} $<TARGET_FILE:vellumtide-updater-patches>
                    ${VELLUMTIDE_UPDATE_HOST})
   set_tests_properties(e2e_windows_patches PROPERTIES TIMEOUT 300
-                       RESOURCE_LOCK "vellumtide_update_host;vellumtide_wine_display")
+                       SKIP_RETURN_CODE 77
+                       RESOURCE_LOCK vellumtide_wine_display)
 
   # A desktop that refuses the window: the updater logs it and ends.
   add_test(NAME e2e_windows_no_window
@@ -182,11 +191,12 @@ find_program(NGINX nginx PATHS /usr/sbin)
 # serves the tree under it).
 if(VELLUMTIDE_PUBLISH AND NGINX)
   add_test(NAME e2e_windows_path
-           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/win32/e2e-path
+           COMMAND ${VT_OWN_NETWORK} ${CMAKE_CURRENT_SOURCE_DIR}/win32/e2e-path
                    ${VELLUMTIDE_PUBLISH} $<TARGET_FILE:vellumtide-updater-path>
                    ${VT_PATH_UPDATE_HOST})
   set_tests_properties(e2e_windows_path PROPERTIES TIMEOUT 300
-                       RESOURCE_LOCK "vellumtide_update_host;vellumtide_wine_display")
+                       SKIP_RETURN_CODE 77
+                       RESOURCE_LOCK vellumtide_wine_display)
 endif()
 
 # HTTPS under Wine: nginx with TLS on the update host's port answers the
@@ -194,9 +204,10 @@ endif()
 # prefix's Root store through add_root_certificate.
 if(NGINX)
   add_test(NAME e2e_windows_https
-           COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/win32/e2e-https
+           COMMAND ${VT_OWN_NETWORK} ${CMAKE_CURRENT_SOURCE_DIR}/win32/e2e-https
                    $<TARGET_FILE:vellumtide-updater>
                    $<TARGET_FILE:add_root_certificate> ${VELLUMTIDE_UPDATE_HOST})
   set_tests_properties(e2e_windows_https PROPERTIES TIMEOUT 300
-                       RESOURCE_LOCK "vellumtide_update_host;vellumtide_wine_display")
+                       SKIP_RETURN_CODE 77
+                       RESOURCE_LOCK vellumtide_wine_display)
 endif()

@@ -91,6 +91,7 @@ void CheckCache::Load() {
     return;
   }
   lastFullCheck_ = parse.data->lastFullCheck;
+  runs_ = parse.data->runs;
   // A record taken too close to the file's last change is dropped at once:
   // kept, it would look settled after the next Save.
   for (auto& [name, record] : parse.data->records) {
@@ -117,18 +118,32 @@ CheckLookup CheckCache::Check(const std::string& name, NativeFile file) {
     return lookup;
   }
   it->second.used = true;
-  if (trustRecords_) lookup.hash = it->second.record.hash;
+  if (!trustRecords_) return lookup;
+  if (Fnv1a64(name) % kSampleRuns == runs_ % kSampleRuns) {
+    lookup.sampled = true;
+  } else {
+    lookup.hash = it->second.record.hash;
+  }
   return lookup;
 }
 
-void CheckCache::Record(const std::string& name, const FileIdentity& identity,
+bool CheckCache::Record(const std::string& name, const FileIdentity& identity,
                         const std::string& hash) {
+  const auto it = entries_.find(name);
+  const bool held = it == entries_.end() || !IsListHash(hash) ||
+                    it->second.record.identity != identity ||
+                    it->second.record.hash == hash;
+  if (!held) {
+    LogMessage("Check cache: " + name +
+               " changed without a change of its size, times or file id");
+  }
   if (name.empty() || name.size() > kMaxListLineBytes || identity.size < 0 ||
       !IsListHash(hash) || !Settled(identity, NowNs())) {
     entries_.erase(name);
-    return;
+  } else {
+    entries_.insert_or_assign(name, Entry{CheckRecord{identity, hash}, true});
   }
-  entries_.insert_or_assign(name, Entry{CheckRecord{identity, hash}, true});
+  return held;
 }
 
 bool CheckCache::FullCheckDue(std::int64_t nowSeconds) const {
@@ -153,6 +168,7 @@ std::string CheckCache::Save() {
     CheckCacheData data;
     data.gameFolder = gameFolder_;
     data.lastFullCheck = lastFullCheck_;
+    data.runs = runs_ + 1;
     for (const bool used : {true, false}) {
       for (const auto& [name, entry] : entries_) {
         if (entry.used != used) continue;

@@ -8,9 +8,13 @@
 // cannot see: a change that restores all of them. On POSIX the change time
 // cannot be set back by ordinary programs (only by setting the clock or
 // writing the raw device); on Windows a program with write access can set
-// it, so there a deliberate change can hide. The full check (every file
-// hashed: -verify, every kFullCheckIntervalSeconds, after a failed install) is
-// what finds such a change.
+// it, so there a deliberate change can hide; and on either a write through
+// a writable mapping of the file need not move its times. The full check
+// (every file hashed: -verify, every kFullCheckIntervalSeconds, after a
+// failed install) finds such a change, and so does the sample: each run
+// hashes again the trusted records of one kSampleRuns-th of the names (a
+// different one each run, so every record within kSampleRuns runs), about
+// that share of the bytes.
 //
 // A record is never trusted when its times are not older than the moment it
 // was taken (the cache file's own write time, and the clock when it was
@@ -37,6 +41,8 @@ inline constexpr char kCheckCacheFolderName[] = "VellumtideCheck";
 inline constexpr std::int64_t kTimeGranularityNs = 2'000'000'000;
 // A full check is due when the last one is older than this.
 inline constexpr std::int64_t kFullCheckIntervalSeconds = 30 * 24 * 3600;
+// Every trusted record is hashed again once in this many runs.
+inline constexpr std::uint32_t kSampleRuns = 64;
 
 // This user's cache file for a game folder: UserCacheBase(), then
 // kCheckCacheFolderName, then 16 lower-case hex digits of the FNV-1a 64 of
@@ -49,6 +55,9 @@ struct CheckLookup {
   std::optional<FileIdentity> identity;
   // The recorded list hash, when the record is trusted.
   std::optional<std::string> hash;
+  // The record would be trusted but is this run's sample: the caller hashes
+  // the file and Record tells whether the record held.
+  bool sampled = false;
 };
 
 class CheckCache {
@@ -70,16 +79,20 @@ class CheckCache {
   std::size_t size() const { return entries_.size(); }
 
   // The identity of the local copy of list entry name, open as file, and
-  // its recorded hash when the record matches that identity exactly and
-  // the cache trusts records at all (see TrustNothing). Otherwise the
-  // caller hashes the file and calls Record. Never raises.
+  // its recorded hash when the record matches that identity exactly, the
+  // cache trusts records at all (see TrustNothing) and name is not in this
+  // run's sample. Otherwise the caller hashes the file and calls Record.
+  // Never raises.
   CheckLookup Check(const std::string& name, NativeFile file);
   // Records that the file of list entry name, with identity as Check gave
   // it before the file was read, has the list hash hash (kListHashLength
   // upper-case hex digits). A record that could not be trusted later (its
   // times are within the granularity of now; a hash of another form)
-  // removes the entry instead. Never raises.
-  void Record(const std::string& name, const FileIdentity& identity,
+  // removes the entry instead. False when the file's record had this very
+  // identity and another hash: its content changed and the record could
+  // not tell; logged as "Check cache: <name> changed without a change of
+  // its size, times or file id". Never raises.
+  bool Record(const std::string& name, const FileIdentity& identity,
               const std::string& hash);
   // For a full check (-verify, a due check, after a failed install):
   // from now on Check trusts no record; Record still refreshes them.
@@ -115,6 +128,7 @@ class CheckCache {
   std::string ignored_;
   std::map<std::string, Entry, std::less<>> entries_;
   std::int64_t lastFullCheck_ = 0;
+  std::uint32_t runs_ = 0;
   bool trustRecords_ = true;
 };
 

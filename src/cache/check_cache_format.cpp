@@ -100,6 +100,7 @@ std::string EncodeCheckCache(const CheckCacheData& data) {
   out.PutRaw(std::string_view(kCheckCacheMagic, kMagicSize));
   out.Put(kCheckCacheVersion, 4);
   out.PutI64(data.lastFullCheck);
+  out.Put(data.runs, 4);
   out.PutText(data.gameFolder);
   out.Put(data.records.size(), 4);
   for (const auto& [name, record] : data.records) {
@@ -139,7 +140,8 @@ CheckCacheParse ParseCheckCache(std::string_view bytes) {
   bool damaged = false;
   std::string_view folder;
   std::uint64_t count = 0;
-  if (!fields.GetI64(&data.lastFullCheck) ||
+  std::uint64_t runs = 0;
+  if (!fields.GetI64(&data.lastFullCheck) || !fields.Get(4, &runs) ||
       !fields.GetText(kMaxCachedFolderSize, &folder, &damaged) ||
       !fields.Get(4, &count)) {
     return Refuse(damaged ? "it is damaged" : "it is truncated");
@@ -147,6 +149,7 @@ CheckCacheParse ParseCheckCache(std::string_view bytes) {
   if (count > static_cast<std::uint64_t>(kMaxListEntries)) {
     return Refuse("it is damaged");
   }
+  data.runs = static_cast<std::uint32_t>(runs);
   data.gameFolder = std::string(folder);
   for (std::uint64_t i = 0; i < count; ++i) {
     std::string_view name;

@@ -5,6 +5,8 @@
 //   version        u32, kCheckCacheVersion
 //   lastFullCheck  i64, seconds since 1970 UTC of the last check that hashed
 //                  every file; 0 for never
+//   runs           u32, how many runs saved the cache (wraps), which picks
+//                  the records a run hashes again as a sample
 //   folder         u32 length (1 to kMaxCachedFolderSize), then the game
 //                  folder's absolute path
 //   count          u32, 0 to kMaxListEntries records, each:
@@ -34,11 +36,11 @@
 namespace vellumtide {
 
 inline constexpr char kCheckCacheMagic[] = "vellumtide-check";
-inline constexpr std::uint32_t kCheckCacheVersion = 1;
+inline constexpr std::uint32_t kCheckCacheVersion = 2;
 inline constexpr std::size_t kMaxCachedFolderSize = 4096;
 // The largest file the limits above allow; a longer one is refused unread.
 inline constexpr std::size_t kMaxCheckCacheSize =
-    16 + 4 + 8 + 4 + kMaxCachedFolderSize + 4 +
+    16 + 4 + 8 + 4 + 4 + kMaxCachedFolderSize + 4 +
     kMaxListEntries * (4 + kMaxListLineBytes + 6 * 8 + kListHashLength) + 8;
 
 struct CheckRecord {
@@ -50,6 +52,7 @@ struct CheckRecord {
 struct CheckCacheData {
   std::string gameFolder;
   std::int64_t lastFullCheck = 0;
+  std::uint32_t runs = 0;
   std::map<std::string, CheckRecord, std::less<>> records;
   bool operator==(const CheckCacheData&) const = default;
 };

@@ -75,13 +75,19 @@ CachedHash CachedCheck::Hash(const std::string& name, const std::string& path,
       result.trusted = true;
       return result;
     }
-    ++hashed_;
+    // A sample whose record holds counts as trusted.
+    ++(lookup.sampled ? trusted_ : hashed_);
     const auto count = static_cast<std::int32_t>(result.length);
     auto data =
         std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(count));
     file.ReadFromStart(data.get(), count);
     result.digest = MD5Hex(data.get(), count).substr(0, kListHashLength);
-    if (lookup.identity) cache_.Record(name, *lookup.identity, result.digest);
+    if (lookup.identity &&
+        !cache_.Record(name, *lookup.identity, result.digest) &&
+        lookup.sampled) {
+      --trusted_;
+      ++hashed_;
+    }
   } catch (const std::exception& e) {
     if (result.length >= 0) {
       ForceLogMessage("File read error: " + path + " - " + e.what());

@@ -19,6 +19,12 @@ struct TInstallCalls {
    LPOVERLAPPED overlapped);
   BOOL(WINAPI* closeHandle)(HANDLE handle);
   BOOL(WINAPI* moveFileEx)(LPCSTR from, LPCSTR to, DWORD flags);
+  // Opens name, one component, in the open folder without following a link
+  // it names (NtCreateFile relative to folder); options adds
+  // FILE_DIRECTORY_FILE or FILE_NON_DIRECTORY_FILE. INVALID_HANDLE_VALUE on
+  // failure.
+  HANDLE(*openInFolder)
+  (HANDLE folder, LPCSTR name, ACCESS_MASK access, DWORD share, ULONG options);
 };
 
 }  // namespace vellumtide

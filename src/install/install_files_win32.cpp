@@ -1,6 +1,9 @@
-// Install mode's file calls over Win32: the staging tree is listed with
-// FindFirstFileA ("\*.*", every attribute); links and junctions (reparse
-// points) are never followed.
+// Install mode's file calls over Win32. Each staged folder is held open
+// from its check on: it is listed through its handle and what it holds is
+// opened relative to that handle (NtCreateFile with a root directory, as
+// openat does on POSIX), so a folder renamed, or swapped for a junction,
+// after the check is never followed. Links and junctions (reparse points)
+// are never followed.
 #include <windows.h>
 
 #include <algorithm>
@@ -22,11 +25,49 @@ std::string InFolder(const std::string& folder, const std::string& name) {
   return folder + "\\" + name;
 }
 
-bool IsPlainFolder(const std::string& path) {
-  const DWORD attributes = GetFileAttributesA(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES &&
-         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+// What a staged folder is opened with: enough to list it and to open what
+// it holds relative to it.
+constexpr ACCESS_MASK kFolderAccess =
+    FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+constexpr DWORD kShareAll =
+    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+HANDLE OpenInFolder(HANDLE folder, const std::string& name, ACCESS_MASK access,
+                    DWORD share, ULONG options) {
+  return SystemInstallCalls().openInFolder(folder, name.c_str(), access, share,
+                                           options);
+}
+
+// A folder handle that is kept only when it is a folder and no reparse
+// point.
+UniqueHandle PlainFolder(HANDLE opened) {
+  UniqueHandle folder(opened);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!folder.valid() || !GetFileInformationByHandle(folder.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return UniqueHandle();
+  }
+  return folder;
+}
+
+// The open file's path as the system resolves it now, in upper case and
+// ending in "\\": one folder contains another when its form starts the
+// other's. Empty when the system cannot tell.
+std::string FolderKey(HANDLE folder) {
+  std::string path(MAX_PATH, '\0');
+  for (;;) {
+    const DWORD length = GetFinalPathNameByHandleA(
+        folder, path.data(), static_cast<DWORD>(path.size()),
+        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return {};
+    const bool fits = length < path.size();
+    path.resize(length);
+    if (fits) break;
+  }
+  for (char& c : path) c = static_cast<char>(std::toupper(c));
+  if (path.empty() || path.back() != '\\') path += '\\';
+  return path;
 }
 
 // The volume and file number of a file or folder; false when it cannot be
@@ -36,25 +77,6 @@ bool FolderIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
       path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   return folder.valid() && GetFileInformationByHandle(folder.get(), &info);
-}
-
-// path made absolute, in upper case, ending in "\\": one folder contains
-// another when its form starts the other's. Empty when it cannot be made.
-std::string FolderKey(const std::string& path) {
-  std::string full(MAX_PATH, '\0');
-  for (;;) {
-    const DWORD length = GetFullPathNameA(
-        path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (length == 0) return {};
-    if (length < full.size()) {
-      full.resize(length);
-      break;
-    }
-    full.resize(length);
-  }
-  for (char& c : full) c = static_cast<char>(std::toupper(c));
-  if (full.empty() || full.back() != '\\') full += '\\';
-  return full;
 }
 
 // False only when the process is known to be gone: a process that cannot be
@@ -159,44 +181,71 @@ class TempFileGuard {
 }  // namespace
 
 struct TStagedFolder::Impl {
-  std::string path;
-  UniqueHandle search;  // FindClose is not CloseHandle: see ~Impl
-  WIN32_FIND_DATAA pending{};
-  bool hasPending = false;
-  bool open = false;
-  bool missing = false;
+  static constexpr std::size_t kListingBytes = 64 * 1024;
 
-  explicit Impl(std::string folder) : path(std::move(folder)) {
-    if (!IsPlainFolder(path)) {
-      const DWORD error = GetLastError();
-      missing =
-          GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
-          (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
-      return;
+  UniqueHandle folder;
+  bool missing = false;
+  // The listing: one buffer of entries read through the handle at a time.
+  std::unique_ptr<LONGLONG[]> listing;  // aligned for the entries
+  std::size_t offset = 0;               // of the current entry
+  bool hasEntry = false;
+  bool restart = true;
+  bool ended = false;
+
+  explicit Impl(HANDLE opened) : folder(PlainFolder(opened)) {}
+
+  // The entry at the listing's position, reading the next buffer once the
+  // last is through; null at the end of the listing or on an error.
+  const FILE_ID_BOTH_DIR_INFO* Current() {
+    if (!hasEntry && !ended && folder.valid()) {
+      if (!listing)
+        listing.reset(new LONGLONG[kListingBytes / sizeof(LONGLONG)]);
+      const FILE_INFO_BY_HANDLE_CLASS kind =
+          restart ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo;
+      restart = false;
+      hasEntry = GetFileInformationByHandleEx(folder.get(), kind, listing.get(),
+                                              kListingBytes) != 0;
+      ended = !hasEntry;
+      offset = 0;
     }
-    HANDLE found = FindFirstFileA(InFolder(path, "*.*").c_str(), &pending);
-    open = true;
-    if (found == INVALID_HANDLE_VALUE) return;  // an empty listing
-    search = UniqueHandle(found);
-    hasPending = true;
+    if (!hasEntry) return nullptr;
+    return reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(
+        reinterpret_cast<const char*>(listing.get()) + offset);
   }
-  ~Impl() {
-    if (search.valid()) FindClose(search.Release());
+  void Advance() {
+    const FILE_ID_BOTH_DIR_INFO* entry = Current();
+    if (entry == nullptr) return;
+    if (entry->NextEntryOffset == 0) {
+      hasEntry = false;
+    } else {
+      offset += entry->NextEntryOffset;
+    }
   }
 };
 
 TStagedFolder::TStagedFolder(const std::string& path)
-    : impl_(std::make_unique<Impl>(path)) {}
+    : impl_(std::make_unique<Impl>(CreateFileA(
+          path.c_str(), kFolderAccess, kShareAll, nullptr, OPEN_EXISTING,
+          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+          nullptr))) {
+  const DWORD error = GetLastError();
+  impl_->missing =
+      !IsOpen() &&
+      GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
+      (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
+}
 
 TStagedFolder::TStagedFolder(const TStagedFolder& parent,
                              const std::string& name)
-    : impl_(std::make_unique<Impl>(parent.IsOpen()
-                                       ? InFolder(parent.impl_->path, name)
-                                       : std::string())) {}
+    : impl_(std::make_unique<Impl>(
+          parent.IsOpen()
+              ? OpenInFolder(parent.impl_->folder.get(), name, kFolderAccess,
+                             kShareAll, FILE_DIRECTORY_FILE)
+              : INVALID_HANDLE_VALUE)) {}
 
 TStagedFolder::~TStagedFolder() = default;
 
-bool TStagedFolder::IsOpen() const { return impl_->open; }
+bool TStagedFolder::IsOpen() const { return impl_->folder.valid(); }
 
 bool TStagedFolder::IsMissing() const { return impl_->missing; }
 
@@ -205,8 +254,11 @@ bool TStagedFolder::IsMissing() const { return impl_->missing; }
 std::string TStagedFolder::SourceRefusal(
     const std::string& targetFolder) const {
   if (!IsOpen()) return "it is a link or not a folder";
-  const std::string source = FolderKey(impl_->path);
-  const std::string game = FolderKey(targetFolder);
+  const UniqueHandle target(
+      CreateFileA(targetFolder.c_str(), FILE_READ_ATTRIBUTES, kShareAll,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  const std::string source = FolderKey(impl_->folder.get());
+  const std::string game = target.valid() ? FolderKey(target.get()) : "";
   if (source.empty() || game.empty()) return "its place cannot be told";
   if (game.starts_with(source)) return "it contains the game folder";
   if (source.starts_with(game)) return "it lies inside the game folder";
@@ -214,10 +266,17 @@ std::string TStagedFolder::SourceRefusal(
 }
 
 bool TStagedFolder::Next(TStagedEntry& entry) {
-  if (!impl_->hasPending) return false;
-  const WIN32_FIND_DATAA& found = impl_->pending;
-  entry.name = found.cFileName;
-  const DWORD attributes = found.dwFileAttributes;
+  const FILE_ID_BOTH_DIR_INFO* found = impl_->Current();
+  if (found == nullptr) return false;
+  // In the code page of the calls that take these names, as FindFirstFileA
+  // gives them.
+  const int wide = static_cast<int>(found->FileNameLength / sizeof(WCHAR));
+  const int size = WideCharToMultiByte(CP_ACP, 0, found->FileName, wide,
+                                       nullptr, 0, nullptr, nullptr);
+  entry.name.assign(static_cast<std::size_t>(std::max(size, 0)), '\0');
+  WideCharToMultiByte(CP_ACP, 0, found->FileName, wide, entry.name.data(), size,
+                      nullptr, nullptr);
+  const DWORD attributes = found->FileAttributes;
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     entry.kind = TStagedKind::kOther;
   } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -225,14 +284,14 @@ bool TStagedFolder::Next(TStagedEntry& entry) {
   } else {
     entry.kind = TStagedKind::kFile;
   }
-  impl_->hasPending = FindNextFileA(impl_->search.get(), &impl_->pending) != 0;
+  impl_->Advance();
   return true;
 }
 
 bool TStagedFolder::IsSameFolder(const std::string& path) const {
   BY_HANDLE_FILE_INFORMATION mine;
   BY_HANDLE_FILE_INFORMATION other;
-  return IsOpen() && FolderIdentity(impl_->path, mine) &&
+  return IsOpen() && GetFileInformationByHandle(impl_->folder.get(), &mine) &&
          FolderIdentity(path, other) &&
          mine.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
          mine.nFileIndexHigh == other.nFileIndexHigh &&
@@ -240,16 +299,21 @@ bool TStagedFolder::IsSameFolder(const std::string& path) const {
 }
 
 bool TStagedFolder::RemoveFile(const std::string& name) {
-  return IsOpen() && DeleteFileA(InFolder(impl_->path, name).c_str()) != 0;
+  if (!IsOpen()) return false;
+  const UniqueHandle file(OpenInFolder(impl_->folder.get(), name, DELETE,
+                                       kShareAll, FILE_NON_DIRECTORY_FILE));
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  return file.valid() &&
+         SetFileInformationByHandle(file.get(), FileDispositionInfo,
+                                    &disposition, sizeof disposition);
 }
 
 TStagedRead TStagedFolder::ReadSmallFile(const std::string& name,
                                          std::size_t limit,
                                          std::string& content) {
   if (!IsOpen()) return TStagedRead::kRefused;
-  UniqueHandle file(CreateFileA(
-      InFolder(impl_->path, name).c_str(), GENERIC_READ, FILE_SHARE_READ,
-      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  UniqueHandle file(OpenInFolder(impl_->folder.get(), name, GENERIC_READ,
+                                 FILE_SHARE_READ, FILE_NON_DIRECTORY_FILE));
   if (!file.valid()) {
     const DWORD error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
@@ -293,9 +357,9 @@ bool TStagedFolder::CopyFileTo(const std::string& name,
   if (!IsOpen()) return false;
   const TInstallCalls& calls = CurrentInstallCalls();
   // The link itself, were one swapped in after the listing: refused below.
-  UniqueHandle source(calls.createFile(
-      InFolder(impl_->path, name).c_str(), GENERIC_READ, FILE_SHARE_READ,
-      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  UniqueHandle source(calls.openInFolder(impl_->folder.get(), name.c_str(),
+                                         GENERIC_READ, FILE_SHARE_READ,
+                                         FILE_NON_DIRECTORY_FILE));
   if (!source.valid()) return false;
   BY_HANDLE_FILE_INFORMATION info;
   if (GetFileType(source.get()) != FILE_TYPE_DISK ||

@@ -76,7 +76,9 @@ inline bool IsHttpsUrl(const std::string& url) {
 // they must be in within that many ms of the call, however they trickle
 // (kInetErrorOperationCancelled otherwise, as when the handle is closed).
 // Over WinInet a call past that bound is left to end on a thread of its
-// own, which closes what it opened.
+// own, which closes what it opened; at most 24 such threads run at once,
+// and a call that finds them all running waits within its bound for one to
+// end, failing as a call past its bound when none does.
 InetHandle InetOpenUrl(const InetHandle& session, const std::string& url,
                        std::uint32_t headersWithinMs = 0);
 

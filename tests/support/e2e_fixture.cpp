@@ -4,6 +4,7 @@
 
 #include "engine/update_settings.h"
 #include "support/log_text.h"
+#include "support/own_network.h"
 #include "support/update_cycle.h"
 
 namespace vellumtide {
@@ -33,9 +34,8 @@ void EndToEndTest::SetUp() {
   }
   updatePort_ =
       std::stoi(BuiltUpdateSettings().UpdateHost.substr(loopback.size()));
-  ASSERT_FALSE(LoopbackPortListens(updatePort_))
-      << "something else serves " << BuiltUpdateSettings().UpdateHost
-      << " (scripts/demo?)";
+  const std::string why = EnterOwnNetwork(BuiltUpdateSettings().UpdateHost);
+  if (!why.empty()) GTEST_SKIP() << why;
   fs::create_directories(temp_);
   fs::create_directories(site_);
   fs::create_directories(game_);

@@ -1,7 +1,8 @@
 // The fixture of the end-to-end tests: a test folder with the site, the
 // reports, the player's game and TEMP folders, and the update host's port.
 // The built updater has its update host compiled in, so that port is the
-// one the tests serve on, and it must be free.
+// one the tests serve on: each test serves it in a network namespace of its
+// own, where nothing else holds it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,9 +35,9 @@ void ExpectFailedThenClosed(
 
 class EndToEndTest : public ::testing::Test {
  protected:
-  // Skips unless the updater was built for a loopback update host; fails
-  // when something already listens there. Makes the site, game and TEMP
-  // folders.
+  // Skips unless the updater was built for a loopback update host and the
+  // test can have a network namespace of its own (it then runs in it).
+  // Makes the site, game and TEMP folders.
   void SetUp() override;
 
   // The texts of the updater's and the installer's logs in the game folder.

@@ -8,6 +8,8 @@
 // The rest.
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h.
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,8 +17,10 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/log.h"
+#include "net/http_state.h"
 #include "programs/updater/program_modules.h"
 #include "support/log_text.h"
 #include "support/temp_dir.h"
@@ -94,6 +98,89 @@ class DripServer {
   std::atomic<bool> stopped_{false};
   std::thread thread_;
 };
+
+// A loopback server that holds every connection in its headers: a status
+// line, then a header line every 100 ms until it stops, which closes them
+// all. One thread serves every connection, so the test's threads stay few.
+class HeaderHoldServer {
+ public:
+  HeaderHoldServer() {
+    WSADATA data;
+    started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    listen_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof addr;
+    if (listen_ != INVALID_SOCKET &&
+        bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        listen(listen_, SOMAXCONN) == 0 &&
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &length) ==
+            0) {
+      port_ = ntohs(addr.sin_port);
+      thread_ = std::thread([this] { Serve(); });
+    }
+  }
+  ~HeaderHoldServer() {
+    Stop();
+    if (listen_ != INVALID_SOCKET) closesocket(listen_);
+    if (started_) WSACleanup();
+  }
+  HeaderHoldServer(const HeaderHoldServer&) = delete;
+  HeaderHoldServer& operator=(const HeaderHoldServer&) = delete;
+
+  int port() const { return port_; }
+  void Stop() {
+    stopped_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Serve() {
+    std::vector<SOCKET> clients;
+    for (int line = 0; !stopped_; ++line) {
+      fd_set ready;
+      FD_ZERO(&ready);
+      FD_SET(listen_, &ready);
+      timeval wait{0, 100000};
+      if (select(0, &ready, nullptr, nullptr, &wait) > 0) {
+        const SOCKET client = accept(listen_, nullptr, nullptr);
+        const std::string status = "HTTP/1.1 200 OK\r\n";
+        if (client != INVALID_SOCKET) {
+          send(client, status.data(), static_cast<int>(status.size()), 0);
+          clients.push_back(client);
+        }
+      }
+      const std::string piece =
+          "X-Hold-" + std::to_string(line) + ": still coming\r\n";
+      for (const SOCKET client : clients) {
+        send(client, piece.data(), static_cast<int>(piece.size()), 0);
+      }
+    }
+    for (const SOCKET client : clients) closesocket(client);
+  }
+
+  bool started_ = false;
+  SOCKET listen_ = INVALID_SOCKET;
+  int port_ = 0;
+  std::atomic<bool> stopped_{false};
+  std::thread thread_;
+};
+
+// The threads of this process now; -1 when the system cannot tell.
+int ThreadCount() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  int count = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more;
+       more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+  }
+  CloseHandle(snapshot);
+  return count;
+}
 
 class WinInetTest : public ::testing::Test {
  protected:
@@ -216,6 +303,49 @@ TEST_F(WinInetTest, PostsAreDeliveredOverOneConnection) {
             contents.end());
   EXPECT_NE(std::find(contents.begin(), contents.end(), "second report"),
             contents.end());
+}
+
+// Each request to a server that holds its headers ends at its deadline and
+// leaves its wait for them behind on a thread of its own, which only the
+// server can end. However many requests are abandoned so, the threads left
+// behind stay bounded (requests past the bound fail at their deadline
+// without a call), and once the server lets go requests go through again.
+TEST_F(WinInetTest, HeaderWaitsLeftBehindAreBounded) {
+  HeaderHoldServer hold;
+  ASSERT_NE(hold.port(), 0);
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(hold.port()) + "/getversion";
+  const int before = ThreadCount();
+  ASSERT_GT(before, 0);
+  // Three full request tables: 60 abandoned waits.
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::int32_t> ids;
+    for (int i = 0; i < kMaxRequests; ++i) {
+      ids.push_back(Service().StartGet(url, TTransferLimits{4096, 200, 0, 0}));
+    }
+    for (const std::int32_t id : ids) {
+      std::string body;
+      EXPECT_EQ(WaitFor(id, body), TRequestStatus::kFailed) << id;
+    }
+  }
+  // The request workers end soon after their requests; what stays is the
+  // waits left behind (24 at most) and a few threads of WinInet's own.
+  constexpr int kOwnThreads = 6;
+  int left = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    left = ThreadCount() - before;
+    return left <= 24 + kOwnThreads;
+  })) << left
+      << " threads more than before";
+  RecordProperty("threads_left", left);
+
+  hold.Stop();
+  const std::int32_t id = Service().StartGet(
+      "http://" + host_ + "/update/57/plain.txt", TTransferLimits{4096, 10000});
+  std::string body;
+  EXPECT_EQ(WaitFor(id, body), TRequestStatus::kDone);
+  EXPECT_EQ(body, "Hello from the update host");
 }
 
 struct DripCase {

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "install/install_files.h"
 #include "lib/library.h"
 #include "lib/log.h"
 #include "support/log_text.h"
@@ -166,6 +168,71 @@ TEST_F(InstallModeTest, TemporaryFilesOfADeadInstallerAreRemoved) {
   EXPECT_TRUE(fs::exists(game_ / "data" / live));
   for (const std::string& name : others) {
     EXPECT_TRUE(fs::exists(game_ / "data" / name)) << name;
+  }
+}
+
+// A staged folder is held from its check on: moved away and replaced by
+// another at its path (as by a junction to elsewhere), it is still the one
+// listed, read, copied from and removed from, for itself and for its
+// subfolders; what now lies at the path is never touched.
+TEST_F(InstallModeTest, WhatIsCopiedComesFromTheFolderThatWasChecked) {
+  const fs::path stage = staging_ / "stage";
+  WriteTestFile(stage / "top.pak", "checked top");
+  WriteTestFile(stage / "data" / "a.pak", "checked a");
+  WriteTestFile(stage / "data" / "b.pak", "checked b");
+  TStagedFolder root(stage.string());
+  ASSERT_TRUE(root.IsOpen());
+  TStagedFolder data(root, "data");
+  ASSERT_TRUE(data.IsOpen());
+
+  const fs::path moved = staging_ / "moved";
+  ASSERT_TRUE(MoveFileA(stage.string().c_str(), moved.string().c_str()))
+      << GetLastError();
+  for (const char* name :
+       {"top.pak", "data\\a.pak", "data\\b.pak", "data\\c.pak"}) {
+    WriteTestFile(stage / name, "swapped in");
+  }
+
+  std::vector<std::string> names;
+  for (TStagedEntry entry; data.Next(entry);) {
+    if (entry.name != "." && entry.name != "..") names.push_back(entry.name);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.pak", "b.pak"}));
+  char buffer[8];
+  ASSERT_TRUE(root.CopyFileTo("top.pak", game_.str(), "top.pak", buffer,
+                              sizeof buffer));
+  ASSERT_TRUE(
+      data.CopyFileTo("a.pak", game_.str(), "a.pak", buffer, sizeof buffer));
+  EXPECT_EQ(ReadTestFile(game_ / "top.pak"), "checked top");
+  EXPECT_EQ(ReadTestFile(game_ / "a.pak"), "checked a");
+  std::string content;
+  EXPECT_EQ(data.ReadSmallFile("b.pak", 100, content), TStagedRead::kRead);
+  EXPECT_EQ(content, "checked b");
+  EXPECT_EQ(data.ReadSmallFile("c.pak", 100, content), TStagedRead::kMissing);
+  // Windows removes the file of the checked folder. Wine 8 removes nothing
+  // once the folder has moved since it was opened, so only the other half
+  // shows here: what now lies at the path stays.
+  EXPECT_TRUE(data.RemoveFile("b.pak"));
+  EXPECT_TRUE(root.IsSameFolder(moved.string()));
+  EXPECT_FALSE(root.IsSameFolder(stage.string()));
+  for (const char* name :
+       {"top.pak", "data\\a.pak", "data\\b.pak", "data\\c.pak"}) {
+    EXPECT_EQ(ReadTestFile(stage / name), "swapped in") << name;
+  }
+}
+
+// Names that are not one component of the folder open nothing.
+TEST_F(InstallModeTest, OnlyNamesOfTheFolderItselfAreOpened) {
+  WriteTestFile(staging_ / "stage" / "data" / "a.pak", "a");
+  WriteTestFile(staging_ / "outside.pak", "outside");
+  TStagedFolder data(TStagedFolder(staging_.str()), "stage");
+  ASSERT_TRUE(data.IsOpen());
+  std::string content;
+  for (const char* name :
+       {"", "data\\a.pak", "data/a.pak", "..\\outside.pak", "..", "."}) {
+    EXPECT_EQ(data.ReadSmallFile(name, 100, content), TStagedRead::kRefused)
+        << name;
   }
 }
 

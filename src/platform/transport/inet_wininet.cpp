@@ -83,6 +83,43 @@ HINTERNET Open(const InetHandle& handle) {
   return raw;
 }
 
+// The threads of header waits (CallWithin) that run now, left behind or
+// not. A server that trickles header lines can hold each left-behind wait
+// for as long as it likes, so without a bound every abandoned request would
+// leave a thread for good. The bound leaves room for every slot of the
+// request table and a few left behind.
+class HeaderWaitThreads {
+ public:
+  static constexpr int kMax = 24;
+
+  // Takes a place for one more thread, waiting until deadline for one to
+  // end when all are taken; false when none ended in time.
+  bool Take(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!ended_.wait_until(lock, deadline, [&] { return running_ < kMax; })) {
+      return false;
+    }
+    ++running_;
+    return true;
+  }
+  void Give() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --running_;
+    ended_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  int running_ = 0;
+};
+
+// Never destroyed: a thread left behind may end after main has returned.
+HeaderWaitThreads& WaitThreads() {
+  static HeaderWaitThreads* threads = new HeaderWaitThreads;
+  return *threads;
+}
+
 // What a call that waits for response headers gave.
 struct CallOutcome {
   HINTERNET opened = nullptr;  // the handle it opened, if any
@@ -94,8 +131,10 @@ struct CallOutcome {
 // as it takes). WinInet waits for response headers until its receive
 // time-out, which every trickled header line restarts, and under Wine a
 // close from another thread does not end that wait either. True with the
-// outcome once the call ended in time; false when it is left behind: its
-// thread then closes whatever the call opens once it ends.
+// outcome once the call ended in time; false when it is left behind (its
+// thread then closes whatever the call opens once it ends) or, with
+// HeaderWaitThreads::kMax threads already running, none ended within ms
+// (the call is then never made).
 bool CallWithin(std::uint32_t ms, const std::function<CallOutcome()>& call,
                 CallOutcome& outcome) {
   struct Shared {
@@ -109,27 +148,33 @@ bool CallWithin(std::uint32_t ms, const std::function<CallOutcome()>& call,
     outcome = call();
     return true;
   }
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  if (!WaitThreads().Take(deadline)) return false;
   auto shared = std::make_shared<Shared>();
   try {
     std::thread([shared, call] {
       const CallOutcome result = call();
-      std::lock_guard<std::mutex> lock(shared->mutex);
-      if (shared->abandoned) {
-        if (result.opened != nullptr) InternetCloseHandle(result.opened);
-        return;
+      {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        if (shared->abandoned) {
+          if (result.opened != nullptr) InternetCloseHandle(result.opened);
+        } else {
+          shared->outcome = result;
+          shared->done = true;
+          shared->ended.notify_all();
+        }
       }
-      shared->outcome = result;
-      shared->done = true;
-      shared->ended.notify_all();
+      WaitThreads().Give();
     }).detach();
   } catch (const std::system_error&) {
+    WaitThreads().Give();
     // Without a thread the receive time-out still bounds the call.
     outcome = call();
     return true;
   }
   std::unique_lock<std::mutex> lock(shared->mutex);
-  if (!shared->ended.wait_for(lock, std::chrono::milliseconds(ms),
-                              [&] { return shared->done; })) {
+  if (!shared->ended.wait_until(lock, deadline, [&] { return shared->done; })) {
     shared->abandoned = true;
     return false;
   }

@@ -58,6 +58,12 @@ const TInstallCalls kFaultyCalls = {
       return Fails(InstallCall::kRename) ? FALSE
                                          : System().moveFileEx(from, to, flags);
     },
+    [](HANDLE folder, LPCSTR name, ACCESS_MASK access, DWORD share,
+       ULONG options) {
+      return Fails(InstallCall::kOpen)
+                 ? INVALID_HANDLE_VALUE
+                 : System().openInFolder(folder, name, access, share, options);
+    },
 };
 
 }  // namespace
