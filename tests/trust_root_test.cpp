@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,8 @@ struct RotationRow {
   std::size_t taken;    // roots taken after the built-in one
   const char* refusal;  // why the next one was refused; "" when none was
 };
+
+void PrintTo(const RotationRow& row, std::ostream* out) { *out << row.name; }
 
 class RotationTest : public RootTest,
                      public ::testing::WithParamInterface<RotationRow> {
