@@ -24,6 +24,56 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Secrets of a connection string reach rclone through its environment: an
+// rclone that records its argv and environment, and fails echoing them.
+TEST(RcloneRemoteTest, SecretsNeverGoOnTheCommandLine) {
+  TempDir dir;
+  const fs::path fake = dir / "rclone";
+  WriteTestFile(fake,
+                "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.argv\"\nenv > "
+                "\"$0.env\"\necho \"failed: $*; $RCLONE_SFTP_PASS "
+                "$RCLONE_SFTP_URL\" >&2\nexit 1\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  const RcloneRemote remote(
+      ":sftp,host=127.0.0.1,pass=0bscured-Secret,url='http://me:Pw-in-url@"
+      "127.0.0.1/':files",
+      fake.string());
+  EXPECT_EQ(remote.shown(),
+            ":sftp,host=127.0.0.1,pass=***,url=http://me:***@127.0.0.1/:files");
+  std::string message;
+  try {
+    remote.List("", false, false);
+  } catch (const EPublishError& e) {
+    message = e.what();
+  }
+  const std::string argv = ReadTestFile(dir / "rclone.argv");
+  const std::string env = ReadTestFile(dir / "rclone.env");
+  EXPECT_NE(argv.find(":sftp,host=127.0.0.1:files"), std::string::npos) << argv;
+  EXPECT_NE(env.find("RCLONE_SFTP_PASS=0bscured-Secret\n"), std::string::npos);
+  EXPECT_NE(env.find("RCLONE_SFTP_URL=http://me:Pw-in-url@127.0.0.1/\n"),
+            std::string::npos);
+  EXPECT_NE(message.find("cannot list :sftp,host=127.0.0.1,pass=***"),
+            std::string::npos)
+      << message;
+  for (const char* secret : {"0bscured-Secret", "Pw-in-url"}) {
+    EXPECT_EQ(argv.find(secret), std::string::npos) << argv;
+    EXPECT_EQ(message.find(secret), std::string::npos) << message;
+  }
+
+  // A configured remote's name that no variable can carry is refused.
+  try {
+    RcloneRemote("my.cdn,secret_access_key=abcdef:bucket", fake.string());
+    ADD_FAILURE() << "not refused";
+  } catch (const EPublishError& e) {
+    EXPECT_NE(std::string(e.what()).find(
+                  "put it in rclone's configuration (rclone config) or its "
+                  "RCLONE_CONFIG_<NAME>_SECRET_ACCESS_KEY variable instead"),
+              std::string::npos)
+        << e.what();
+    EXPECT_EQ(std::string(e.what()).find("abcdef"), std::string::npos);
+  }
+}
+
 TEST(RcloneRemoteTest, SecretsNeverShow) {
   ScopedEnv env("RCLONE_CONFIG_CDN_SECRET_ACCESS_KEY", "from-the-environment");
   const struct {

@@ -38,6 +38,70 @@ bool LooksSecret(std::string name) {
   return false;
 }
 
+// A connection string's value without its quotes ("" or '' inside a quoted
+// value stand for one).
+std::string Unquoted(const std::string& value) {
+  if (value.size() < 2 || (value.front() != '"' && value.front() != '\'') ||
+      value.back() != value.front()) {
+    return value;
+  }
+  const char quote = value.front();
+  std::string out;
+  for (std::size_t i = 1; i + 1 < value.size(); ++i) {
+    out += value[i];
+    if (value[i] == quote && value[i + 1] == quote) ++i;
+  }
+  return out;
+}
+
+// text with the password of every "scheme://user:password@" masked.
+std::string MaskUrlPassword(std::string text) {
+  for (std::size_t at = text.find("://"); at != std::string::npos;
+       at = text.find("://", at + 3)) {
+    const std::size_t start = at + 3;
+    const std::size_t stop = text.find_first_of("/@ \t\n\"',", start);
+    if (stop == std::string::npos || text[stop] != '@') continue;
+    const std::size_t colon = text.find(':', start);
+    if (colon == std::string::npos || colon > stop) continue;
+    text.replace(colon + 1, stop - colon - 1, kMask);
+  }
+  return text;
+}
+
+// rclone's environment variable for option name of the remote whose
+// connection string begins with head: RCLONE_<BACKEND>_<NAME> for an
+// on-the-fly backend (":s3"), RCLONE_CONFIG_<REMOTE>_<NAME> for a remote
+// of its configuration. Raises EPublishError for a remote name that no
+// variable can carry.
+std::string SecretVariable(const std::string& head, const std::string& name) {
+  const bool backend = head.starts_with(':');
+  const std::string remote = backend ? head.substr(1) : head;
+  auto upper = [](std::string text) {
+    for (char& c : text) {
+      c = c == '-'
+              ? '_'
+              : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+  };
+  const auto plain = [](const std::string& text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) {
+             return std::isalnum(c) || c == '_' || c == '-';
+           });
+  };
+  if (!plain(remote) || !plain(name) ||
+      (!backend && remote.find('-') != std::string::npos)) {
+    throw EPublishError(
+        "a secret in the remote " + MaskUrlPassword(head) +
+        "'s connection string cannot be passed to rclone safely; put it in "
+        "rclone's configuration (rclone config) or its RCLONE_CONFIG_<NAME>_" +
+        upper(name.empty() ? "OPTION" : name) + " variable instead");
+  }
+  return (backend ? "RCLONE_" : "RCLONE_CONFIG_") + upper(remote) + "_" +
+         upper(name);
+}
+
 // rclone's time text ("2026-01-02T03:04:05.123Z" or with "+01:00") in
 // seconds since 1970 UTC; 0 when it cannot be read.
 std::int64_t ParseTime(const std::string& text) {
@@ -91,7 +155,9 @@ RcloneRemote::RcloneRemote(std::string remote, std::string program)
   shown_ = remote_;
   const std::size_t comma = remote_.find(',');
   if (comma != std::string::npos && comma < remote_.find(':', 1)) {
-    shown_ = remote_.substr(0, comma);
+    const std::string head = remote_.substr(0, comma);
+    shown_ = head;
+    std::string sent = head;  // the remote as rclone's argv carries it
     std::size_t pos = comma;
     while (pos < remote_.size() && remote_[pos] == ',') {
       std::size_t end = pos + 1;
@@ -109,21 +175,24 @@ RcloneRemote::RcloneRemote(std::string remote, std::string program)
       const std::string option = remote_.substr(pos + 1, end - pos - 1);
       const std::size_t eq = option.find('=');
       const std::string name = option.substr(0, eq);
-      if (eq != std::string::npos && LooksSecret(name)) {
-        std::string value = option.substr(eq + 1);
+      const std::string value =
+          eq == std::string::npos ? "" : Unquoted(option.substr(eq + 1));
+      if (eq != std::string::npos &&
+          (LooksSecret(name) || MaskUrlPassword(value) != value)) {
         secrets_.push_back(value);
-        if (value.size() >= 2 &&
-            (value.front() == '"' || value.front() == '\'')) {
-          secrets_.push_back(value.substr(1, value.size() - 2));
-        }
-        shown_ += "," + name + "=" + kMask;
+        env_.push_back(SecretVariable(head, name) + "=" + value);
+        shown_ += "," + name + "=" +
+                  (LooksSecret(name) ? kMask : MaskUrlPassword(value));
       } else {
         shown_ += "," + option;
+        sent += "," + option;
       }
       pos = end;
     }
     shown_ += remote_.substr(pos);
+    remote_ = sent + remote_.substr(pos);
   }
+  shown_ = MaskUrlPassword(shown_);
   for (char** env = environ; *env; ++env) {
     const std::string entry = *env;
     const std::size_t eq = entry.find('=');
@@ -143,7 +212,7 @@ std::string RcloneRemote::Scrub(std::string text) const {
       text.replace(at, secret.size(), kMask);
     }
   }
-  return text;
+  return MaskUrlPassword(text);
 }
 
 std::string RcloneRemote::Path(const std::string& rel) const {
@@ -168,7 +237,7 @@ RcloneRemote::Run RcloneRemote::Rclone(
                                    "15s",
                                    "--use-json-log"};
   argv.insert(argv.end(), args.begin() + 1, args.end());
-  const ChildResult r = RunChild(argv, onErrLine);
+  const ChildResult r = RunChild(argv, onErrLine, env_);
   if (r.exitCode == 0) return {0, r.out};
   if (notFound &&
       (r.exitCode == kDirectoryNotFound || r.exitCode == kFileNotFound)) {
