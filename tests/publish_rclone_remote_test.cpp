@@ -8,15 +8,12 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
-#include "tools/publish/common/json_reader.h"
 #include "tools/publish/common/publish_error.h"
 #include "tools/publish/push/rclone_remote.h"
 
 namespace vellumtide {
 
 using publish::EPublishError;
-using publish::JsonValue;
-using publish::ParseJson;
 using publish::RcloneRemote;
 using publish::RemoteEntry;
 
@@ -168,28 +165,6 @@ TEST_F(LocalRemoteTest, UploadsListsAndReadsBack) {
 
   remote_.Purge("update/7");
   EXPECT_FALSE(fs::exists(remoteDir_ / "update/7"));
-}
-
-TEST(JsonReaderTest, ReadsValuesAndRefusesWhatIsNotJson) {
-  const std::optional<JsonValue> v = ParseJson(
-      R"( {"Path":"a\\b \u00e9\ud83d\ude00","Size":123456789012,"x":-1.5e3,)"
-      R"("ok":true,"none":null,"list":[1,[2],{}]} )");
-  ASSERT_TRUE(v);
-  EXPECT_EQ(v->Find("Path")->text, "a\\b \xC3\xA9\xF0\x9F\x98\x80");
-  EXPECT_EQ(v->Find("Size")->integer, 123456789012);
-  EXPECT_FALSE(v->Find("x")->integer);
-  EXPECT_EQ(v->Find("x")->number, -1500);
-  EXPECT_TRUE(v->Find("ok")->boolean);
-  EXPECT_EQ(v->Find("none")->kind, JsonValue::kNull);
-  EXPECT_EQ(v->Find("list")->items.size(), 3u);
-  EXPECT_EQ(v->Find("missing"), nullptr);
-
-  for (const std::string& bad : std::vector<std::string>{
-           "", "{", "[1,]", "{\"a\" 1}", "\"\\ud800\"", "\"tab\there\"", "1 2",
-           "nul", "{\"a\":1}x", std::string(65, '[') + std::string(65, ']')}) {
-    EXPECT_FALSE(ParseJson(bad)) << bad;
-  }
-  EXPECT_TRUE(ParseJson(std::string(64, '[') + std::string(64, ']')));
 }
 
 }  // namespace

@@ -6,9 +6,10 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "tools/publish/common/child_run.h"
-#include "tools/publish/common/json_reader.h"
 #include "tools/publish/common/publish_error.h"
 #include "tools/publish/common/replace_file.h"
 #include "tools/publish/common/staging_folder.h"
@@ -18,6 +19,7 @@ extern char** environ;
 namespace vellumtide::publish {
 
 namespace fs = std::filesystem;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -119,16 +121,35 @@ std::int64_t ParseTime(const std::string& text) {
   return seconds;
 }
 
-RemoteEntry EntryOf(const JsonValue& item) {
-  RemoteEntry e;
-  if (const JsonValue* v = item.Find("Path")) e.path = v->text;
-  if (const JsonValue* v = item.Find("Size"); v && v->integer) {
-    e.size = *v->integer;
+// Any JSON text; a discarded value (never raises) when it is not JSON.
+Json ParseJson(const std::string& text) {
+  return Json::parse(text, nullptr, false);
+}
+
+// The member key of object as T; fallback when it is missing or of
+// another kind.
+template <typename T>
+T Member(const Json& object, const char* key, T fallback) {
+  if (!object.is_object()) return fallback;
+  const auto it = object.find(key);
+  if (it == object.end()) return fallback;
+  if constexpr (std::is_same_v<T, std::string>) {
+    return it->is_string() ? it->template get<std::string>() : fallback;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return it->is_boolean() ? it->template get<bool>() : fallback;
+  } else {
+    return it->is_number_integer() ? it->template get<T>() : fallback;
   }
-  if (const JsonValue* v = item.Find("ModTime")) e.modTime = ParseTime(v->text);
-  if (const JsonValue* v = item.Find("IsDir")) e.isDir = v->boolean;
-  if (const JsonValue* h = item.Find("Hashes")) {
-    if (const JsonValue* v = h->Find("md5")) e.md5 = v->text;
+}
+
+RemoteEntry EntryOf(const Json& item) {
+  RemoteEntry e;
+  e.path = Member<std::string>(item, "Path", "");
+  e.size = Member<std::int64_t>(item, "Size", -1);
+  e.modTime = ParseTime(Member<std::string>(item, "ModTime", ""));
+  e.isDir = Member<bool>(item, "IsDir", false);
+  if (item.contains("Hashes")) {
+    e.md5 = Member<std::string>(item["Hashes"], "md5", "");
   }
   return e;
 }
@@ -136,9 +157,8 @@ RemoteEntry EntryOf(const JsonValue& item) {
 // rclone's message in one of its log lines: the "msg" of a JSON line, else
 // the line without its date.
 std::string LogMessage(const std::string& line) {
-  if (std::optional<JsonValue> json = ParseJson(line)) {
-    const JsonValue* msg = json->Find("msg");
-    return msg ? msg->text : std::string();
+  if (const Json json = ParseJson(line); !json.is_discarded()) {
+    return Member<std::string>(json, "msg", "");
   }
   const std::size_t date = line.find(' ', line.find(' ') + 1);
   return line.size() > 20 && line[4] == '/' && date != std::string::npos
@@ -272,12 +292,12 @@ std::optional<std::vector<RemoteEntry>> RcloneRemote::List(
   bool notFound = false;
   const Run run = Rclone(args, "list", &notFound);
   if (notFound) return std::nullopt;
-  const std::optional<JsonValue> json = ParseJson(run.out);
-  if (!json || json->kind != JsonValue::kArray) {
+  const Json json = ParseJson(run.out);
+  if (!json.is_array()) {
     throw EPublishError("rclone listed " + shown_ + " in a form not known");
   }
   std::vector<RemoteEntry> entries;
-  for (const JsonValue& item : json->items) entries.push_back(EntryOf(item));
+  for (const Json& item : json) entries.push_back(EntryOf(item));
   return entries;
 }
 
@@ -285,11 +305,11 @@ std::optional<RemoteEntry> RcloneRemote::Stat(const std::string& rel) const {
   bool notFound = false;
   const Run run = Rclone({"lsjson", Path(rel), "--stat"}, "read", &notFound);
   if (notFound) return std::nullopt;
-  const std::optional<JsonValue> json = ParseJson(run.out);
-  if (!json || json->kind != JsonValue::kObject) {
+  const Json json = ParseJson(run.out);
+  if (!json.is_object()) {
     throw EPublishError("rclone described " + shown_ + " in a form not known");
   }
-  RemoteEntry e = EntryOf(*json);
+  RemoteEntry e = EntryOf(json);
   if (e.isDir) return std::nullopt;
   return e;
 }
@@ -319,13 +339,13 @@ void RcloneRemote::Upload(
   std::function<void(const std::string&)> onLine;
   if (onStats) {
     onLine = [&onStats](const std::string& line) {
-      const std::optional<JsonValue> json = ParseJson(line);
-      const JsonValue* stats = json ? json->Find("stats") : nullptr;
-      const JsonValue* bytes = stats ? stats->Find("bytes") : nullptr;
-      const JsonValue* files = stats ? stats->Find("transfers") : nullptr;
-      if (bytes && bytes->integer && files && files->integer) {
-        onStats(*bytes->integer, *files->integer);
-      }
+      const Json json = ParseJson(line);
+      if (!json.is_object() || !json.contains("stats")) return;
+      const std::int64_t bytes =
+          Member<std::int64_t>(json["stats"], "bytes", -1);
+      const std::int64_t files =
+          Member<std::int64_t>(json["stats"], "transfers", -1);
+      if (bytes >= 0 && files >= 0) onStats(bytes, files);
     };
   }
   Rclone({"copy", localDir.string(), Path(rel), "--files-from-raw",
