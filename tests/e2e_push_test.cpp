@@ -782,5 +782,29 @@ TEST_F(PushTest, ADamagedPackedFileIsRefusedBeforeAnythingIsSent) {
             std::vector<std::string>());
 }
 
+// A connection string with the SFTP password in it: the push works, and the
+// password is in no argv of rclone and in nothing push prints.
+TEST_F(PushTest, ASecretInTheRemoteStringStaysSecret) {
+  std::unique_ptr<Endpoint> endpoint = StartSftp();
+  const fs::path recording = dir_ / "rclone-recording";
+  WriteRcloneWrapper(recording, rclone_,
+                     "printf '%s\\n' \"$@\" >> \"$0.argv\"\n");
+  const std::string remote =
+      ":sftp,host=127.0.0.1,port=" + std::to_string(sftpPort_) +
+      ",user=studio,pass=" + obscured_ + ":" + kBucket;
+  const PublishRun r =
+      RunPublishProgram({"push", site_.string(), remote, "--rclone",
+                         recording.string(), "--version", "1"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ReadTestFile(endpoint->storage / "getversion"), "1;");
+  EXPECT_NE(r.out.find(",user=studio,pass=***:bucket"), std::string::npos)
+      << r.out;
+  const std::string argv = ReadTestFile(dir_ / "rclone-recording.argv");
+  EXPECT_NE(argv.find(",user=studio:bucket"), std::string::npos) << argv;
+  for (const std::string& text : {argv, r.out, r.err}) {
+    EXPECT_EQ(text.find(obscured_), std::string::npos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace vellumtide

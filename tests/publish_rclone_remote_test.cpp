@@ -8,21 +8,68 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
-#include "tools/publish/common/json_reader.h"
 #include "tools/publish/common/publish_error.h"
 #include "tools/publish/push/rclone_remote.h"
 
 namespace vellumtide {
 
 using publish::EPublishError;
-using publish::JsonValue;
-using publish::ParseJson;
 using publish::RcloneRemote;
 using publish::RemoteEntry;
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// Secrets of a connection string reach rclone through its environment: an
+// rclone that records its argv and environment, and fails echoing them.
+TEST(RcloneRemoteTest, SecretsNeverGoOnTheCommandLine) {
+  TempDir dir;
+  const fs::path fake = dir / "rclone";
+  WriteTestFile(fake,
+                "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.argv\"\nenv > "
+                "\"$0.env\"\necho \"failed: $*; $RCLONE_SFTP_PASS "
+                "$RCLONE_SFTP_URL\" >&2\nexit 1\n");
+  fs::permissions(fake, fs::perms::owner_all);
+  const RcloneRemote remote(
+      ":sftp,host=127.0.0.1,pass=0bscured-Secret,url='http://me:Pw-in-url@"
+      "127.0.0.1/':files",
+      fake.string());
+  EXPECT_EQ(remote.shown(),
+            ":sftp,host=127.0.0.1,pass=***,url=http://me:***@127.0.0.1/:files");
+  std::string message;
+  try {
+    remote.List("", false, false);
+  } catch (const EPublishError& e) {
+    message = e.what();
+  }
+  const std::string argv = ReadTestFile(dir / "rclone.argv");
+  const std::string env = ReadTestFile(dir / "rclone.env");
+  EXPECT_NE(argv.find(":sftp,host=127.0.0.1:files"), std::string::npos) << argv;
+  EXPECT_NE(env.find("RCLONE_SFTP_PASS=0bscured-Secret\n"), std::string::npos);
+  EXPECT_NE(env.find("RCLONE_SFTP_URL=http://me:Pw-in-url@127.0.0.1/\n"),
+            std::string::npos);
+  EXPECT_NE(message.find("cannot list :sftp,host=127.0.0.1,pass=***"),
+            std::string::npos)
+      << message;
+  for (const char* secret : {"0bscured-Secret", "Pw-in-url"}) {
+    EXPECT_EQ(argv.find(secret), std::string::npos) << argv;
+    EXPECT_EQ(message.find(secret), std::string::npos) << message;
+  }
+
+  // A configured remote's name that no variable can carry is refused.
+  try {
+    RcloneRemote("my.cdn,secret_access_key=abcdef:bucket", fake.string());
+    ADD_FAILURE() << "not refused";
+  } catch (const EPublishError& e) {
+    EXPECT_NE(std::string(e.what()).find(
+                  "put it in rclone's configuration (rclone config) or its "
+                  "RCLONE_CONFIG_<NAME>_SECRET_ACCESS_KEY variable instead"),
+              std::string::npos)
+        << e.what();
+    EXPECT_EQ(std::string(e.what()).find("abcdef"), std::string::npos);
+  }
+}
 
 TEST(RcloneRemoteTest, SecretsNeverShow) {
   ScopedEnv env("RCLONE_CONFIG_CDN_SECRET_ACCESS_KEY", "from-the-environment");
@@ -118,28 +165,6 @@ TEST_F(LocalRemoteTest, UploadsListsAndReadsBack) {
 
   remote_.Purge("update/7");
   EXPECT_FALSE(fs::exists(remoteDir_ / "update/7"));
-}
-
-TEST(JsonReaderTest, ReadsValuesAndRefusesWhatIsNotJson) {
-  const std::optional<JsonValue> v = ParseJson(
-      R"( {"Path":"a\\b \u00e9\ud83d\ude00","Size":123456789012,"x":-1.5e3,)"
-      R"("ok":true,"none":null,"list":[1,[2],{}]} )");
-  ASSERT_TRUE(v);
-  EXPECT_EQ(v->Find("Path")->text, "a\\b \xC3\xA9\xF0\x9F\x98\x80");
-  EXPECT_EQ(v->Find("Size")->integer, 123456789012);
-  EXPECT_FALSE(v->Find("x")->integer);
-  EXPECT_EQ(v->Find("x")->number, -1500);
-  EXPECT_TRUE(v->Find("ok")->boolean);
-  EXPECT_EQ(v->Find("none")->kind, JsonValue::kNull);
-  EXPECT_EQ(v->Find("list")->items.size(), 3u);
-  EXPECT_EQ(v->Find("missing"), nullptr);
-
-  for (const std::string& bad : std::vector<std::string>{
-           "", "{", "[1,]", "{\"a\" 1}", "\"\\ud800\"", "\"tab\there\"", "1 2",
-           "nul", "{\"a\":1}x", std::string(65, '[') + std::string(65, ']')}) {
-    EXPECT_FALSE(ParseJson(bad)) << bad;
-  }
-  EXPECT_TRUE(ParseJson(std::string(64, '[') + std::string(64, ']')));
 }
 
 }  // namespace

@@ -220,7 +220,13 @@ DESCRIPTION
     (":s3,provider=Other,endpoint=https://s3.example.com:bucket") or a
     folder. Credentials stay rclone's (its configuration file or its
     RCLONE_CONFIG_<NAME>_... environment variables): push never stores them,
-    and masks the values of secret-looking options when it names REMOTE.
+    and masks the values of secret-looking options (pass, password, key,
+    secret, token, ...) and the password of a URL's user:password@ in
+    everything it prints. Such values in a connection string go to rclone
+    through its environment (RCLONE_<BACKEND>_<OPTION>, or
+    RCLONE_CONFIG_<NAME>_<OPTION> for a remote of its configuration), never
+    on its command line, where other users could read them; a remote whose
+    name no variable can carry is refused with a line saying so.
 
     The steps run in an order in which no player can see the version half
     published: (1) the packed files and patches REMOTE does not already

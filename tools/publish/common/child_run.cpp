@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "lib/unique_fd.h"
 #include "tools/publish/common/publish_error.h"
 
@@ -70,7 +73,8 @@ class SpawnActions {
 }  // namespace
 
 ChildResult RunChild(const std::vector<std::string>& argv,
-                     const std::function<void(const std::string&)>& onErrLine) {
+                     const std::function<void(const std::string&)>& onErrLine,
+                     const std::vector<std::string>& env) {
   Pipe out = MakePipe();
   Pipe err = MakePipe();
   SpawnActions actions;
@@ -84,9 +88,23 @@ ChildResult RunChild(const std::vector<std::string>& argv,
   for (const std::string& a : argv)
     args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // Secrets go to the child this way: never in its argv, which any user can
+  // read in /proc.
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('=') + 1);
+    if (std::none_of(env.begin(), env.end(), [&](const std::string& mine) {
+          return mine.starts_with(name);
+        })) {
+      envp.push_back(*e);
+    }
+  }
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = -1;
   if (const int rc = posix_spawnp(&pid, args[0], actions.get(), nullptr,
-                                  args.data(), environ)) {
+                                  args.data(), envp.data())) {
     throw EPublishError("cannot run " + argv[0] + ": " + strerror(rc));
   }
   Child child(pid);

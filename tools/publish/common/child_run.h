@@ -15,11 +15,13 @@ struct ChildResult {
 };
 
 // Runs argv[0], looked up in PATH, with argv, the environment of this
-// process and an empty standard input, and waits for it. onErrLine, when
-// set, is called with each line of its standard error as it comes. Raises
-// EPublishError when the program cannot be started (naming argv[0]).
+// process with env ("NAME=value" entries, which replace this process's of
+// the same name) and an empty standard input, and waits for it. onErrLine,
+// when set, is called with each line of its standard error as it comes.
+// Raises EPublishError when the program cannot be started (naming argv[0]).
 ChildResult RunChild(
     const std::vector<std::string>& argv,
-    const std::function<void(const std::string&)>& onErrLine = {});
+    const std::function<void(const std::string&)>& onErrLine = {},
+    const std::vector<std::string>& env = {});
 
 }  // namespace vellumtide::publish

@@ -6,9 +6,10 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "tools/publish/common/child_run.h"
-#include "tools/publish/common/json_reader.h"
 #include "tools/publish/common/publish_error.h"
 #include "tools/publish/common/replace_file.h"
 #include "tools/publish/common/staging_folder.h"
@@ -18,6 +19,7 @@ extern char** environ;
 namespace vellumtide::publish {
 
 namespace fs = std::filesystem;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -38,6 +40,70 @@ bool LooksSecret(std::string name) {
   return false;
 }
 
+// A connection string's value without its quotes ("" or '' inside a quoted
+// value stand for one).
+std::string Unquoted(const std::string& value) {
+  if (value.size() < 2 || (value.front() != '"' && value.front() != '\'') ||
+      value.back() != value.front()) {
+    return value;
+  }
+  const char quote = value.front();
+  std::string out;
+  for (std::size_t i = 1; i + 1 < value.size(); ++i) {
+    out += value[i];
+    if (value[i] == quote && value[i + 1] == quote) ++i;
+  }
+  return out;
+}
+
+// text with the password of every "scheme://user:password@" masked.
+std::string MaskUrlPassword(std::string text) {
+  for (std::size_t at = text.find("://"); at != std::string::npos;
+       at = text.find("://", at + 3)) {
+    const std::size_t start = at + 3;
+    const std::size_t stop = text.find_first_of("/@ \t\n\"',", start);
+    if (stop == std::string::npos || text[stop] != '@') continue;
+    const std::size_t colon = text.find(':', start);
+    if (colon == std::string::npos || colon > stop) continue;
+    text.replace(colon + 1, stop - colon - 1, kMask);
+  }
+  return text;
+}
+
+// rclone's environment variable for option name of the remote whose
+// connection string begins with head: RCLONE_<BACKEND>_<NAME> for an
+// on-the-fly backend (":s3"), RCLONE_CONFIG_<REMOTE>_<NAME> for a remote
+// of its configuration. Raises EPublishError for a remote name that no
+// variable can carry.
+std::string SecretVariable(const std::string& head, const std::string& name) {
+  const bool backend = head.starts_with(':');
+  const std::string remote = backend ? head.substr(1) : head;
+  auto upper = [](std::string text) {
+    for (char& c : text) {
+      c = c == '-'
+              ? '_'
+              : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+  };
+  const auto plain = [](const std::string& text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) {
+             return std::isalnum(c) || c == '_' || c == '-';
+           });
+  };
+  if (!plain(remote) || !plain(name) ||
+      (!backend && remote.find('-') != std::string::npos)) {
+    throw EPublishError(
+        "a secret in the remote " + MaskUrlPassword(head) +
+        "'s connection string cannot be passed to rclone safely; put it in "
+        "rclone's configuration (rclone config) or its RCLONE_CONFIG_<NAME>_" +
+        upper(name.empty() ? "OPTION" : name) + " variable instead");
+  }
+  return (backend ? "RCLONE_" : "RCLONE_CONFIG_") + upper(remote) + "_" +
+         upper(name);
+}
+
 // rclone's time text ("2026-01-02T03:04:05.123Z" or with "+01:00") in
 // seconds since 1970 UTC; 0 when it cannot be read.
 std::int64_t ParseTime(const std::string& text) {
@@ -55,16 +121,35 @@ std::int64_t ParseTime(const std::string& text) {
   return seconds;
 }
 
-RemoteEntry EntryOf(const JsonValue& item) {
-  RemoteEntry e;
-  if (const JsonValue* v = item.Find("Path")) e.path = v->text;
-  if (const JsonValue* v = item.Find("Size"); v && v->integer) {
-    e.size = *v->integer;
+// Any JSON text; a discarded value (never raises) when it is not JSON.
+Json ParseJson(const std::string& text) {
+  return Json::parse(text, nullptr, false);
+}
+
+// The member key of object as T; fallback when it is missing or of
+// another kind.
+template <typename T>
+T Member(const Json& object, const char* key, T fallback) {
+  if (!object.is_object()) return fallback;
+  const auto it = object.find(key);
+  if (it == object.end()) return fallback;
+  if constexpr (std::is_same_v<T, std::string>) {
+    return it->is_string() ? it->template get<std::string>() : fallback;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return it->is_boolean() ? it->template get<bool>() : fallback;
+  } else {
+    return it->is_number_integer() ? it->template get<T>() : fallback;
   }
-  if (const JsonValue* v = item.Find("ModTime")) e.modTime = ParseTime(v->text);
-  if (const JsonValue* v = item.Find("IsDir")) e.isDir = v->boolean;
-  if (const JsonValue* h = item.Find("Hashes")) {
-    if (const JsonValue* v = h->Find("md5")) e.md5 = v->text;
+}
+
+RemoteEntry EntryOf(const Json& item) {
+  RemoteEntry e;
+  e.path = Member<std::string>(item, "Path", "");
+  e.size = Member<std::int64_t>(item, "Size", -1);
+  e.modTime = ParseTime(Member<std::string>(item, "ModTime", ""));
+  e.isDir = Member<bool>(item, "IsDir", false);
+  if (item.contains("Hashes")) {
+    e.md5 = Member<std::string>(item["Hashes"], "md5", "");
   }
   return e;
 }
@@ -72,9 +157,8 @@ RemoteEntry EntryOf(const JsonValue& item) {
 // rclone's message in one of its log lines: the "msg" of a JSON line, else
 // the line without its date.
 std::string LogMessage(const std::string& line) {
-  if (std::optional<JsonValue> json = ParseJson(line)) {
-    const JsonValue* msg = json->Find("msg");
-    return msg ? msg->text : std::string();
+  if (const Json json = ParseJson(line); !json.is_discarded()) {
+    return Member<std::string>(json, "msg", "");
   }
   const std::size_t date = line.find(' ', line.find(' ') + 1);
   return line.size() > 20 && line[4] == '/' && date != std::string::npos
@@ -91,7 +175,9 @@ RcloneRemote::RcloneRemote(std::string remote, std::string program)
   shown_ = remote_;
   const std::size_t comma = remote_.find(',');
   if (comma != std::string::npos && comma < remote_.find(':', 1)) {
-    shown_ = remote_.substr(0, comma);
+    const std::string head = remote_.substr(0, comma);
+    shown_ = head;
+    std::string sent = head;  // the remote as rclone's argv carries it
     std::size_t pos = comma;
     while (pos < remote_.size() && remote_[pos] == ',') {
       std::size_t end = pos + 1;
@@ -109,21 +195,24 @@ RcloneRemote::RcloneRemote(std::string remote, std::string program)
       const std::string option = remote_.substr(pos + 1, end - pos - 1);
       const std::size_t eq = option.find('=');
       const std::string name = option.substr(0, eq);
-      if (eq != std::string::npos && LooksSecret(name)) {
-        std::string value = option.substr(eq + 1);
+      const std::string value =
+          eq == std::string::npos ? "" : Unquoted(option.substr(eq + 1));
+      if (eq != std::string::npos &&
+          (LooksSecret(name) || MaskUrlPassword(value) != value)) {
         secrets_.push_back(value);
-        if (value.size() >= 2 &&
-            (value.front() == '"' || value.front() == '\'')) {
-          secrets_.push_back(value.substr(1, value.size() - 2));
-        }
-        shown_ += "," + name + "=" + kMask;
+        env_.push_back(SecretVariable(head, name) + "=" + value);
+        shown_ += "," + name + "=" +
+                  (LooksSecret(name) ? kMask : MaskUrlPassword(value));
       } else {
         shown_ += "," + option;
+        sent += "," + option;
       }
       pos = end;
     }
     shown_ += remote_.substr(pos);
+    remote_ = sent + remote_.substr(pos);
   }
+  shown_ = MaskUrlPassword(shown_);
   for (char** env = environ; *env; ++env) {
     const std::string entry = *env;
     const std::size_t eq = entry.find('=');
@@ -143,7 +232,7 @@ std::string RcloneRemote::Scrub(std::string text) const {
       text.replace(at, secret.size(), kMask);
     }
   }
-  return text;
+  return MaskUrlPassword(text);
 }
 
 std::string RcloneRemote::Path(const std::string& rel) const {
@@ -168,7 +257,7 @@ RcloneRemote::Run RcloneRemote::Rclone(
                                    "15s",
                                    "--use-json-log"};
   argv.insert(argv.end(), args.begin() + 1, args.end());
-  const ChildResult r = RunChild(argv, onErrLine);
+  const ChildResult r = RunChild(argv, onErrLine, env_);
   if (r.exitCode == 0) return {0, r.out};
   if (notFound &&
       (r.exitCode == kDirectoryNotFound || r.exitCode == kFileNotFound)) {
@@ -203,12 +292,12 @@ std::optional<std::vector<RemoteEntry>> RcloneRemote::List(
   bool notFound = false;
   const Run run = Rclone(args, "list", &notFound);
   if (notFound) return std::nullopt;
-  const std::optional<JsonValue> json = ParseJson(run.out);
-  if (!json || json->kind != JsonValue::kArray) {
+  const Json json = ParseJson(run.out);
+  if (!json.is_array()) {
     throw EPublishError("rclone listed " + shown_ + " in a form not known");
   }
   std::vector<RemoteEntry> entries;
-  for (const JsonValue& item : json->items) entries.push_back(EntryOf(item));
+  for (const Json& item : json) entries.push_back(EntryOf(item));
   return entries;
 }
 
@@ -216,11 +305,11 @@ std::optional<RemoteEntry> RcloneRemote::Stat(const std::string& rel) const {
   bool notFound = false;
   const Run run = Rclone({"lsjson", Path(rel), "--stat"}, "read", &notFound);
   if (notFound) return std::nullopt;
-  const std::optional<JsonValue> json = ParseJson(run.out);
-  if (!json || json->kind != JsonValue::kObject) {
+  const Json json = ParseJson(run.out);
+  if (!json.is_object()) {
     throw EPublishError("rclone described " + shown_ + " in a form not known");
   }
-  RemoteEntry e = EntryOf(*json);
+  RemoteEntry e = EntryOf(json);
   if (e.isDir) return std::nullopt;
   return e;
 }
@@ -250,13 +339,13 @@ void RcloneRemote::Upload(
   std::function<void(const std::string&)> onLine;
   if (onStats) {
     onLine = [&onStats](const std::string& line) {
-      const std::optional<JsonValue> json = ParseJson(line);
-      const JsonValue* stats = json ? json->Find("stats") : nullptr;
-      const JsonValue* bytes = stats ? stats->Find("bytes") : nullptr;
-      const JsonValue* files = stats ? stats->Find("transfers") : nullptr;
-      if (bytes && bytes->integer && files && files->integer) {
-        onStats(*bytes->integer, *files->integer);
-      }
+      const Json json = ParseJson(line);
+      if (!json.is_object() || !json.contains("stats")) return;
+      const std::int64_t bytes =
+          Member<std::int64_t>(json["stats"], "bytes", -1);
+      const std::int64_t files =
+          Member<std::int64_t>(json["stats"], "transfers", -1);
+      if (bytes >= 0 && files >= 0) onStats(bytes, files);
     };
   }
   Rclone({"copy", localDir.string(), Path(rel), "--files-from-raw",

@@ -24,11 +24,16 @@ struct RemoteEntry {
 class RcloneRemote {
  public:
   // remote as rclone takes it ("name:path", ":backend,opt=value:path", or a
-  // local folder); program is the rclone to run.
+  // local folder); program is the rclone to run. The values of a connection
+  // string's secret-looking options and of URLs with a password go to rclone
+  // through its environment (RCLONE_<BACKEND>_<OPTION>, or
+  // RCLONE_CONFIG_<NAME>_<OPTION> for a configured remote), never on its
+  // command line; raises EPublishError, saying how to configure the remote
+  // instead, when the remote's name cannot be a variable's.
   explicit RcloneRemote(std::string remote, std::string program = "rclone");
 
   // The remote as the user wrote it, with the values of options that look
-  // like secrets in a connection string masked.
+  // like secrets in a connection string, and passwords in URLs, masked.
   const std::string& shown() const { return shown_; }
   // text with every such value, and those of rclone's secret-looking
   // environment variables, masked.
@@ -81,6 +86,9 @@ class RcloneRemote {
   std::string program_;
   std::string shown_;
   std::vector<std::string> secrets_;
+  // The connection string's secrets for rclone's environment ("NAME=value"),
+  // never its command line.
+  std::vector<std::string> env_;
 };
 
 }  // namespace vellumtide::publish
