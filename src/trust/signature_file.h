@@ -36,7 +36,6 @@
 
 namespace vellumtide {
 
-inline constexpr char kSignatureFileName[] = "filelist.sig";
 inline constexpr char kSignatureMagic[] = "vellumtide-signature 1";
 inline constexpr std::size_t kMaxSignatureFileSize = 8 * 1024 * 1024;
 // The file list's own limit on entries.
