@@ -44,6 +44,7 @@
 #include "engine/main_form.h"
 #include "engine/update_state.h"
 #include "programs/updater/program_modules.h"
+#include "programs/updater/real_env.h"
 #include "support/engine_fixture.h"
 #include "support/nginx_server.h"
 #include "support/scoped_env.h"
@@ -149,7 +150,8 @@ long ThreadPageFaults() {
 // Drives the form like a window timer: a tick every 10 ms on absolute
 // deadlines; a late tick is not made up for.
 Run RunUpdate(Rig& rig, const UpdateSettings& settings) {
-  TMainForm form(rig.view, settings, rig.modules.requests());
+  SystemUpdateEnv env = RealUpdateEnv(rig.modules.requests());
+  TMainForm form(rig.view, settings, env);
   form.Activate();
   const TUpdateStage& updateState = form.run().state().updateState;
   Run run;

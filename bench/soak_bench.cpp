@@ -35,6 +35,7 @@
 #include "engine/update_state.h"
 #include "install/install_mode.h"
 #include "programs/updater/program_modules.h"
+#include "programs/updater/real_env.h"
 #include "support/engine_fixture.h"
 #include "support/process_usage.h"
 #include "support/scoped_env.h"
@@ -164,7 +165,8 @@ void BM_SoakUpdateCycles(benchmark::State& state) {
       UpdateSettings settings = BuiltUpdateSettings();
       settings.UpdateHost = serve.hostPort();
       settings.targetVersion = version;
-      TMainForm form(view, settings, modules.requests());
+      SystemUpdateEnv env = RealUpdateEnv(modules.requests());
+      TMainForm form(view, settings, env);
       form.Activate();
       const TUpdateStage& updateState = form.run().state().updateState;
       while (updateState != TUpdateStage::kAwaitingUpdate &&

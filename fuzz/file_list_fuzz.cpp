@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/file_list.h"
+#include "engine/update_env.h"
 #include "engine/update_run.h"
 #include "engine/update_settings.h"
 #include "engine/update_state.h"
@@ -17,6 +18,7 @@
 #include "lib/str_helpers.h"
 #include "listing/list_entries.h"
 #include "net/http_requests.h"
+#include "programs/updater/real_env.h"
 
 namespace vellumtide {
 
@@ -37,7 +39,8 @@ bool StaysBelow(const std::string& local) {
 // One run for every input, as one window parses list after list.
 UpdateRun& Run() {
   static RequestService requests;
-  static UpdateRun run(UpdateSettings(), requests);
+  static SystemUpdateEnv env("", "", "", requests);
+  static UpdateRun run(UpdateSettings(), env);
   return run;
 }
 
@@ -87,8 +90,7 @@ int FuzzOneInput(const std::uint8_t* data, std::size_t size) {
     // An empty name stays inside too: it names the folder itself.
     if (!rec.name.empty()) Require(StaysBelow(LocalName(rec.name)));
     Require(rec.name.find_first_of(std::string(":\0", 2)) == std::string::npos);
-    Require(run.DownloadURL(rec.name) ==
-            state.baseURL + LocalName(rec.name) + "_");
+    Require(run.FetchURL(rec) == state.baseURL + LocalName(rec.name) + "_");
   }
   return 0;
 }

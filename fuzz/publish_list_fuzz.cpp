@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "engine/file_list.h"
+#include "engine/update_env.h"
 #include "engine/update_run.h"
 #include "engine/update_settings.h"
 #include "format/update_format.h"
 #include "fuzz_entry.h"
 #include "lib/library.h"
 #include "net/http_requests.h"
+#include "programs/updater/real_env.h"
 #include "tools/publish/common/publish_error.h"
 #include "tools/publish/site/file_list.h"
 
@@ -45,7 +47,8 @@ bool UpdaterKeepsAll(const std::vector<FileListEntry>& entries) {
 // One run for every input, as one window parses list after list.
 UpdateRun& Run() {
   static RequestService requests;
-  static UpdateRun run(UpdateSettings(), requests);
+  static SystemUpdateEnv env("", "", "", requests);
+  static UpdateRun run(UpdateSettings(), env);
   return run;
 }
 

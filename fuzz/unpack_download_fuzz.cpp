@@ -22,6 +22,7 @@
 #include "codec/zlib_buffer.h"
 #include "engine/file_list.h"
 #include "engine/unpack_download.h"
+#include "engine/update_env.h"
 #include "engine/update_run.h"
 #include "engine/update_settings.h"
 #include "engine/update_state.h"
@@ -30,6 +31,7 @@
 #include "lib/exceptions.h"
 #include "lib/library.h"
 #include "net/http_requests.h"
+#include "programs/updater/real_env.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 
@@ -58,7 +60,9 @@ struct Sandbox {
   }
 
   RequestService requests;
-  UpdateRun run{UpdateSettings(), requests};
+  // The sandbox's game folder is the working folder.
+  SystemUpdateEnv env{".", "", "", requests};
+  UpdateRun run{UpdateSettings(), env};
 };
 
 Sandbox* sandbox = nullptr;

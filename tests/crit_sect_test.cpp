@@ -174,28 +174,23 @@ TEST_F(CritSectTest, ThreadsTakeTurns) {
   EXPECT_EQ(cs.lockCount.load(), 0);
 }
 
-TEST(SectionTable, HoldsAtMostOneHundred) {
+// The design's register held 100 sections; with none kept, a 101st (and
+// more) works as any other.
+TEST(CritSect, ManySectionsEachWork) {
   ServiceLibStart();
-  int base = SectionTableCount();
   auto sections = std::make_unique<TMyCriticalSection[]>(101);
   for (int i = 0; i < 101; ++i) {
     InitCritSect(sections[i], "S" + std::to_string(i), i + 1);
   }
-  EXPECT_EQ(SectionTableCount(), 100);
-  // The 101st works although it is not recorded.
-  EnterCritSect(sections[100]);
-  LeaveCritSect(sections[100]);
-  DeleteCritSect(sections[100]);
-  EXPECT_EQ(SectionTableCount(), 100);
-  DeleteCritSect(sections[3]);
-  EXPECT_EQ(SectionTableCount(), 99);
-  InitCritSect(sections[100], "late", 1);
-  InitCritSect(sections[100], "late", 1);  // set up twice: one entry
-  EXPECT_EQ(SectionTableCount(), 100);
   for (int i = 0; i < 101; ++i) {
-    if (i != 3) DeleteCritSect(sections[i]);
+    EnterCritSect(sections[i]);
+    EXPECT_EQ(sections[i].lockCount.load(), 1);
   }
-  EXPECT_EQ(SectionTableCount(), base);
+  for (int i = 100; i >= 0; --i) {
+    LeaveCritSect(sections[i]);
+    EXPECT_EQ(sections[i].lockCount.load(), 0);
+    DeleteCritSect(sections[i]);
+  }
   ServiceLibShutdown();
 }
 

@@ -17,6 +17,7 @@
 #include "engine/update_settings.h"
 #include "platform/frontend/window_qt.h"
 #include "programs/updater/program_modules.h"
+#include "programs/updater/real_env.h"
 #include "support/log_text.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -54,7 +55,8 @@ TEST(UpdateCycleQtTest, ClickingUpdateInTheWindowInstallsVersion2) {
   char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
 
-  TUpdateWindow window(settings, modules.requests());
+  SystemUpdateEnv env = RealUpdateEnv(modules.requests());
+  TUpdateWindow window(settings, env);
   window.show();
   window.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window, kWaitMs));

@@ -12,6 +12,7 @@
 #include "engine/update_settings.h"
 #include "lib/exceptions.h"
 #include "programs/updater/program_modules.h"
+#include "programs/updater/real_env.h"
 #include "support/log_text.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -99,7 +100,8 @@ class EntryTest : public ::testing::Test {
   // Runs the entry; the front-end notes the version it would open with.
   int Run(const std::vector<std::string>& args,
           const std::string& ownPath = kUpdaterPath) {
-    return RunEntry(args, ownPath, settings, modules.requests(),
+    SystemUpdateEnv env = RealUpdateEnv(modules.requests());
+    return RunEntry(args, ownPath, settings, env,
                     [this](const UpdateSettings& run) {
                       windowVersion = run.targetVersion;
                       return 7;

@@ -14,6 +14,7 @@
 #include "engine/update_state.h"
 #include "net/http_requests.h"
 #include "programs/updater/program_modules.h"
+#include "programs/updater/real_env.h"
 #include "support/engine_fixture.h"
 #include "support/log_text.h"
 #include "support/wait_until.h"
@@ -64,7 +65,8 @@ class ParseFileList : public ::testing::Test {
   TFileTable& table() { return run_.table(); }
 
   ProgramModules modules_;
-  UpdateRun run_{UpdateSettings(), modules_.requests()};
+  SystemUpdateEnv env_{"", "", "", modules_.requests()};
+  UpdateRun run_{UpdateSettings(), env_};
 };
 
 using FileListNames = ParseFileList;
@@ -99,9 +101,11 @@ TEST_F(FileListNames, OnlyNamesInsideTheirFolderPass) {
 
 TEST_F(FileListNames, DownloadURLUsesSlashesAndTheSuffix) {
   state().baseURL = "http://host:1/update/57/";
-  EXPECT_EQ(run().DownloadURL("data\\ui\\hud.png"),
-            "http://host:1/update/57/data/ui/hud.png_");
-  EXPECT_EQ(run().DownloadURL("a b#c"), "http://host:1/update/57/a b#c_");
+  TFileRec rec;
+  rec.name = "data\\ui\\hud.png";
+  EXPECT_EQ(run().FetchURL(rec), "http://host:1/update/57/data/ui/hud.png_");
+  rec.name = "a b#c";
+  EXPECT_EQ(run().FetchURL(rec), "http://host:1/update/57/a b#c_");
 }
 
 TEST_F(ParseFileList, PrefixCountsExpandAgainstTheLastAcceptedName) {
@@ -288,14 +292,7 @@ TEST_F(FileListTest, EachCallExaminesAboutAMillionBytes) {
       }
     }
     // Leave nothing running for the next case.
-    for (int s = 0; s < kSlotCount; ++s) {
-      if (table().slotRequest[s] == 0) continue;
-      ASSERT_TRUE(WaitUntil(
-          [s, this] { return RequestEnded(table().slotRequest[s]); }));
-      std::string ignored;
-      requests().GetRequestResult(table().slotRequest[s], ignored);
-      table().slotRequest[s] = 0;
-    }
+    table().FreeSlots();
     for (const auto& entry : fs::directory_iterator(game_.path())) {
       if (entry.path().extension() == ".dat") fs::remove(entry.path());
     }
@@ -539,13 +536,13 @@ TEST_F(FileListTest, DownloadFromBeforeRetryIsNotStagedUnderAnotherName) {
   ASSERT_TRUE(RunToRest());
   ASSERT_EQ(view_.label(), "Update failed: download error, please try later.");
   ASSERT_EQ(table().slotFile[0], 1);
-  ASSERT_NE(table().slotRequest[0], 0);
+  ASSERT_TRUE(table().slotRequest[0].pending());
 
   WriteTestFile(site_ / "update/57/filelist", ListText(run2));
   gate->Open(aPath);
   // Let a.dat arrive whole before the new run looks at its slot.
   const auto size = static_cast<std::int32_t>(aBody.size());
-  const std::int32_t a = table().slotRequest[0];
+  const std::int32_t a = table().slotRequest[0].id();
   WaitUntil([a, size, this] {
     return requests().GetRequestProgress(a) == size && RequestEnded(a);
   });
@@ -554,9 +551,11 @@ TEST_F(FileListTest, DownloadFromBeforeRetryIsNotStagedUnderAnotherName) {
   EXPECT_EQ(state().updateState, TUpdateStage::kAwaitingUpdate);
   EXPECT_FALSE(fs::exists(StagingPath() / "c.dat"));
   EXPECT_EQ(ReadTestFile(StagingPath() / "b.dat"), run1[1].content);
-  EXPECT_TRUE(Contains(Log(), "Dropped download of a.dat"));
-  EXPECT_EQ(table().slotRequest[0], 0);
-  EXPECT_EQ(table().slotRequest[1], 0);
+  // Retry abandoned a.dat's download: nothing of it was taken.
+  EXPECT_FALSE(
+      Contains(Log(), "Unpacking " + (StagingPath() / "c.dat").string()));
+  EXPECT_FALSE(table().slotRequest[0].pending());
+  EXPECT_FALSE(table().slotRequest[1].pending());
 }
 
 }  // namespace

@@ -113,6 +113,51 @@ std::string WarningText(const std::function<void()>& call) {
   return "(nothing raised)";
 }
 
+// An abandoned request gives its slot back: at once when it has ended, as
+// its worker ends when it still runs; nothing is left to collect.
+TEST_F(HttpRequestsTest, AbandonedRequestsGiveTheirSlotsBack) {
+  const std::int32_t ended =
+      Service().HTTPRequest(Url("/plain"), "", 0, kContentText);
+  // Ended: its result waits to be collected.
+  ASSERT_TRUE(WaitUntil([&] {
+    CritSectGuard guard(State().HTTPLock);
+    return std::any_of(std::begin(State().Requests), std::end(State().Requests),
+                       [&](const TRequest& r) {
+                         return r.id == ended && IsFinal(r.status.load());
+                       });
+  }));
+  std::vector<std::int32_t> running;
+  for (int i = 0; i < 19; ++i) {
+    running.push_back(Service().HTTPRequest(Url("/hold"), "", 0, kContentText));
+  }
+  Service().AbandonRequest(ended);
+  std::string body;
+  EXPECT_TRUE(
+      EndsWith(WarningText([&] { Service().GetRequestResult(ended, body); }),
+               "HTTP: request not found, ID=" + std::to_string(ended)));
+  // The table was full but for the ended one's slot.
+  const std::int32_t last =
+      Service().HTTPRequest(Url("/hold"), "", 0, kContentText);
+  for (std::int32_t id : running) Service().AbandonRequest(id);
+  Service().AbandonRequest(last);
+  Service().AbandonRequest(9999);  // unknown: ignored
+  server_.OpenGate();
+  EXPECT_TRUE(WaitUntil([&] {
+    CritSectGuard guard(State().HTTPLock);
+    return std::all_of(std::begin(State().Requests), std::end(State().Requests),
+                       [](const TRequest& r) {
+                         return r.status.load() == TRequestStatus::kFree;
+                       });
+  }));
+  // Their transfers were logged all the same.
+  const std::vector<std::string> log = FinalLog();
+  EXPECT_TRUE(
+      Has(log, "Request " + std::to_string(last) + " completed, " +
+                   std::to_string(std::string(TestServer::kHeldBody).size()) +
+                   " bytes received: " + TestServer::kHeldBody))
+      << Dump(log);
+}
+
 TEST_F(HttpRequestsTest, GetDeliversTheBodyOnceAndLogsTheTransfer) {
   const std::int32_t id =
       Service().HTTPRequest(Url("/plain"), "", 0, kContentText);

@@ -6,12 +6,16 @@
 
 #include "install/install_mode.h"
 #include "lib/library.h"
+#include "lib/platform_lib.h"
 
 int main(int argc, char** argv) {
   vellumtide::ServiceLibStart();
   const std::vector<std::string> desktopEnv(argv + (argc > 2 ? 2 : argc),
                                             argv + argc);
-  vellumtide::InstallFromFolder(argc > 1 ? argv[1] : "", desktopEnv);
+  vellumtide::InstallFromFolder(
+      argc > 1 ? argv[1] : "",
+      vellumtide::InstallTarget::Of(vellumtide::OwnExecutablePath()),
+      desktopEnv);
   vellumtide::ServiceLibShutdown();
   return 0;
 }

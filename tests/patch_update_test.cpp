@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "codec/md5_digest.h"
 #include "codec/patch_codec.h"
 #include "format/update_format.h"
 #include "listing/patch_list.h"
@@ -18,7 +17,6 @@
 #include "support/random_bytes.h"
 #include "tools/publish/site/packed_file.h"
 #include "tools/publish/site/site_layout.h"
-#include "trust/sha256.h"
 
 namespace vellumtide {
 namespace {
@@ -28,17 +26,6 @@ namespace fs = std::filesystem;
 constexpr char kBigName[] = "data\\world.pak";
 constexpr int kEarlier = 56;
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](char c) {
-    return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return text;
-}
-
-std::string Sha(const std::string& bytes) {
-  return Sha256Hex(Sha256(bytes.data(), bytes.size()));
-}
-
 void WriteFile(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
@@ -47,18 +34,7 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
 // The patch list's entry of a patch from `from` to `to`.
 PatchEntry EntryOf(const std::string& from, const std::string& patch,
                    const std::string& to) {
-  PatchEntry e;
-  e.name = kBigName;
-  e.fromVersion = kEarlier;
-  e.sourceSize = static_cast<std::int64_t>(from.size());
-  e.sourceMd5 =
-      Lower(MD5Hex(from.data(), static_cast<std::int32_t>(from.size())));
-  e.sourceSha256 = Sha(from);
-  e.patchSize = static_cast<std::int64_t>(patch.size());
-  e.patchSha256 = Sha(patch);
-  e.resultSize = static_cast<std::int64_t>(to.size());
-  e.resultSha256 = Sha(to);
-  return e;
+  return PatchEntryOf(kBigName, kEarlier, from, patch, to);
 }
 
 class PatchUpdateTest : public EngineTest {

@@ -9,6 +9,7 @@
 
 #include "engine/file_list.h"
 #include "engine/update_state.h"
+#include "lib/exceptions.h"
 #include "net/http_requests.h"
 #include "support/engine_fixture.h"
 #include "support/label_texts.h"
@@ -227,7 +228,9 @@ TEST_F(UnpackDownloadTest, AFileThatCannotBeSavedFailsTheDownload) {
   EXPECT_TRUE(fs::is_directory(folderPath));
 }
 
-TEST_F(UnpackDownloadTest, DownloadRunningAtAFailureIsCollectedAfterRetry) {
+// A download still running when its run failed belongs to that run: Retry
+// abandons it, and the new run fetches the file again for itself.
+TEST_F(UnpackDownloadTest, DownloadRunningAtAFailureIsAbandonedByRetry) {
   auto published = SampleGame(100);
   WriteGame(game_.path(), published);
   const SampleFile slow{"slow.dat", "arrives late"};
@@ -276,25 +279,29 @@ TEST_F(UnpackDownloadTest, DownloadRunningAtAFailureIsCollectedAfterRetry) {
     ASSERT_TRUE(RunToRest());
     EXPECT_EQ(view_.label(), Failed(kDownloadError));
     // The failed request left its slot; the running one keeps its own.
-    EXPECT_EQ(table().slotRequest[1], 0);
-    EXPECT_NE(table().slotRequest[0], 0);
+    EXPECT_FALSE(table().slotRequest[1].pending());
+    EXPECT_TRUE(table().slotRequest[0].pending());
     EXPECT_EQ(table().slotFile[0], 1);
   }
   const auto size = static_cast<std::int32_t>(slowBody.size());
-  const std::int32_t running = table().slotRequest[0];
+  const std::int32_t running = table().slotRequest[0].id();
   WaitUntil([running, size, this] {
     return requests().GetRequestProgress(running) == size &&
            RequestEnded(running);
   });
 
   form_->PressButton();
+  EXPECT_FALSE(table().slotRequest[0].pending());
+  // The abandoned request's slot went back to the table at once.
+  std::string ignored;
+  EXPECT_THROW(requests().GetRequestResult(running, ignored), EWarning);
   ASSERT_TRUE(RunToRest());
   EXPECT_EQ(state().updateState, TUpdateStage::kAwaitingUpdate);
   EXPECT_EQ(ReadTestFile(StagingPath() / "slow.dat"), slow.content);
   EXPECT_EQ(ReadTestFile(StagingPath() / "broken.dat"), broken.content);
-  EXPECT_EQ(slowServed.load(), 1);
+  EXPECT_EQ(slowServed.load(), 2);
   EXPECT_EQ(brokenServed.load(), 2);
-  EXPECT_EQ(table().slotRequest[0], 0);
+  EXPECT_FALSE(table().slotRequest[0].pending());
 }
 
 }  // namespace

@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "engine/main_form.h"
+#include "engine/update_env.h"
 #include "engine/update_settings.h"
+#include "format/update_format.h"
 #include "programs/updater/program_modules.h"
+#include "programs/updater/real_env.h"
 #include "support/engine_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -35,8 +38,10 @@ struct Side {
     UpdateSettings settings = BuiltUpdateSettings();
     settings.UpdateHost = server.hostPort();
     settings.targetVersion = version;
-    settings.stagingDir = (staging.path() / "VellumtideUpdate").string();
     return settings;
+  }
+  std::string StagingRoot() const {
+    return (staging.path() / "VellumtideUpdate").string();
   }
 
   TempDir site;
@@ -61,8 +66,12 @@ TEST(UpdateRunTest, TwoRunsWithTheirOwnSettingsRunSideBySide) {
   Side b(8, filesB);
   // After the servers: shutting down closes the connections they wait for.
   ProgramModules modules;
-  TMainForm formA(a.view, a.Settings(3), modules.requests());
-  TMainForm formB(b.view, b.Settings(8), modules.requests());
+  SystemUpdateEnv envA(game.str(), a.StagingRoot(), kRunLogName,
+                       modules.requests());
+  SystemUpdateEnv envB(game.str(), b.StagingRoot(), kRunLogName,
+                       modules.requests());
+  TMainForm formA(a.view, a.Settings(3), envA);
+  TMainForm formB(b.view, b.Settings(8), envB);
   formA.Activate();
 
   const auto resting = [](const TMainForm& form) {
@@ -95,7 +104,7 @@ TEST(UpdateRunTest, TwoRunsWithTheirOwnSettingsRunSideBySide) {
     const UpdateRun& run = c.form.run();
     EXPECT_EQ(run.state().updateState, TUpdateStage::kAwaitingUpdate);
     EXPECT_EQ(run.state().updateVersion, c.version);
-    EXPECT_EQ(run.state().stagingDir, run.settings().stagingDir);
+    EXPECT_EQ(run.state().stagingDir, run.env().StagingRoot());
     EXPECT_EQ(run.table().fileCount, static_cast<std::int32_t>(c.files.size()));
     EXPECT_EQ(run.table().downloadCount, c.downloads);
     EXPECT_EQ(c.side.view.labels.front(),
@@ -110,7 +119,7 @@ TEST(UpdateRunTest, TwoRunsWithTheirOwnSettingsRunSideBySide) {
     // What differs from the game is staged in this side's folder, whole.
     for (std::size_t i = 0; i < c.files.size(); ++i) {
       const fs::path staged =
-          NativePath(run.settings().stagingDir, c.files[i].name);
+          NativePath(run.env().StagingRoot(), c.files[i].name);
       const bool differs = i >= 100 || (c.version == 3 && i < 10);
       EXPECT_EQ(fs::exists(staged), differs) << staged;
       if (differs) {

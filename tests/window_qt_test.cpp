@@ -31,6 +31,7 @@
 #include "lib/exceptions.h"
 #include "lib/log.h"
 #include "programs/updater/program_modules.h"
+#include "programs/updater/real_env.h"
 #include "support/child_process.h"
 #include "support/engine_fixture.h"
 #include "support/log_text.h"
@@ -151,7 +152,8 @@ class WindowTest : public ::testing::Test {
 };
 
 TEST_F(WindowTest, LayoutCaptionsAndFontsAreTheForm) {
-  TUpdateWindow window(settings, modules.requests());
+  SystemUpdateEnv env = RealUpdateEnv(modules.requests());
+  TUpdateWindow window(settings, env);
   ShowActive(window);
   EXPECT_EQ(window.windowTitle(), "Updating Vellumtide");
   EXPECT_EQ(window.size(), QSize(600, 71));
@@ -188,7 +190,8 @@ TEST_F(WindowTest, LayoutCaptionsAndFontsAreTheForm) {
 }
 
 TEST_F(WindowTest, ATextThatLooksLikeMarkupIsShownAsItIs) {
-  TUpdateWindow window(settings, modules.requests());
+  SystemUpdateEnv env = RealUpdateEnv(modules.requests());
+  TUpdateWindow window(settings, env);
   window.SetLabel("Update failed: <b>x</b> & more");
   window.SetButtonCaption("Retry");
   window.SetProgress(37);
@@ -203,7 +206,8 @@ TEST_F(WindowTest, EnterAndEscRetryAfterAFailureAndKeepTheCaption) {
     TestServer gone;
     settings.UpdateHost = gone.hostPort();
   }
-  TUpdateWindow window(settings, modules.requests());
+  SystemUpdateEnv env = RealUpdateEnv(modules.requests());
+  TUpdateWindow window(settings, env);
   ShowActive(window);
   const std::string failed =
       "Update failed: can't connect http://" + settings.UpdateHost + "!";
@@ -226,7 +230,8 @@ TEST_F(WindowTest, EnterAndEscRetryAfterAFailureAndKeepTheCaption) {
 TEST_F(WindowTest, EscDuringARunClosesTheWindowAndLogsExit) {
   settings.targetVersion = 5;
   HoldFileList(5);
-  TUpdateWindow window(settings, modules.requests());
+  SystemUpdateEnv env = RealUpdateEnv(modules.requests());
+  TUpdateWindow window(settings, env);
   ShowActive(window);
   ASSERT_TRUE(
       WaitFor([&] { return StageOf(window) == TUpdateStage::kListRequested; }));
@@ -276,7 +281,8 @@ void FocusWindow(QWidget& w) {
 TEST_F(WindowTest, LaterActivationsKeepTheRunsLog) {
   settings.targetVersion = 5;
   HoldFileList(5);
-  TUpdateWindow window(settings, modules.requests());
+  SystemUpdateEnv env = RealUpdateEnv(modules.requests());
+  TUpdateWindow window(settings, env);
   ExpectOneLogForTheRun(window, FocusWindow, [this] { return Log(); });
 }
 
@@ -322,7 +328,8 @@ TEST_F(BareXWindowTest, ALateActivationAndSwitchesKeepTheRunsLog) {
   ASSERT_TRUE(started());
   settings.targetVersion = 5;
   HoldFileList(5);
-  TUpdateWindow window(settings, modules.requests());
+  SystemUpdateEnv env = RealUpdateEnv(modules.requests());
+  TUpdateWindow window(settings, env);
   ExpectOneLogForTheRun(window, FocusWindow, [this] { return Log(); });
 }
 
@@ -378,7 +385,8 @@ TEST_F(WindowTest, AFullUpdateEndsWaitingForUpdateAndHandsOver) {
 }
 
 TEST_F(WindowTest, AMissingInstallerLogsEachAttemptAndStillCloses) {
-  TUpdateWindow window(settings, modules.requests());
+  SystemUpdateEnv env = RealUpdateEnv(modules.requests());
+  TUpdateWindow window(settings, env);
   ShowActive(window);
   window.form().run().state().updateState = TUpdateStage::kAwaitingUpdate;
   window.form().run().state().stagingDir = (temp / "VellumtideUpdate").string();
@@ -404,7 +412,8 @@ TEST_F(WindowTest, RunUpdateWindowTitlesTheApplicationAndEndsWithTheWindow) {
   int argc = 1;
   char name[] = "vellumtide-updater";
   char* argv[] = {name, nullptr};
-  EXPECT_EQ(RunUpdateWindow(argc, argv, settings, modules.requests()), 0);
+  SystemUpdateEnv env = RealUpdateEnv(modules.requests());
+  EXPECT_EQ(RunUpdateWindow(argc, argv, settings, env), 0);
   EXPECT_EQ(title, "Updating Vellumtide");
   EXPECT_EQ(displayName, "Vellumtide Updater");
 }
@@ -422,7 +431,8 @@ TEST_F(WindowTest, TheErrorBoxLeavesTheWindowWorking) {
   SetMessageBoxHook(nullptr);
   settings.targetVersion = 5;
   HoldFileList(5);
-  TUpdateWindow window(settings, modules.requests());
+  SystemUpdateEnv env = RealUpdateEnv(modules.requests());
+  TUpdateWindow window(settings, env);
   window.show();
   ASSERT_EQ(
       StageOf(window),
@@ -453,7 +463,8 @@ TEST_F(WindowTest, TheErrorBoxLeavesTheWindowWorking) {
 
 TEST_F(WindowTest, AWorkerThreadsBoxIsShownByTheGuiThread) {
   SetMessageBoxHook(nullptr);
-  TUpdateWindow window(settings, modules.requests());
+  SystemUpdateEnv env = RealUpdateEnv(modules.requests());
+  TUpdateWindow window(settings, env);
   window.show();
   QThread* boxThread = nullptr;
   QTimer answer;

@@ -13,6 +13,7 @@
 #include "lib/log.h"
 #include "lib/platform_lib.h"
 #include "lib/str_helpers.h"
+#include "net/request_handle.h"
 
 namespace vellumtide {
 
@@ -91,7 +92,7 @@ std::string AnswerExcerpt(const std::string& body) {
          std::to_string(body.size()) + " bytes)";
 }
 
-std::optional<std::int32_t> AskServerVersion(RequestService& requests,
+std::optional<std::int32_t> AskServerVersion(RequestPort& requests,
                                              const TTransferLimits& limits) {
   UseLogFile(kGameLogName);
   std::int32_t version = 0;
@@ -99,11 +100,11 @@ std::optional<std::int32_t> AskServerVersion(RequestService& requests,
     // Inside the guard: the log can fail between its start and this line.
     ForceLogMessage("Updater started...");
     const std::string serverAddress = TrimSpaces(ReadFirstLine("server.txt"));
-    const std::int32_t id =
-        requests.StartGet(serverAddress + "/" + kVersionFileName, limits);
+    RequestHandle request =
+        StartGet(requests, serverAddress + "/" + kVersionFileName, limits);
     std::string body;
     for (;;) {
-      const TRequestStatus status = requests.GetRequestResult(id, body);
+      const TRequestStatus status = request.Poll(body);
       if (status == TRequestStatus::kFailed) break;
       if (status == TRequestStatus::kDone) {
         LogMessage("Response: " + AnswerExcerpt(body), 0);
@@ -127,7 +128,7 @@ std::int32_t RunVersion(std::int32_t settled,
 }
 
 int RunEntry(const std::vector<std::string>& args, const std::string& ownPath,
-             UpdateSettings settings, RequestService& requests,
+             UpdateSettings settings, UpdateEnv& env,
              const TFrontEnd& frontEnd) {
   std::vector<std::string> rest = args;
   if (settings.checkCache) {
@@ -135,18 +136,18 @@ int RunEntry(const std::vector<std::string>& args, const std::string& ownPath,
                         return UpperCase(arg) == "-VERIFY";
                       }) > 0;
   }
-  const TRunPlan plan = PlanRun(rest, ownPath, settings.stagingDir);
+  const TRunPlan plan = PlanRun(rest, ownPath, env.StagingRoot());
   std::int32_t version = plan.version;
   switch (plan.mode) {
     case TRunMode::kInstall:
-      InstallFromFolder(plan.installFolder, plan.desktopEnv,
-                        settings.UpdateKey);
+      InstallFromFolder(plan.installFolder, InstallTarget::Of(ownPath),
+                        plan.desktopEnv, settings.UpdateKey);
       return 0;
     case TRunMode::kUpdater:
       break;
     case TRunMode::kUpdaterAskingVersion: {
       const std::optional<std::int32_t> answered =
-          AskServerVersion(requests, settings.limits.versionAnswer);
+          AskServerVersion(env.Requests(), settings.limits.versionAnswer);
       if (!answered) return 1;
       version = *answered;
       break;

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/update_env.h"
 #include "engine/update_settings.h"
-#include "net/http_requests.h"
+#include "net/request_port.h"
 
 namespace vellumtide {
 
@@ -48,7 +49,7 @@ std::string AnswerExcerpt(const std::string& body);
 // when the server cannot be reached or answers no number). Nothing when
 // something went wrong on the way (server.txt missing, ...): the reason is
 // logged and shown as "Update failure: " + message, and no window may open.
-std::optional<std::int32_t> AskServerVersion(RequestService& requests,
+std::optional<std::int32_t> AskServerVersion(RequestPort& requests,
                                              const TTransferLimits& limits);
 
 // The version a run updates to: settled when it is above 0, otherwise the
@@ -61,14 +62,15 @@ std::int32_t RunVersion(std::int32_t settled,
 // runs until the window closes; returns the program's exit code.
 using TFrontEnd = std::function<int(const UpdateSettings& settings)>;
 
-// Runs the mode that args and ownPath choose: install mode (from
-// settings.stagingDir when the program runs as "InstallUpdate.exe" without
-// arguments), or the front-end with settings whose targetVersion is settled.
+// Runs the mode that args and ownPath choose: install mode into ownPath's
+// folder (from env's staging root when the program runs as
+// "InstallUpdate.exe" without arguments), or the front-end with settings
+// whose targetVersion is settled; env's requests ask for the version.
 // Returns the exit code: the front-end's, 0 after install mode, 1 when the
 // version request failed. With settings.checkCache, the argument "-verify"
 // sets settings.verify and is not seen by the rest.
 int RunEntry(const std::vector<std::string>& args, const std::string& ownPath,
-             UpdateSettings settings, RequestService& requests,
+             UpdateSettings settings, UpdateEnv& env,
              const TFrontEnd& frontEnd);
 
 }  // namespace vellumtide

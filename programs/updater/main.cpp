@@ -8,6 +8,7 @@
 #include "platform/frontend/window_qt.h"
 #include "programs/updater/entry.h"
 #include "programs/updater/program_modules.h"
+#include "programs/updater/real_env.h"
 #include "programs/updater/test_build_settings.h"
 #ifdef VELLUMTIDE_TEST_CA_FILE
 #include "platform/transport/inet_curl_test_ca.h"
@@ -25,11 +26,12 @@ int main(int argc, char** argv) {
   // The tests' https updater trusts their certificate authority.
   vellumtide::InetTrustCaFileForTest(VELLUMTIDE_TEST_CA_FILE);
 #endif
+  vellumtide::SystemUpdateEnv env =
+      vellumtide::RealUpdateEnv(modules.requests());
   return vellumtide::RunEntry(
-      vellumtide::ProgramArgs(), vellumtide::OwnExecutablePath(), settings,
-      modules.requests(), [&](const vellumtide::UpdateSettings& run) {
-        return terminal ? vellumtide::RunUpdateTerminal(run, modules.requests())
-                        : vellumtide::RunUpdateWindow(argc, argv, run,
-                                                      modules.requests());
+      vellumtide::ProgramArgs(), vellumtide::OwnExecutablePath(), settings, env,
+      [&](const vellumtide::UpdateSettings& run) {
+        return terminal ? vellumtide::RunUpdateTerminal(run, env)
+                        : vellumtide::RunUpdateWindow(argc, argv, run, env);
       });
 }

@@ -7,6 +7,7 @@
 #include "platform/frontend/window_win32.h"
 #include "programs/updater/entry.h"
 #include "programs/updater/program_modules.h"
+#include "programs/updater/real_env.h"
 #include "programs/updater/test_build_settings.h"
 
 int main(int argc, char** argv) {
@@ -18,9 +19,11 @@ int main(int argc, char** argv) {
   vellumtide::ProgramModules modules;
   const vellumtide::UpdateSettings settings =
       vellumtide::TestBuildSettings(vellumtide::BuiltUpdateSettings());
-  return vellumtide::RunEntry(
-      vellumtide::ProgramArgs(), vellumtide::OwnExecutablePath(), settings,
-      modules.requests(), [&](const vellumtide::UpdateSettings& run) {
-        return vellumtide::RunUpdateWindow(run, modules.requests());
-      });
+  vellumtide::SystemUpdateEnv env =
+      vellumtide::RealUpdateEnv(modules.requests());
+  return vellumtide::RunEntry(vellumtide::ProgramArgs(),
+                              vellumtide::OwnExecutablePath(), settings, env,
+                              [&](const vellumtide::UpdateSettings& run) {
+                                return vellumtide::RunUpdateWindow(run, env);
+                              });
 }

@@ -1,6 +1,7 @@
 // What a file is, as far as the file system tells without reading it: the
 // facts a verified-file check cache compares. Implemented per platform in
-// src/platform/os/file_identity_*.cpp.
+// this folder: file_identity_posix.cpp, file_identity_win32.cpp (the
+// portable rest in file_identity.cpp).
 #pragma once
 
 #include <cstdint>

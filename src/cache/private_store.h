@@ -1,6 +1,7 @@
 // Files that only the current user may have written: the folder they live
 // in, reading one without trusting it, and replacing one whole. Implemented
-// per platform in src/platform/os/private_store_*.cpp.
+// per platform in this folder: private_store_posix.cpp,
+// private_store_win32.cpp.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,5 @@
 #include "engine/cached_check.h"
 
-#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -14,12 +13,6 @@
 namespace vellumtide {
 
 namespace {
-
-std::int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // Files other than deletion markers (which the installer leaves) were staged
 // by a run whose install did not take them.
@@ -37,19 +30,15 @@ bool HoldsStagedFiles(const std::string& folder) {
   return false;
 }
 
-std::string CurrentFolder() {
-  std::error_code ec;
-  return std::filesystem::current_path(ec).string();
-}
-
 }  // namespace
 
-CachedCheck::CachedCheck(bool verify, const std::string& stagingDir)
-    : cache_(CheckCache::ForGameFolder(CurrentFolder())) {
+CachedCheck::CachedCheck(bool verify, const std::string& stagingDir,
+                         const std::string& gameFolder, std::int64_t nowSeconds)
+    : cache_(CheckCache::ForGameFolder(gameFolder)) {
   std::string why;
   if (verify) {
     why = "-verify";
-  } else if (cache_.FullCheckDue(NowSeconds())) {
+  } else if (cache_.FullCheckDue(nowSeconds)) {
     why = "last full check not within 30 days";
   } else if (HoldsStagedFiles(stagingDir)) {
     why = "files left in the staging folder";
@@ -90,17 +79,17 @@ CachedHash CachedCheck::Hash(const std::string& name, const std::string& path,
     }
   } catch (const std::exception& e) {
     if (result.length >= 0) {
-      ForceLogMessage("File read error: " + path + " - " + e.what());
+      ForceLogMessage("File read error: " + LocalName(name) + " - " + e.what());
     }
     result.digest.clear();
   }
   return result;
 }
 
-void CachedCheck::Finish() {
+void CachedCheck::Finish(std::int64_t nowSeconds) {
   if (finished_) return;
   finished_ = true;
-  if (fullCheck_) cache_.MarkFullCheck(NowSeconds());
+  if (fullCheck_) cache_.MarkFullCheck(nowSeconds);
   ForceLogMessage("Check cache: " + std::to_string(trusted_) + " trusted, " +
                   std::to_string(hashed_) + " hashed");
   cache_.Save();

@@ -27,19 +27,22 @@ struct CachedHash {
 
 class CachedCheck {
  public:
-  // The cache of the working folder (the game folder). A full check, which
-  // trusts no record, runs when verify is set, when the last one is due, or
-  // when stagingDir holds files other than deletion markers (an install that
-  // did not finish); it is logged as "Full check: <why>".
-  CachedCheck(bool verify, const std::string& stagingDir);
+  // The cache of gameFolder, its record keyed by that folder. A full check,
+  // which trusts no record, runs when verify is set, when the last one is
+  // due at nowSeconds, or when stagingDir holds files other than deletion
+  // markers (an install that did not finish); it is logged as "Full check:
+  // <why>".
+  CachedCheck(bool verify, const std::string& stagingDir,
+              const std::string& gameFolder, std::int64_t nowSeconds);
 
   // The game file path of list entry name, listed with size listedSize.
+  // A read error's line names the file by its path below the game folder.
   CachedHash Hash(const std::string& name, const std::string& path,
                   std::int64_t listedSize);
-  // Once every listed file was checked: notes a full check, logs "Check
-  // cache: <trusted> trusted, <hashed> hashed" and saves the cache. Later
-  // calls do nothing.
-  void Finish();
+  // Once every listed file was checked: notes a full check (done at
+  // nowSeconds), logs "Check cache: <trusted> trusted, <hashed> hashed" and
+  // saves the cache. Later calls do nothing.
+  void Finish(std::int64_t nowSeconds);
 
  private:
   CheckCache cache_;

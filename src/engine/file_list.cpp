@@ -39,16 +39,19 @@ std::string WithDelimiter(const std::string& listName, char delimiter) {
 
 }  // namespace
 
+void TFileTable::FreeSlots() {
+  for (int slot = 0; slot < kSlotCount; ++slot) {
+    slotRequest[slot].Reset();
+    slotFile[slot] = 0;
+  }
+}
+
 std::string LocalName(const std::string& listName) {
   return WithDelimiter(listName, PathDelim);
 }
 
 std::string UrlName(const std::string& listName) {
   return WithDelimiter(listName, '/');
-}
-
-std::string UpdateRun::DownloadURL(const std::string& name) const {
-  return state_.baseURL + UrlName(name) + kPackedFileSuffix;
 }
 
 void UpdateRun::ParseFileList(const std::string& text) {
@@ -80,6 +83,7 @@ void UpdateRun::ParseFileList(const std::string& text) {
     rec.name = name;
     rec.state = TFileState::Unchecked;
     rec.patch = -1;
+    rec.fetch = fetches_.Choose(rec, *this);
     LogMessage("File entry: " + rec.name + "; hash=" + fields[1] +
                "; packed=" + fields[2] + " size=" + fields[3]);
     return true;
@@ -121,42 +125,53 @@ void UpdateRun::PruneStagingFolder() {
 }
 
 std::string UpdateRun::LocalDigest(const std::string& path,
+                                   const std::string& shown,
                                    std::int64_t length) {
   try {
     const auto count = static_cast<std::int32_t>(length);
     auto data =
         std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(count));
-    ReadFilePart(path, data.get(), 0, count);
+    env_.ReadFilePart(path, data.get(), 0, count);
     return MD5Hex(data.get(), count).substr(0, kListHashLength);
   } catch (const std::exception& e) {
-    ForceLogMessage("File read error: " + path + " - " + e.what());
+    ForceLogMessage("File read error: " + shown + " - " + e.what());
     return "";
   }
 }
 
 std::int64_t UpdateRun::CheckLocalCopy(TFileRec& rec) {
+  const std::int64_t cost = CompareLocalCopy(rec);
+  rec.fetch = fetches_.Choose(rec, *this);
+  return cost;
+}
+
+std::int64_t UpdateRun::CompareLocalCopy(TFileRec& rec) {
+  // Log lines name a game file by its path below the game folder.
   const std::string local = LocalName(rec.name);
+  const std::string game = env_.GamePath(rec.name);
   const std::string staged = state_.stagingDir + PathDelim + local;
   std::error_code ec;
   // A copy staged by an earlier, interrupted run is what would be installed.
   // A new installer lands beside the running one as ".NEW" and nothing
   // renames it; comparing the old file would fetch it again on every run.
-  std::string path = local;
+  std::string path = game;
+  std::string shown = local;
   if (std::filesystem::is_regular_file(staged, ec)) {
-    path = staged;
-  } else if (NamesInstaller(local) && std::filesystem::is_regular_file(
-                                          local + kNewInstallerSuffix, ec)) {
-    path = local + kNewInstallerSuffix;
+    path = shown = staged;
+  } else if (NamesInstaller(local) &&
+             std::filesystem::is_regular_file(game + kNewInstallerSuffix, ec)) {
+    path = game + kNewInstallerSuffix;
+    shown = local + kNewInstallerSuffix;
   }
 
   // Staged copies are not the game's files the cache speaks for.
-  const bool throughCache = cachedCheck_ && path == local;
+  const bool throughCache = cachedCheck_ && path == game;
   CachedHash cached;
   if (throughCache) cached = cachedCheck_->Hash(rec.name, path, rec.size);
   const std::int64_t length =
-      throughCache ? cached.length : GetFileLength(path);
+      throughCache ? cached.length : env_.GetFileLength(path);
   // Only the game's own copy is a patch's source: a staged one goes.
-  const bool patchable = settings_.patches && path == local;
+  const bool patchable = settings_.patches && path == game;
   rec.patch = -1;
   if (length < 0 || length != rec.size) {
     rec.state = TFileState::NeedsDownload;
@@ -167,17 +182,18 @@ std::int64_t UpdateRun::CheckLocalCopy(TFileRec& rec) {
         !patches_.HasSource(rec.name, length)) {
       return kSizeMismatchCost;
     }
-    rec.patch = patches_.Find(rec.name, length, LocalDigest(path, length));
+    rec.patch =
+        patches_.Find(rec.name, length, LocalDigest(path, shown, length));
     return length;
   }
 
   const std::string digest =
-      throughCache ? cached.digest : LocalDigest(path, length);
+      throughCache ? cached.digest : LocalDigest(path, shown, length);
   if (digest == rec.hash) {
     rec.state = TFileState::UpToDate;
   } else {
     rec.state = TFileState::NeedsDownload;
-    LogMessage(path + " hash mismatch: " + digest + " <> " + rec.hash);
+    LogMessage(shown + " hash mismatch: " + digest + " <> " + rec.hash);
     DropStaleStagedCopy(path, staged);
     if (patchable && !digest.empty()) {
       rec.patch = patches_.Find(rec.name, length, digest);
@@ -215,34 +231,37 @@ void UpdateRun::CountEntries() {
   t.checkedCount = t.fileCount - unchecked;
 }
 
+FetchStrategy& UpdateRun::Fetch(const TFileRec& rec) const {
+  // A strategy that no longer takes the entry (its patch gone with a new
+  // patch list) hands it on, as a fall-back would.
+  const int index = fetches_.at(rec.fetch).Takes(rec, *this)
+                        ? rec.fetch
+                        : fetches_.Choose(rec, *this, rec.fetch);
+  return fetches_.at(index);
+}
+
 std::int64_t UpdateRun::DownloadBytes(const TFileRec& rec) const {
-  const PatchEntry* patch = patches_.entry(rec.patch);
-  return patch != nullptr ? patch->patchSize : rec.packedSize;
+  return Fetch(rec).ExpectedBytes(rec, *this);
 }
 
 void UpdateRun::StartDownload(int slot, std::int32_t index) {
   TFileRec& rec = table_.files[index - 1];
   rec.state = TFileState::Downloading;
   unpackBlock_.Prepare(rec.size);
-  std::string url = DownloadURL(rec.name);
-  if (const PatchEntry* patch = patches_.entry(rec.patch)) {
-    url = state_.baseURL + PatchFileRelativePath(rec.name, patch->fromVersion);
-    LogMessage("Patch of " + rec.name + " from version " +
-               std::to_string(patch->fromVersion) + ": " +
-               std::to_string(patch->patchSize) + " bytes instead of " +
-               std::to_string(rec.packedSize));
-  }
-  table_.slotRequest[slot] = requests_.StartGet(
-      url, settings_.limits.PackedFileFor(
-               static_cast<std::int32_t>(DownloadBytes(rec))));
+  const FetchStrategy& how = Fetch(rec);
+  const std::string url = how.Url(rec, *this);
+  how.Started(rec, *this);
+  table_.slotRequest[slot] =
+      StartGet(env_.Requests(), url,
+               settings_.limits.PackedFileFor(
+                   static_cast<std::int32_t>(how.ExpectedBytes(rec, *this))));
   table_.slotFile[slot] = index;
-  table_.slotName[slot] = rec.name;
 }
 
 void UpdateRun::StartDownloads() {
   const auto freeSlot = [this] {
     for (int slot = 0; slot < kSlotCount; ++slot) {
-      if (table_.slotRequest[slot] == 0) return slot;
+      if (!table_.slotRequest[slot].pending()) return slot;
     }
     return -1;
   };
@@ -272,7 +291,8 @@ void UpdateRun::CheckAndDownload() {
   t.downloadedCount = 0;
   std::int64_t budget = 0;
   if (settings_.checkCache && !cachedCheck_) {
-    cachedCheck_.emplace(settings_.verify, state_.stagingDir);
+    cachedCheck_.emplace(settings_.verify, state_.stagingDir, env_.GameFolder(),
+                         env_.NowSeconds());
   }
   for (std::int32_t i = 0; i < t.fileCount && budget <= kCheckBudget; ++i) {
     if (t.files[i].state == TFileState::Unchecked) {
@@ -280,7 +300,8 @@ void UpdateRun::CheckAndDownload() {
     }
   }
   CountEntries();
-  if (cachedCheck_ && t.checkedCount == t.fileCount) cachedCheck_->Finish();
+  if (cachedCheck_ && t.checkedCount == t.fileCount)
+    cachedCheck_->Finish(env_.NowSeconds());
   TFinishedDownload finished[kSlotCount];
   for (int slot = 0; slot < kSlotCount; ++slot) {
     CollectDownload(slot, finished[slot]);
@@ -294,11 +315,7 @@ void UpdateRun::CheckAndDownload() {
   if (AllDone()) {
     ReleaseUnpackBlock();
     state_.updateState = TUpdateStage::kAllDownloaded;
-    if (patchedBytes_ > 0) {
-      ForceLogMessage("Patches: downloaded " + std::to_string(patchedBytes_) +
-                      " bytes instead of " +
-                      std::to_string(patchedWholeBytes_));
-    }
+    fetches_.Finish();
     ForceLogMessage("All downloaded!");
   }
 }

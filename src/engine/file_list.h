@@ -8,6 +8,7 @@
 
 #include "format/update_format.h"
 #include "listing/list_entries.h"
+#include "net/request_handle.h"
 
 namespace vellumtide {
 
@@ -26,8 +27,11 @@ struct TFileRec {
   std::int32_t size = 0;
   std::string hash;  // first 12 upper-case hex digits of the MD5 digest
   TFileState state = TFileState::Unchecked;
-  // The patch (PatchPlan's index) it is fetched as; -1: the whole file.
+  // The patch (PatchPlan's index) its local copy can take; -1: none.
   std::int32_t patch = -1;
+  // Its strategy in the run's fetch table (FetchTable), chosen as it is
+  // checked and moved on by a fall-back.
+  std::int32_t fetch = 0;
 };
 
 // Bytes of local files examined per CheckAndDownload call (about).
@@ -46,11 +50,14 @@ struct TFileTable {
   std::int64_t downloadedSize = 0;   // Staged + bytes of running downloads
   std::int32_t downloadCount = 0;    // NeedsDownload, Downloading, Staged
   std::int32_t downloadedCount = 0;  // Staged
-  // Request id of each download slot (0: free) and its entry's number.
-  std::int32_t slotRequest[kSlotCount] = {0, 0};
+  // Each download slot's request (empty: free) and its entry's number. A
+  // slot belongs to the run that filled it: Retry empties both slots, so no
+  // download of an abandoned run can be taken for this run's.
+  RequestHandle slotRequest[kSlotCount];
   std::int32_t slotFile[kSlotCount] = {0, 0};
-  // The name the slot's entry had when its download started.
-  std::string slotName[kSlotCount];
+
+  // Abandons both slots' downloads.
+  void FreeSlots();
 };
 
 // Path of a list name on this system ("\" becomes PathDelim).

@@ -21,11 +21,11 @@ const char* const kNotWritable =
 }  // namespace
 
 TMainForm::TMainForm(TUpdateView& view, const UpdateSettings& settings,
-                     RequestService& requests)
-    : view_(view), run_(settings, requests) {}
+                     UpdateEnv& env)
+    : view_(view), run_(settings, env) {}
 
 void TMainForm::Activate() {
-  UseLogFile(kRunLogName);
+  UseLogFile(run_.env().RunLogPath());
   SetLogMode(3, "");
 }
 
@@ -73,7 +73,6 @@ void TMainForm::StartRun() {
   view_.SetLabel("Connecting " + run_.settings().UpdateHost + "...");
   run_.RequestFileList();
   run_.PrepareStagingDir();
-  run_.state().updateState = TUpdateStage::kListRequested;
 }
 
 void TMainForm::PollFileList() {
@@ -86,17 +85,13 @@ void TMainForm::PollFileList() {
     case UpdateRun::TListPoll::kReceived:
       view_.SetProgress(10);
       view_.SetLabel("Processing list of files...");
-      run_.state().updateState = TUpdateStage::kListReceived;
       return;
   }
 }
 
 void TMainForm::ParseReceivedList() {
-  TRunState& state = run_.state();
-  // From here on a failure is reported.
-  state.updateState = TUpdateStage::kDownloading;
-  run_.ParseFileList(state.fileListText);
-  if (state.updateError) {
+  run_.TakeFileList();
+  if (run_.state().updateError) {
     UpdateFailed("server error, please try later.");
     return;
   }
@@ -137,21 +132,14 @@ void TMainForm::CheckAndDownloadStep() {
 }
 
 void TMainForm::ShowComplete() {
-  run_.StageList();
+  run_.AwaitUpdate();
   view_.SetProgress(100);
   view_.SetLabel("Download complete! Press \"Update\" to update game files.");
   view_.SetButtonCaption("Update");
-  run_.state().updateState = TUpdateStage::kAwaitingUpdate;
 }
 
 void TMainForm::UpdateFailed(const std::string& reason) {
-  run_.CollectStrayRequests();
-  run_.ReleaseUnpackBlock();
-  TRunState& state = run_.state();
-  if (state.updateState > TUpdateStage::kListReceived) {
-    run_.SendFailureReport(reason);
-  }
-  state.updateState = TUpdateStage::kFailed;
+  run_.Fail(reason);
   view_.SetLabel("Update failed: " + reason);
   view_.SetButtonCaption("Retry");
 }
@@ -164,7 +152,7 @@ void TMainForm::PressButton() {
     case TUpdateStage::kAwaitingUpdate:
       // An installer that cannot write the game folder fails where nobody
       // sees it; the window can still say so, and Retry tries again.
-      if (!CanInstallHere()) {
+      if (!run_.env().CanInstallHere()) {
         TryForceLogMessage("Cannot install: the game folder is not writable");
         UpdateFailed(kNotWritable);
         return;
@@ -181,14 +169,15 @@ void TMainForm::HandOff() {
   TryForceLogMessage("Running InstallUpdate.exe");
   // Quoted, so that a path with blanks stays one argument.
   const std::string params = "-INSTALL \"" + run_.state().stagingDir + "\"";
-  std::uint32_t code = ShellExecute("runas", kInstallerName, params);
+  UpdateEnv& env = run_.env();
+  std::uint32_t code = env.ShellExecute("runas", kInstallerName, params);
   if (code <= kShellSuccessAbove) {
     TryForceLogMessage("RunAs failed with code " + std::to_string(code));
-    code = ShellExecute("run", kInstallerName, params);
+    code = env.ShellExecute("run", kInstallerName, params);
     if (code <= kShellSuccessAbove) {
       TryForceLogMessage("ShellExecute failed with code " +
                          std::to_string(code));
-      if (!LaunchProcess(kInstallerName, params)) {
+      if (!env.LaunchProcess(kInstallerName, params)) {
         TryForceLogMessage("LaunchProcess failed");
       }
     }

@@ -1,28 +1,29 @@
 // The updater's window logic: the stage machine that the 10 ms timer drives
-// over one UpdateRun, the failure state and the button. The window (or any
-// other front-end) implements TUpdateView and forwards its events here. Main
-// thread only.
+// over one UpdateRun, the failure state and the button. The run writes the
+// stage; the form runs each stage's step and maps it to the view. The window
+// (or any other front-end) implements TUpdateView and forwards its events here.
+// Main thread only.
 #pragma once
 
 #include <string>
 
+#include "engine/update_env.h"
 #include "engine/update_run.h"
 #include "engine/update_settings.h"
 #include "engine/update_view.h"
-#include "net/http_requests.h"
 
 namespace vellumtide {
 
 class TMainForm {
  public:
   // The window starts in stage 0 with an empty table. The view and the
-  // request service must outlive the form.
-  TMainForm(TUpdateView& view, const UpdateSettings& settings,
-            RequestService& requests);
+  // environment must outlive the form.
+  TMainForm(TUpdateView& view, const UpdateSettings& settings, UpdateEnv& env);
   TMainForm(const TMainForm&) = delete;
   TMainForm& operator=(const TMainForm&) = delete;
 
-  // Each time the window becomes active: restarts "updating.log".
+  // Each time the window becomes active: restarts the run's log
+  // ("updating.log").
   void Activate();
   // When the window closes: logs "Exit".
   void Closing();

@@ -32,7 +32,7 @@ void NotUsed(const std::string& why) {
 
 }  // namespace
 
-PatchPlan::PatchPlan(std::string key, RequestService& requests)
+PatchPlan::PatchPlan(std::string key, RequestPort& requests)
     : key_(std::move(key)), requests_(requests) {}
 
 void PatchPlan::StartRequests(const std::string& baseURL,
@@ -43,21 +43,20 @@ void PatchPlan::StartRequests(const std::string& baseURL,
   patches_.clear();
   byName_.clear();
   listRequest_ =
-      requests_.StartGet(baseURL + kPatchListName, limits.PatchList());
+      StartGet(requests_, baseURL + kPatchListName, limits.PatchList());
   if (!key_.empty()) {
-    signatureRequest_ = requests_.StartGet(baseURL + kPatchSignatureName,
-                                           limits.SignatureFile());
+    signatureRequest_ = StartGet(requests_, baseURL + kPatchSignatureName,
+                                 limits.SignatureFile());
   }
 }
 
-bool PatchPlan::Poll(std::int32_t& request, std::string& body, bool& tooLarge) {
-  if (request == 0) return true;
+bool PatchPlan::Poll(RequestHandle& request, std::string& body,
+                     bool& tooLarge) {
+  if (!request.pending()) return true;
   std::string received;
   bool over = false;
-  const TRequestStatus status =
-      requests_.GetRequestResult(request, received, over);
+  const TRequestStatus status = request.Poll(received, &over);
   if (!IsFinal(status)) return false;
-  request = 0;
   tooLarge = over;
   if (status == TRequestStatus::kDone) body = std::move(received);
   return true;
@@ -69,12 +68,9 @@ bool PatchPlan::Received() {
   return Poll(signatureRequest_, signatureText_, ignored) && list;
 }
 
-std::vector<std::int32_t> PatchPlan::AbandonRequests() {
-  std::vector<std::int32_t> ids;
-  for (std::int32_t* request : {&listRequest_, &signatureRequest_}) {
-    if (*request != 0) ids.push_back(std::exchange(*request, 0));
-  }
-  return ids;
+void PatchPlan::AbandonRequests() {
+  listRequest_.Reset();
+  signatureRequest_.Reset();
 }
 
 void PatchPlan::Accept(std::int32_t version) {

@@ -12,14 +12,14 @@
 
 #include "engine/request_limits.h"
 #include "listing/patch_list.h"
-#include "net/http_requests.h"
+#include "net/request_handle.h"
 
 namespace vellumtide {
 
 class PatchPlan {
  public:
   // key: UpdateKey, empty for unsigned updates. requests must outlive this.
-  PatchPlan(std::string key, RequestService& requests);
+  PatchPlan(std::string key, RequestPort& requests);
   PatchPlan(const PatchPlan&) = delete;
   PatchPlan& operator=(const PatchPlan&) = delete;
 
@@ -28,8 +28,8 @@ class PatchPlan {
   void StartRequests(const std::string& baseURL, const TUpdateLimits& limits);
   // Polls the requests: true once both have ended (or none runs).
   bool Received();
-  // The pending requests' ids, which this object then forgets.
-  std::vector<std::int32_t> AbandonRequests();
+  // Abandons the pending requests, if any.
+  void AbandonRequests();
   // Takes what came for version: parsed and, with a key, verified, or
   // nothing, with one line saying why patches are not used. No line when the
   // version has no patch list.
@@ -50,12 +50,12 @@ class PatchPlan {
   }
 
  private:
-  bool Poll(std::int32_t& request, std::string& body, bool& tooLarge);
+  static bool Poll(RequestHandle& request, std::string& body, bool& tooLarge);
 
   const std::string key_;
-  RequestService& requests_;
-  std::int32_t listRequest_ = 0;
-  std::int32_t signatureRequest_ = 0;
+  RequestPort& requests_;
+  RequestHandle listRequest_;
+  RequestHandle signatureRequest_;
   std::string listText_;
   std::string signatureText_;
   bool listTooLarge_ = false;

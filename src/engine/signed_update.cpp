@@ -9,7 +9,7 @@
 
 namespace vellumtide {
 
-SignedUpdate::SignedUpdate(std::string key, RequestService& requests)
+SignedUpdate::SignedUpdate(std::string key, RequestPort& requests)
     : key_(std::move(key)), requests_(requests) {}
 
 void SignedUpdate::StartSignatureRequest(const std::string& baseURL,
@@ -19,24 +19,18 @@ void SignedUpdate::StartSignatureRequest(const std::string& baseURL,
   signedFiles_.clear();
   acceptedSignature_.clear();
   if (!SignedUpdates()) return;
-  signatureRequest_ = requests_.StartGet(baseURL + kSignatureFileName, limits);
+  signatureRequest_ = StartGet(requests_, baseURL + kSignatureFileName, limits);
 }
 
 bool SignedUpdate::SignatureReceived() {
-  if (signatureRequest_ == 0) return true;
+  if (!signatureRequest_.pending()) return true;
   std::string body;
   bool tooLarge = false;
-  const TRequestStatus status =
-      requests_.GetRequestResult(signatureRequest_, body, tooLarge);
+  const TRequestStatus status = signatureRequest_.Poll(body, &tooLarge);
   if (!IsFinal(status)) return false;
-  signatureRequest_ = 0;
   signatureTooLarge_ = tooLarge;
   if (status == TRequestStatus::kDone) signatureText_ = std::move(body);
   return true;
-}
-
-std::int32_t SignedUpdate::AbandonRequest() {
-  return std::exchange(signatureRequest_, 0);
 }
 
 std::string SignedUpdate::CheckSignedList(const std::string& listBytes,

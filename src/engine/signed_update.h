@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "net/http_requests.h"
+#include "net/request_handle.h"
 #include "trust/signed_list_check.h"
 
 namespace vellumtide {
@@ -16,7 +16,7 @@ namespace vellumtide {
 class SignedUpdate {
  public:
   // key: UpdateKey, empty for unsigned updates. requests must outlive this.
-  SignedUpdate(std::string key, RequestService& requests);
+  SignedUpdate(std::string key, RequestPort& requests);
   SignedUpdate(const SignedUpdate&) = delete;
   SignedUpdate& operator=(const SignedUpdate&) = delete;
 
@@ -33,8 +33,8 @@ class SignedUpdate {
   // or too large when the body passed its limit.
   bool SignatureReceived();
 
-  // The pending request's id, which this object then forgets (0: none).
-  std::int32_t AbandonRequest();
+  // Abandons the pending request, if any.
+  void AbandonRequest() { signatureRequest_.Reset(); }
 
   // "" when the list's bytes are signed for version with our key (or there
   // is no key); otherwise the reason it is refused, one line. On success
@@ -52,9 +52,9 @@ class SignedUpdate {
 
  private:
   const std::string key_;
-  RequestService& requests_;
-  // Request id of the signature file; 0 when none is pending.
-  std::int32_t signatureRequest_ = 0;
+  RequestPort& requests_;
+  // The signature file's request while it is pending.
+  RequestHandle signatureRequest_;
   std::string signatureText_;
   bool signatureTooLarge_ = false;
   // Filled only by a list whose signature held; a refused or unchecked list

@@ -12,6 +12,10 @@ struct TFinishedDownload {
   std::string body;
 };
 
+// The unpacked length a packed file's header gives. Raises EAssertionFailed
+// for a body shorter than the header and for a length out of range.
+std::int32_t PackedHeaderLength(const std::string& body);
+
 // Removes a staged file; a link or folder of that name stays (the staging
 // folder's own checks deal with those).
 void RemoveStagedFile(const std::string& path);

@@ -15,36 +15,30 @@ namespace vellumtide {
 namespace {
 
 constexpr std::size_t kReportTail = 4000;
-// Requests nobody waits for (reports, abandoned lists) that may run at once.
+// Failure reports nobody waits for that may run at once.
 // A report address that takes reports and never answers would otherwise
 // fill the request table, one report per Retry, until every run failed.
 constexpr std::size_t kMaxStrayRequests = 8;
 
 }  // namespace
 
-UpdateRun::UpdateRun(UpdateSettings settings, RequestService& requests)
+UpdateRun::UpdateRun(UpdateSettings settings, UpdateEnv& env)
     : settings_(std::move(settings)),
-      requests_(requests),
-      signed_(settings_.UpdateKey, requests),
-      patches_(settings_.UpdateKey, requests) {}
+      env_(env),
+      signed_(settings_.UpdateKey, env.Requests()),
+      patches_(settings_.UpdateKey, env.Requests()) {}
 
 void UpdateRun::Restart() {
   AbandonListRequests();
+  table_.FreeSlots();
   state_ = TRunState();
   cachedCheck_.reset();
 }
 
 void UpdateRun::AbandonListRequests() {
-  // Collected later; a start that raised leaves none behind.
-  if (state_.fileListRequest != 0) {
-    strayRequests_.push_back(std::exchange(state_.fileListRequest, 0));
-  }
-  if (const std::int32_t id = signed_.AbandonRequest(); id != 0) {
-    strayRequests_.push_back(id);
-  }
-  for (const std::int32_t id : patches_.AbandonRequests()) {
-    strayRequests_.push_back(id);
-  }
+  state_.fileListRequest.Reset();
+  signed_.AbandonRequest();
+  patches_.AbandonRequests();
 }
 
 void UpdateRun::BeginRun() {
@@ -58,12 +52,12 @@ void UpdateRun::RequestFileList() {
   state_.baseURL = settings_.UpdateHostUrl() + "/" + kUpdateFolderName + "/" +
                    std::to_string(state_.updateVersion) + "/";
   AbandonListRequests();
-  state_.fileListRequest = requests_.StartGet(state_.baseURL + kFileListName,
-                                              settings_.limits.fileList);
+  state_.fileListRequest =
+      StartGet(env_.Requests(), state_.baseURL + kFileListName,
+               settings_.limits.fileList);
   signed_.StartSignatureRequest(state_.baseURL,
                                 settings_.limits.SignatureFile());
-  patchedBytes_ = 0;
-  patchedWholeBytes_ = 0;
+  fetches_.Begin();
   if (settings_.patches) {
     patches_.StartRequests(state_.baseURL, settings_.limits);
   }
@@ -71,7 +65,7 @@ void UpdateRun::RequestFileList() {
 
 void UpdateRun::PrepareStagingDir() {
   std::string& stagingDir = state_.stagingDir;
-  stagingDir = settings_.stagingDir;
+  stagingDir = env_.StagingRoot();
   ForceLogMessage("Temp dir: " + stagingDir);
   if (!StagingDirExists(stagingDir)) {
     ForceLogMessage("Creating " + stagingDir);
@@ -79,33 +73,37 @@ void UpdateRun::PrepareStagingDir() {
     ForceLogMessage("Created");
   }
   CheckStagingDir(stagingDir);
+  state_.updateState = TUpdateStage::kListRequested;
 }
 
 UpdateRun::TListPoll UpdateRun::PollFileList() {
-  if (state_.fileListRequest != 0) {
+  if (state_.fileListRequest.pending()) {
     std::string body;
-    const TRequestStatus status =
-        requests_.GetRequestResult(state_.fileListRequest, body);
+    const TRequestStatus status = state_.fileListRequest.Poll(body);
     if (status == TRequestStatus::kFailed) {
-      state_.fileListRequest = 0;
       AbandonListRequests();
       return TListPoll::kFailed;
     }
     if (status != TRequestStatus::kDone) return TListPoll::kWaiting;
-    state_.fileListRequest = 0;
     state_.fileListText = std::move(body);
   }
   const bool signature = signed_.SignatureReceived();
   if (!patches_.Received() || !signature) return TListPoll::kWaiting;
   if (settings_.patches) patches_.Accept(state_.updateVersion);
+  state_.updateState = TUpdateStage::kListReceived;
   return TListPoll::kReceived;
+}
+
+void UpdateRun::TakeFileList() {
+  state_.updateState = TUpdateStage::kDownloading;
+  ParseFileList(state_.fileListText);
 }
 
 std::string UpdateRun::CheckSignedList() {
   std::string refusal =
       signed_.CheckSignedList(state_.fileListText, state_.updateVersion);
   if (refusal.empty() && signed_.SignedUpdates()) {
-    refusal = RollbackRefusal(state_.updateVersion, ".");
+    refusal = RollbackRefusal(state_.updateVersion, env_.GameFolder());
   }
   return refusal;
 }
@@ -113,6 +111,20 @@ std::string UpdateRun::CheckSignedList() {
 void UpdateRun::StageList() const {
   StageUpdateList(state_.stagingDir, state_.fileListText,
                   signed_.acceptedSignature());
+}
+
+void UpdateRun::AwaitUpdate() {
+  StageList();
+  state_.updateState = TUpdateStage::kAwaitingUpdate;
+}
+
+void UpdateRun::Fail(const std::string& reason) {
+  CollectStrayRequests();
+  ReleaseUnpackBlock();
+  if (state_.updateState > TUpdateStage::kListReceived) {
+    SendFailureReport(reason);
+  }
+  state_.updateState = TUpdateStage::kFailed;
 }
 
 void UpdateRun::SendFailureReport(const std::string& reason) {
@@ -123,25 +135,25 @@ void UpdateRun::SendFailureReport(const std::string& reason) {
   }
   std::string tail;
   try {
-    tail = LoadFileAsString(kRunLogName);
+    tail = env_.LoadFileAsString(env_.RunLogPath());
     if (tail.size() > kReportTail) tail.erase(0, tail.size() - kReportTail);
   } catch (const std::exception& e) {
     TryForceLogMessage(std::string("Failure report without log: ") + e.what());
   }
   try {
-    strayRequests_.push_back(requests_.StartPost(
-        settings_.UpdateHostUrl() + kFailureReportPath, reason + "\r\n" + tail,
-        kContentText, settings_.limits.reportAnswer));
+    strayRequests_.push_back(StartPost(
+        env_.Requests(), settings_.UpdateHostUrl() + kFailureReportPath,
+        reason + "\r\n" + tail, kContentText, settings_.limits.reportAnswer));
   } catch (const std::exception& e) {
     TryForceLogMessage(std::string("Failure report not sent: ") + e.what());
   }
 }
 
 void UpdateRun::CollectStrayRequests() {
-  std::erase_if(strayRequests_, [this](std::int32_t id) {
+  std::erase_if(strayRequests_, [](RequestHandle& request) {
     try {
       std::string ignored;
-      return IsFinal(requests_.GetRequestResult(id, ignored));
+      return IsFinal(request.Poll(ignored));
     } catch (const std::exception&) {
       return true;  // the service does not know it (any more)
     }

@@ -1,6 +1,5 @@
 #include "engine/update_settings.h"
 
-#include "engine/staging_dir.h"
 #include "net/inet.h"
 
 namespace vellumtide {
@@ -29,7 +28,6 @@ UpdateSettings BuiltUpdateSettings() {
   UpdateSettings settings;
   settings.UpdateHost = VELLUMTIDE_UPDATE_HOST;
   settings.UpdateKey = VELLUMTIDE_UPDATE_KEY;
-  settings.stagingDir = StagingDirPath();
   settings.checkCache = VELLUMTIDE_CHECK_CACHE != 0;
   settings.patches = VELLUMTIDE_PATCHES != 0;
   return settings;

@@ -1,6 +1,7 @@
 // What an update run is built from: where it updates from, with which key,
-// within which limits, to which version and into which staging folder. The
-// entry point settles these once; tests build their own.
+// within which limits and to which version (its surroundings, the folders
+// included, come from its UpdateEnv). The entry point settles these once;
+// tests build their own.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +22,6 @@ struct UpdateSettings {
   TUpdateLimits limits;
   // The version to update to, as the entry point settled it.
   std::int32_t targetVersion = 0;
-  // Where downloads are unpacked for the installer (StagingDirPath).
-  std::string stagingDir;
   // Check local files through the verified-file check cache (CachedCheck).
   bool checkCache = false;
   // With checkCache: a full check, every file hashed (the argument
@@ -38,7 +37,7 @@ struct UpdateSettings {
 };
 
 // The host, key and check cache fixed when the program was built, the
-// program's limits, no version yet, and this user's staging folder.
+// program's limits and no version yet.
 UpdateSettings BuiltUpdateSettings();
 
 }  // namespace vellumtide

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "net/request_handle.h"
+
 namespace vellumtide {
 
 // The stages of the update, by the values the design numbers them with.
@@ -28,8 +30,9 @@ struct TRunState {
   std::string baseURL;
   // Where downloads are unpacked for the installer.
   std::string stagingDir;
-  // Request id of the file list; 0 when none is pending.
-  std::int32_t fileListRequest = 0;
+  // The file list's request while it is pending; replacing the state
+  // abandons it.
+  RequestHandle fileListRequest;
   // The file list's body as received.
   std::string fileListText;
 };

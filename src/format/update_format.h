@@ -15,6 +15,9 @@ namespace vellumtide {
 inline constexpr char kVersionFileName[] = "getversion";
 inline constexpr char kUpdateFolderName[] = "update";
 inline constexpr char kFileListName[] = "filelist";
+// The list's signature file beside it (trust/signature_file.h has its
+// format).
+inline constexpr char kSignatureFileName[] = "filelist.sig";
 inline constexpr char kPackedFileSuffix[] = "_";
 
 // What the updater leaves in the staging folder beside the files for the

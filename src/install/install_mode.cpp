@@ -24,7 +24,8 @@ constexpr std::size_t kCopyBufferSize = 0x40000;
 
 // What one walk keeps apart and what it could not do.
 struct TInstallRun {
-  std::string ownProgram = OwnExecutablePath();
+  std::string ownProgram;
+  std::string logFile;
   std::vector<std::string> failed;  // target paths left unwritten
   // What may be installed; null for a walk that checks nothing.
   const TStagedManifest* manifest = nullptr;
@@ -44,7 +45,7 @@ struct TInstallRun {
   // Why deleting or replacing path would cut off this installer; empty
   // when it would not.
   std::string OwnFile(const std::string& path) const {
-    if (IsSameGameFile(path, kGameLogName)) return "the installer's own log";
+    if (IsSameGameFile(path, logFile)) return "the installer's own log";
     if (IsSameGameFile(path, ownProgram)) return "the running installer";
     return {};
   }
@@ -119,7 +120,7 @@ bool MoveStagedFile(TStagedFolder& folder, const std::string& source,
   if (listing == nullptr) return true;
   std::string targetName = name;
   const std::string targetPath = target + PathDelim + name;
-  if (IsSameGameFile(targetPath, kGameLogName)) {
+  if (IsSameGameFile(targetPath, run.logFile)) {
     SkipStaged(folder, source, name, "it names the installer's own log");
     return true;
   }
@@ -191,8 +192,9 @@ bool MoveOpenedTree(TStagedFolder& folder, const std::string& source,
 }
 
 // Installs source over target; what went wrong, for the player, or empty.
-std::string InstallTree(const std::string& source, const std::string& target,
+std::string InstallTree(const std::string& source, const InstallTarget& install,
                         const std::string& updateKey) {
+  const std::string& target = install.folder;
   TStagedFolder folder(source);
   // Nothing to install is no failure: the game starts as it is.
   if (folder.IsMissing()) return {};
@@ -200,11 +202,14 @@ std::string InstallTree(const std::string& source, const std::string& target,
   if (!refusal.empty()) {
     return "the folder " + source + " was not used: " + refusal;
   }
-  const TStagedManifest manifest(folder, updateKey, target, std::time(nullptr));
+  const TStagedManifest manifest(folder, updateKey, target,
+                                 static_cast<std::time_t>(install.nowSeconds));
   if (!manifest.refusal().empty()) {
     return "update refused: " + manifest.refusal();
   }
   TInstallRun run;
+  run.ownProgram = install.ownProgram;
+  run.logFile = install.logFile;
   run.manifest = &manifest;
   run.root = source;
   if (!GameFolderExists(target)) CreateGameFolder(target);
@@ -235,20 +240,31 @@ std::string InstallTree(const std::string& source, const std::string& target,
 
 }  // namespace
 
-bool MoveFolderTree(const std::string& source, const std::string& target) {
+InstallTarget InstallTarget::Of(const std::string& ownPath) {
+  InstallTarget target;
+  target.folder = FolderOf(ownPath);
+  target.ownProgram = ownPath;
+  target.logFile = kGameLogName;
+  target.nowSeconds = static_cast<std::int64_t>(std::time(nullptr));
+  return target;
+}
+
+bool MoveFolderTree(const std::string& source, const std::string& target,
+                    const std::string& ownProgram) {
   if (!GameFolderExists(target)) CreateGameFolder(target);
   TStagedFolder folder(source);
   TInstallRun run;
+  run.ownProgram = ownProgram;
   return MoveOpenedTree(folder, source, target, run);
 }
 
 void InstallFromFolder(const std::string& sourceFolder,
+                       const InstallTarget& target,
                        const std::vector<std::string>& desktopEnv,
                        const std::string& updateKey) {
   try {
-    UseLogFile(kGameLogName);
+    UseLogFile(target.logFile);
     ForceLogMessage("Installing update from " + sourceFolder);
-    const std::string target = FolderOf(OwnExecutablePath());
     const std::string problem =
         sourceFolder.empty() ? std::string()
                              : InstallTree(sourceFolder, target, updateKey);

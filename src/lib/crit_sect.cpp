@@ -1,8 +1,5 @@
 #include "lib/crit_sect.h"
 
-#include <algorithm>
-#include <array>
-
 #include "lib/exceptions.h"
 #include "lib/library.h"
 #include "lib/platform_lib.h"
@@ -11,12 +8,7 @@ namespace vellumtide {
 
 namespace {
 
-constexpr int kMaxSections = 100;
 constexpr std::int64_t kWaitHintMs = 5000;
-
-// A register for diagnosis; changed only under LibraryLock().
-std::array<TMyCriticalSection*, kMaxSections> sectionTable{};
-int sectionCount = 0;
 
 void Enter(TMyCriticalSection& cs, std::uintptr_t caller) {
   std::uint32_t me = CurrentThreadId();
@@ -44,28 +36,16 @@ std::uintptr_t ReturnAddress(void* address) {
 
 void InitCritSect(TMyCriticalSection& cs, const std::string& name,
                   std::int32_t level) {
-  LibraryLockGuard guard(LibraryLock());
   cs.name = name;
   cs.level = level;
   cs.waiterCaller.store(0);
   cs.deadline.store(0);
   cs.lockCount.store(0);
-  auto end = sectionTable.begin() + sectionCount;
-  // Set up twice without a delete: one entry, so a delete leaves none.
-  if (sectionCount < kMaxSections &&
-      std::find(sectionTable.begin(), end, &cs) == end) {
-    sectionTable[sectionCount++] = &cs;
-  }
 }
 
 void DeleteCritSect(TMyCriticalSection& cs) {
-  LibraryLockGuard guard(LibraryLock());
-  auto end = sectionTable.begin() + sectionCount;
-  auto it = std::find(sectionTable.begin(), end, &cs);
-  if (it != end) {
-    *it = sectionTable[sectionCount - 1];
-    sectionTable[--sectionCount] = nullptr;
-  }
+  cs.name.clear();
+  cs.level = 0;
 }
 
 __attribute__((noinline)) void EnterCritSect(TMyCriticalSection& cs) {
@@ -89,10 +69,5 @@ __attribute__((noinline)) CritSectGuard::CritSectGuard(TMyCriticalSection& cs)
 }
 
 CritSectGuard::~CritSectGuard() noexcept(false) { LeaveCritSect(cs_); }
-
-int SectionTableCount() {
-  LibraryLockGuard guard(LibraryLock());
-  return sectionCount;
-}
 
 }  // namespace vellumtide

@@ -1,5 +1,6 @@
 // Leveled, re-entrant critical sections that record who holds and who waits
-// for them (diagnostic fields; nothing reads them back).
+// for them (diagnostic fields for a debugger; nothing reads them back). No
+// register of the sections is kept: nothing would read it either.
 #pragma once
 
 #include <atomic>
@@ -25,8 +26,11 @@ struct TMyCriticalSection {
   std::atomic<std::uint32_t> ownerThread{0};
 };
 
+// Names the section and gives it its level; any number may be set up.
 void InitCritSect(TMyCriticalSection& cs, const std::string& name,
                   std::int32_t level);
+// Ends the section's use: it is not entered again. Its lock goes with the
+// object.
 void DeleteCritSect(TMyCriticalSection& cs);
 void EnterCritSect(TMyCriticalSection& cs);
 // Raises EAssertionFailed when the section is not entered.
@@ -43,8 +47,5 @@ class CritSectGuard {
  private:
   TMyCriticalSection& cs_;
 };
-
-// Number of sections recorded in sectionTable (at most 100).
-int SectionTableCount();
 
 }  // namespace vellumtide

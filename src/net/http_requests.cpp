@@ -27,13 +27,15 @@ std::string Hex8(std::uint32_t value) {
   return text;
 }
 
-void ReleaseSlotStrings(TRequest& slot) {
+}  // namespace
+
+void ReleaseRequestSlot(TRequest& slot) {
   slot.url = std::string();
   slot.postData = std::string();
   slot.response = std::string();
+  slot.abandoned = false;
+  slot.status.store(TRequestStatus::kFree, std::memory_order_relaxed);
 }
-
-}  // namespace
 
 void THTTPState::WorkerStarted() {
   std::lock_guard<std::mutex> lock(workersMutex);
@@ -138,6 +140,7 @@ std::int32_t RequestService::HTTPRequest(const std::string& url,
   slot->timeout = timeout;
   slot->limits = limits;
   slot->tooLarge = false;
+  slot->abandoned = false;
   slot->thread = nullptr;
 
   bool counted = false;
@@ -150,8 +153,7 @@ std::int32_t RequestService::HTTPRequest(const std::string& url,
   } catch (const std::exception& e) {
     if (counted) s.WorkerEnded();
     // Without a worker the slot would never end; give it back.
-    slot->status.store(TRequestStatus::kFree, std::memory_order_relaxed);
-    ReleaseSlotStrings(*slot);
+    ReleaseRequestSlot(*slot);
     throw EError(std::string("HTTP: cannot start request thread: ") + e.what());
   }
   return slot->id;
@@ -176,8 +178,7 @@ TRequestStatus RequestService::GetRequestResult(std::int32_t id,
     if (IsFinal(status)) {
       response = std::move(r.response);
       tooLarge = status == TRequestStatus::kFailed && r.tooLarge;
-      ReleaseSlotStrings(r);
-      r.status.store(TRequestStatus::kFree, std::memory_order_relaxed);
+      ReleaseRequestSlot(r);
     }
     return status;
   }
@@ -196,6 +197,26 @@ std::int32_t RequestService::GetRequestProgress(std::int32_t id) {
     }
   }
   return -1;
+}
+
+void RequestService::AbandonRequest(std::int32_t id) noexcept {
+  THTTPState& s = *state_;
+  try {
+    CritSectGuard guard(s.HTTPLock);
+    for (TRequest& r : s.Requests) {
+      const TRequestStatus status = r.status.load(std::memory_order_relaxed);
+      if (status == TRequestStatus::kFree || r.id != id) continue;
+      if (IsFinal(status)) {
+        ReleaseRequestSlot(r);
+      } else {
+        r.abandoned = true;
+      }
+      return;
+    }
+  } catch (...) {
+    // A lock out of order is a fault of the caller's; the slot then stays
+    // until the service goes.
+  }
 }
 
 void RequestService::SetTimeouts(const THTTPTimeouts& timeouts) {

@@ -6,44 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "net/request_port.h"
+
 namespace vellumtide {
-
-// A request's status; the numbers are the ones the design gives them.
-enum class TRequestStatus : std::int32_t {
-  kFree = 0,  // a table slot nobody uses
-  kStarted = 1,
-  kReceiving = 2,
-  kFailed = 10,
-  kDone = 11,
-};
-
-// True for kFailed and kDone: the result waits to be collected.
-inline bool IsFinal(TRequestStatus status) {
-  return status == TRequestStatus::kFailed || status == TRequestStatus::kDone;
-}
-
-// The kind of a POST body, which chooses its Content-Type header; any other
-// value sends none.
-inline constexpr std::uint8_t kContentMultipart = 0;
-inline constexpr std::uint8_t kContentForm = 1;
-inline constexpr std::uint8_t kContentOctetStream = 2;
-inline constexpr std::uint8_t kContentText = 3;
-
-// What one request may cost, enforced while its body is read (both
-// transports). A request that passes a limit fails at once, with a log line
-// of its own.
-struct TTransferLimits {
-  // The longest body taken; an announced Content-Length above it fails
-  // before reading. Negative: none (the 32-bit byte count still bounds it).
-  std::int64_t maxBody = -1;
-  // Milliseconds from the start of the request to the end of its body
-  // (0: none). A read that waits is bounded by the receive time-out.
-  std::uint32_t deadlineMs = 0;
-  // Once minRateAfterMs have passed, the body must have arrived at this
-  // average rate at least (0: none), so that a trickle cannot hold it.
-  std::uint32_t minBytesPerSecond = 0;
-  std::uint32_t minRateAfterMs = 0;
-};
 
 // The session time-outs, in milliseconds.
 struct THTTPTimeouts {
@@ -59,10 +24,10 @@ struct THTTPState;
 // level 60; an empty cache), destruction its shutdown: the session closes,
 // and running workers get a few seconds to fail and leave. The service
 // library must be started first and shut down after.
-class RequestService {
+class RequestService : public RequestPort {
  public:
   RequestService();
-  ~RequestService();
+  ~RequestService() override;
   RequestService(const RequestService&) = delete;
   RequestService& operator=(const RequestService&) = delete;
 
@@ -81,7 +46,7 @@ class RequestService {
   // fails.
   std::int32_t HTTPRequest(const std::string& url, const std::string& postData,
                            std::int32_t timeout, std::uint8_t contentType,
-                           const TTransferLimits& limits = {});
+                           const TTransferLimits& limits = {}) override;
   // Status of the request; once it has ended response gets the body and the
   // request is forgotten. Raises EWarning "HTTP: request not found, ID=<id>"
   // for an unknown id.
@@ -89,9 +54,12 @@ class RequestService {
   // The same; tooLarge tells whether a failed request's body (announced or
   // read) passed its maxBody.
   TRequestStatus GetRequestResult(std::int32_t id, std::string& response,
-                                  bool& tooLarge);
+                                  bool& tooLarge) override;
   // Bytes received so far while receiving or done, else -1. Never raises.
-  std::int32_t GetRequestProgress(std::int32_t id);
+  std::int32_t GetRequestProgress(std::int32_t id) override;
+  // Frees an ended request's slot at once; a running one's worker frees it
+  // as it ends (its log lines are written all the same).
+  void AbandonRequest(std::int32_t id) noexcept override;
 
   // The session time-outs from the next request on. The program keeps the
   // defaults; tests shorten them.

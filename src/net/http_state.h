@@ -37,9 +37,14 @@ struct TRequest {
   std::uint8_t contentType = 0;
   TTransferLimits limits;
   bool tooLarge = false;          // failed: the body passed limits.maxBody
+  bool abandoned = false;         // its worker frees the slot as it ends
   THTTPThread* thread = nullptr;  // the worker while it runs
   InetHandle handle;              // GET: the URL handle while the body is read
 };
+
+// Gives a slot back to the table: its texts released, status kFree. Under
+// HTTPLock.
+void ReleaseRequestSlot(TRequest& slot);
 
 struct THTTPConnection {
   InetHandle handle;

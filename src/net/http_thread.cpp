@@ -435,8 +435,13 @@ THTTPThread::TOutcome THTTPThread::FinalStep(TTransfer& t) {
   outcome.received = request.received.load(std::memory_order_relaxed);
   outcome.excerpt = request.response.substr(0, 60);
   outcome.status = t.failed ? TRequestStatus::kFailed : TRequestStatus::kDone;
-  request.status.store(outcome.status, std::memory_order_relaxed);
   t.published = true;
+  if (request.abandoned) {
+    // Nobody will collect it: the slot is free at once.
+    ReleaseRequestSlot(request);
+    return outcome;
+  }
+  request.status.store(outcome.status, std::memory_order_relaxed);
   return outcome;
 }
 

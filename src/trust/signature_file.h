@@ -37,7 +37,6 @@
 
 namespace vellumtide {
 
-inline constexpr char kSignatureFileName[] = "filelist.sig";
 inline constexpr char kSignatureMagic[] = "vellumtide-signature 1";
 inline constexpr char kPatchSignatureMagic[] = "vellumtide-patch-signature 1";
 inline constexpr std::size_t kMaxSignatureFileSize = 8 * 1024 * 1024;

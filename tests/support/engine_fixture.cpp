@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "codec/md5_digest.h"
 #include "lib/crit_sect.h"
 #include "net/http_state.h"
 #include "support/wait_until.h"
 #include "tools/publish/site/packed_file.h"
 #include "tools/publish/site/site_layout.h"
+#include "trust/sha256.h"
 
 namespace vellumtide {
 
@@ -78,6 +80,29 @@ void WriteGame(const fs::path& root, const std::vector<SampleFile>& files) {
   }
 }
 
+PatchEntry PatchEntryOf(const std::string& name, std::int32_t fromVersion,
+                        const std::string& from, const std::string& patch,
+                        const std::string& to) {
+  const auto sha = [](const std::string& bytes) {
+    return Sha256Hex(Sha256(bytes.data(), bytes.size()));
+  };
+  std::string md5 = MD5Hex(from.data(), static_cast<std::int32_t>(from.size()));
+  for (char& c : md5) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  PatchEntry e;
+  e.name = name;
+  e.fromVersion = fromVersion;
+  e.sourceSize = static_cast<std::int64_t>(from.size());
+  e.sourceMd5 = md5;
+  e.sourceSha256 = sha(from);
+  e.patchSize = static_cast<std::int64_t>(patch.size());
+  e.patchSha256 = sha(patch);
+  e.resultSize = static_cast<std::int64_t>(to.size());
+  e.resultSha256 = sha(to);
+  return e;
+}
+
 bool RequestEnded(RequestService& requests, std::int32_t id) {
   THTTPState& state = requests.state();
   CritSectGuard guard(state.HTTPLock);
@@ -115,7 +140,9 @@ UpdateSettings EngineTest::Settings() const {
 }
 
 void EngineTest::RebuildForm(const UpdateSettings& settings) {
-  form_ = std::make_unique<TMainForm>(view_, settings, modules_.requests());
+  form_.reset();
+  env_.emplace(RealUpdateEnv(modules_.requests()));
+  form_ = std::make_unique<TMainForm>(view_, settings, *env_);
 }
 
 EngineTest::~EngineTest() = default;

@@ -10,15 +10,19 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/main_form.h"
+#include "engine/update_env.h"
 #include "engine/update_run.h"
 #include "engine/update_settings.h"
 #include "engine/update_view.h"
+#include "listing/patch_list.h"
 #include "net/http_requests.h"
 #include "programs/updater/program_modules.h"
+#include "programs/updater/real_env.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -79,6 +83,12 @@ void PublishVersion(const std::filesystem::path& root, int version,
 void WriteGame(const std::filesystem::path& root,
                const std::vector<SampleFile>& files);
 
+// The patch list's entry of a patch of name from version fromVersion, made
+// from `from` to `to`.
+PatchEntry PatchEntryOf(const std::string& name, std::int32_t fromVersion,
+                        const std::string& from, const std::string& patch,
+                        const std::string& to);
+
 // True once the request has ended (done or failed) and waits to be
 // collected.
 bool RequestEnded(RequestService& requests, std::int32_t id);
@@ -95,8 +105,9 @@ class EngineTest : public ::testing::Test {
   // The settings the fixture's run starts with: the loopback host, kVersion,
   // the staging folder under the fixture's TEMP.
   UpdateSettings Settings() const;
-  // Replaces the form with a fresh one for settings (before its first tick:
-  // the window's activation stays).
+  // Replaces the form with a fresh one for settings and the surroundings
+  // as they are now (before its first tick: the window's activation
+  // stays).
   void RebuildForm(const UpdateSettings& settings);
   UpdateRun& run() { return form_->run(); }
   TRunState& state() { return form_->run().state(); }
@@ -136,6 +147,9 @@ class EngineTest : public ::testing::Test {
   ProgramModules modules_;
   WorkingDirScope workingDir_{game_.path()};
   ScopedEnv tempEnv_{"TEMP", temp_.str()};
+  // The program's own surroundings, as RebuildForm found them: the game
+  // folder is the working folder, the staging folder below TEMP.
+  std::optional<SystemUpdateEnv> env_;
   RecordingView view_;
   std::unique_ptr<TMainForm> form_;
 };

@@ -1,8 +1,10 @@
 // Install mode's system calls made to fail on purpose, through the table of
-// the platform's install calls (src/platform/app): a full or failing disk,
-// an interrupted call, a transfer shorter than asked. No mounts, no rights
-// needed. One implementation per platform: install_faults.cpp (POSIX),
-// win32/install_faults.cpp.
+// the platform's install calls (TInstallCalls, src/install/install_calls_*.h,
+// put in place with ScopedInstallCalls): a full or failing disk, an
+// interrupted call, a transfer shorter than asked. No mounts, no rights
+// needed. The scope itself is portable (install_faults.cpp); the faulty
+// calls are per platform (install_faults_posix.cpp,
+// win32/install_faults.cpp; see install_fault_calls.h).
 #pragma once
 
 #include <gtest/gtest.h>

@@ -13,6 +13,7 @@
 #include "lib/log.h"
 #include "platform/frontend/window_win32.h"
 #include "programs/updater/program_modules.h"
+#include "programs/updater/real_env.h"
 #include "support/log_text.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -106,7 +107,8 @@ TEST_F(WindowWin32Test, FocusSwitchesAfterTheFirstShowKeepTheRunsLog) {
     }
   };
   ASSERT_NE(SetTimer(nullptr, 0, 20, RunStep), 0u);
-  EXPECT_EQ(RunUpdateWindow(settings_, modules_.requests()), 0);
+  SystemUpdateEnv env = RealUpdateEnv(modules_.requests());
+  EXPECT_EQ(RunUpdateWindow(settings_, env), 0);
   EXPECT_EQ(phase, 4);
 
   const std::vector<std::string> log = Log();

@@ -122,8 +122,7 @@ bool TerminalFrontEndWanted() {
 }
 
 TTerminalWindow::TTerminalWindow(int inFd, int outFd, int errFd,
-                                 const UpdateSettings& settings,
-                                 RequestService& requests)
+                                 const UpdateSettings& settings, UpdateEnv& env)
     : inFd_(inFd),
       printer_(std::make_shared<TStatusPrinter>(
           FdWriter(outFd), FdWriter(errFd), isatty(outFd) == 1,
@@ -131,7 +130,7 @@ TTerminalWindow::TTerminalWindow(int inFd, int outFd, int errFd,
             struct winsize size {};
             return ioctl(outFd, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
           })),
-      form_(std::make_unique<TMainForm>(*this, settings, requests)) {}
+      form_(std::make_unique<TMainForm>(*this, settings, env)) {}
 
 TTerminalWindow::~TTerminalWindow() = default;
 
@@ -210,10 +209,9 @@ int TTerminalWindow::Run() {
   return 0;
 }
 
-int RunUpdateTerminal(const UpdateSettings& settings,
-                      RequestService& requests) {
+int RunUpdateTerminal(const UpdateSettings& settings, UpdateEnv& env) {
   TTerminalWindow window(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, settings,
-                         requests);
+                         env);
   return window.Run();
 }
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "engine/main_form.h"
+#include "engine/update_env.h"
 #include "engine/update_settings.h"
 #include "engine/update_view.h"
-#include "net/http_requests.h"
 #include "platform/frontend/terminal_status.h"
 
 namespace vellumtide {
@@ -24,9 +24,9 @@ bool TerminalFrontEndWanted();
 class TTerminalWindow : public TUpdateView {
  public:
   // inFd and outFd stay owned by the caller; errFd takes messages. The run
-  // takes settings; requests must outlive the window.
+  // takes settings; env must outlive the window.
   TTerminalWindow(int inFd, int outFd, int errFd,
-                  const UpdateSettings& settings, RequestService& requests);
+                  const UpdateSettings& settings, UpdateEnv& env);
   ~TTerminalWindow() override;
   TTerminalWindow(const TTerminalWindow&) = delete;
   TTerminalWindow& operator=(const TTerminalWindow&) = delete;
@@ -56,6 +56,6 @@ class TTerminalWindow : public TUpdateView {
 // Runs a TTerminalWindow on standard input and output until it closes and
 // returns the exit code. Leaves the default error box (standard error)
 // installed when it returns.
-int RunUpdateTerminal(const UpdateSettings& settings, RequestService& requests);
+int RunUpdateTerminal(const UpdateSettings& settings, UpdateEnv& env);
 
 }  // namespace vellumtide

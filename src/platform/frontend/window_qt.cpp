@@ -85,8 +85,7 @@ QFont TahomaFont(int pixelSize) {
   return font;
 }
 
-TUpdateWindow::TUpdateWindow(const UpdateSettings& settings,
-                             RequestService& requests)
+TUpdateWindow::TUpdateWindow(const UpdateSettings& settings, UpdateEnv& env)
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint |
                            Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                            Qt::MSWindowsFixedSizeDialogHint) {
@@ -117,7 +116,7 @@ TUpdateWindow::TUpdateWindow(const UpdateSettings& settings,
   btn_->setDefault(true);
   btn_->setFocus();
 
-  form_ = std::make_unique<TMainForm>(*this, settings, requests);
+  form_ = std::make_unique<TMainForm>(*this, settings, env);
   QObject::connect(btn_, &QPushButton::clicked, this,
                    [this] { Guarded([this] { form_->PressButton(); }); });
   // Enter presses the default button, Esc the cancel button: both are btn.
@@ -177,7 +176,7 @@ void TUpdateWindow::closeEvent(QCloseEvent* e) {
 }
 
 int RunUpdateWindow(int& argc, char** argv, const UpdateSettings& settings,
-                    RequestService& requests) {
+                    UpdateEnv& env) {
   std::unique_ptr<QApplication> app;
   if (QApplication::instance() == nullptr) {
     // Sizes are pixels, as the layout was drawn; the desktop's scale factor
@@ -186,7 +185,7 @@ int RunUpdateWindow(int& argc, char** argv, const UpdateSettings& settings,
     app = MakeApplication(argc, argv);
   }
   QApplication::setApplicationDisplayName(QStringLiteral("Vellumtide Updater"));
-  TUpdateWindow window(settings, requests);
+  TUpdateWindow window(settings, env);
   window.show();
   return QApplication::exec();
 }

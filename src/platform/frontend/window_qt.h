@@ -6,9 +6,9 @@
 #include <string>
 
 #include "engine/main_form.h"
+#include "engine/update_env.h"
 #include "engine/update_settings.h"
 #include "engine/update_view.h"
-#include "net/http_requests.h"
 
 class QLabel;
 class QProgressBar;
@@ -25,8 +25,8 @@ namespace vellumtide {
 // needs a QApplication.
 class TUpdateWindow : public QWidget, public TUpdateView {
  public:
-  // A window for a run with these settings; requests must outlive it.
-  TUpdateWindow(const UpdateSettings& settings, RequestService& requests);
+  // A window for a run with these settings; env must outlive it.
+  TUpdateWindow(const UpdateSettings& settings, UpdateEnv& env);
   ~TUpdateWindow() override;
 
   void SetLabel(const std::string& text) override;
@@ -63,7 +63,7 @@ class TUpdateWindow : public QWidget, public TUpdateView {
 // here and for QtMessageBox, logs "The updater's window cannot be created"
 // and ends the process with 1.
 int RunUpdateWindow(int& argc, char** argv, const UpdateSettings& settings,
-                    RequestService& requests);
+                    UpdateEnv& env);
 
 // Tahoma at the given pixel height, or the platform's sans font without it.
 QFont TahomaFont(int pixelSize);

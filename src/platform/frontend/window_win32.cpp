@@ -81,10 +81,10 @@ class TAppWindow {
 
 class TUpdateWindow : public TUpdateView {
  public:
-  // A window for a run with these settings; requests must outlive it.
-  TUpdateWindow(const UpdateSettings& settings, RequestService& requests)
+  // A window for a run with these settings; env must outlive it.
+  TUpdateWindow(const UpdateSettings& settings, UpdateEnv& env)
       : settings_(settings),
-        requests_(requests),
+        env_(env),
         formFont_(11),
         labFont_(12),
         btnFont_(13) {}
@@ -119,7 +119,7 @@ class TUpdateWindow : public TUpdateView {
              int width, int height, int id, const Font& font);
 
   const UpdateSettings& settings_;
-  RequestService& requests_;
+  UpdateEnv& env_;
   Font formFont_;
   Font labFont_;
   Font btnFont_;
@@ -228,7 +228,7 @@ bool TUpdateWindow::Create(HWND owner) {
                25, kButtonId, btnFont_);
   if (lab_ == nullptr || progress_ == nullptr || btn_ == nullptr) return false;
 
-  form_ = std::make_unique<TMainForm>(*this, settings_, requests_);
+  form_ = std::make_unique<TMainForm>(*this, settings_, env_);
   // Messages reach the form only from here on.
   SetWindowLongPtrA(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   SetWindowLongPtrA(hwnd_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(WndProc));
@@ -299,12 +299,12 @@ LRESULT TUpdateWindow::Handle(UINT msg, WPARAM wParam, LPARAM lParam) {
 
 }  // namespace
 
-int RunUpdateWindow(const UpdateSettings& settings, RequestService& requests) {
+int RunUpdateWindow(const UpdateSettings& settings, UpdateEnv& env) {
   INITCOMMONCONTROLSEX controls{sizeof controls,
                                 ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
   InitCommonControlsEx(&controls);
   TAppWindow app;
-  TUpdateWindow window(settings, requests);
+  TUpdateWindow window(settings, env);
   if (!window.Create(app.hwnd())) {
     // The error box may fail for the same reason (no desktop to show it on):
     // the log keeps the one trace.

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "engine/update_env.h"
 #include "engine/update_settings.h"
-#include "net/http_requests.h"
 
 namespace vellumtide {
 
@@ -18,7 +18,7 @@ namespace vellumtide {
 // title, "Vellumtide Updater", on the button of an unseen window that owns the
 // form. Runs the message loop until the window is closed and returns the loop's
 // exit code.
-int RunUpdateWindow(const UpdateSettings& settings, RequestService& requests);
+int RunUpdateWindow(const UpdateSettings& settings, UpdateEnv& env);
 
 // The error box for ShowMessageBox: MessageBoxA without an owner window, so
 // the call returns when the box is closed while the thread's other windows
