@@ -349,7 +349,8 @@ TEST_F(WindowTest, AFullUpdateEndsWaitingForUpdateAndHandsOver) {
   WriteTestFile(NativePath(game, files[0].name), "an older content");
   settings.targetVersion = 9;
 
-  LabelRecordingWindow window(settings, modules.requests());
+  SystemUpdateEnv env = RealUpdateEnv(modules.requests());
+  LabelRecordingWindow window(settings, env);
   ShowActive(window);
   ASSERT_TRUE(WaitFor(
       [&] { return StageOf(window) == TUpdateStage::kAwaitingUpdate; }));
