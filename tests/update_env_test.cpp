@@ -152,7 +152,7 @@ class PatchFallback : public ::testing::Test {
     WriteTestFile(
         folder / kPatchSignatureName,
         WriteSignatureFile(publish::PatchSignedList(patchList, kVersion, {}),
-                           patchListKey));
+                           patchListKey, SignatureKind::kPatchList));
     WriteTestFile(folder / PatchFileRelativePath(kBigName, kEarlier),
                   patchBytes);
     Scene::Serve(requests_, site_, kHost);
