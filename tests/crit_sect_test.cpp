@@ -182,15 +182,14 @@ TEST(CritSect, ManySectionsEachWork) {
   for (int i = 0; i < 101; ++i) {
     InitCritSect(sections[i], "S" + std::to_string(i), i + 1);
   }
+  // One at a time: ThreadSanitizer follows at most 64 locks held at once.
   for (int i = 0; i < 101; ++i) {
     EnterCritSect(sections[i]);
     EXPECT_EQ(sections[i].lockCount.load(), 1);
-  }
-  for (int i = 100; i >= 0; --i) {
     LeaveCritSect(sections[i]);
     EXPECT_EQ(sections[i].lockCount.load(), 0);
-    DeleteCritSect(sections[i]);
   }
+  for (int i = 0; i < 101; ++i) DeleteCritSect(sections[i]);
   ServiceLibShutdown();
 }
 
