@@ -22,6 +22,7 @@
 #include "tools/publish/site/file_list.h"
 #include "tools/publish/site/site_layout.h"
 #include "trust/hex_text.h"
+#include "trust/root_file.h"
 #include "trust/signature_file.h"
 
 namespace vellumtide {
@@ -107,6 +108,7 @@ void WriteSeeds(const fs::path& out) {
   SeedWriter versionAnswer(out, "version_answer_fuzz");
   SeedWriter patchList(out, "patch_list_fuzz");
   SeedWriter patchCodec(out, "patch_codec_fuzz");
+  SeedWriter root(out, "root_file_fuzz");
 
   for (int version : {1, 2}) {
     const fs::path folder = VersionFolder(site, version);
@@ -167,6 +169,24 @@ void WriteSeeds(const fs::path& out) {
     versionAnswer.Add(answer);
   }
   versionAnswer.Add(std::string(5000, '9') + ";" + std::string(300, 'x'));
+  // Roots: 2 of 3 root keys signed by two of them, and one key alone.
+  std::vector<Ed25519KeyPair> rootKeys;
+  for (int i = 0; i < 3; ++i) rootKeys.push_back(GenerateEd25519KeyPair());
+  RootStatements statements;
+  statements.version = 1;
+  statements.expires = 1896134399;
+  statements.threshold = 2;
+  for (const Ed25519KeyPair& key : rootKeys) {
+    statements.rootKeys.push_back(key.publicKey());
+  }
+  statements.releaseKeys = {GenerateEd25519KeyPair().publicKey()};
+  const std::string unsignedRoot = WriteRootStatements(statements);
+  root.Add(AddRootSignature(AddRootSignature(unsignedRoot, rootKeys[0]),
+                            rootKeys[2]));
+  statements.version = 2;
+  statements.threshold = 1;
+  statements.rootKeys = {rootKeys[1].publicKey()};
+  root.Add(AddRootSignature(WriteRootStatements(statements), rootKeys[1]));
   strHelpers.Add(StrHelpersInput(0, ";", "57;abc"));
   strHelpers.Add(StrHelpersInput(1048576, ";", "a;;b;"));
   strHelpers.Add(StrHelpersInput(1073741824, "aa", "aaa"));
