@@ -5,8 +5,8 @@
 // handing over to its installer copy, which starts the game.
 //
 // The updater's update host is fixed when it is built (127.0.0.1:8470 by
-// default), so the update host of these tests listens on that port; CTest
-// runs them one at a time (RESOURCE_LOCK).
+// default), so the update host of these tests listens on that port, each
+// test in a network namespace of its own (own_network.h).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -8,8 +8,8 @@
 // sentinel folder lies beside the game) and that every game file is whole:
 // byte for byte the old version's or the new one's.
 //
-// The update host is the port the updater was built with, so these tests
-// run one at a time (RESOURCE_LOCK).
+// The update host is the port the updater was built with, so each test
+// serves it in a network namespace of its own (own_network.h).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -6,8 +6,8 @@
 // and the player could, and the updater must refuse it: the reason on its
 // window and in its log, a failure report sent, nothing staged from it.
 //
-// The update host is the port the updater was built with, so these tests
-// run one at a time (RESOURCE_LOCK).
+// The update host is the port the updater was built with, so each test
+// serves it in a network namespace of its own (own_network.h).
 #include <gtest/gtest.h>
 
 #include <ctime>
