@@ -31,6 +31,48 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A listening socket on a free loopback port (port() 0 when none could be
+// had), with Winsock started for its life.
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(int backlog) {
+    WSADATA data;
+    started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    socket_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof addr;
+    if (socket_ != INVALID_SOCKET &&
+        bind(socket_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        listen(socket_, backlog) == 0 &&
+        getsockname(socket_, reinterpret_cast<sockaddr*>(&addr), &length) ==
+            0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~LoopbackListener() {
+    Close();
+    if (started_) WSACleanup();
+  }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  SOCKET socket() const { return socket_; }
+  int port() const { return port_; }
+  // Ends a wait in accept on another thread.
+  void Close() {
+    if (!closed_ && socket_ != INVALID_SOCKET) closesocket(socket_);
+    closed_ = true;
+  }
+
+ private:
+  bool started_ = false;
+  SOCKET socket_ = INVALID_SOCKET;
+  int port_ = 0;
+  bool closed_ = false;
+};
+
 // A loopback server that answers its first connection with a trickle that
 // a wait for the whole would sit on for minutes: after a Content-Length of
 // 1000, one body byte every 500 ms; or, without a body, one header line
@@ -40,36 +82,21 @@ class DripServer {
   enum class Drip { kBody, kHeaderLines };
 
   explicit DripServer(Drip drip) : drip_(drip) {
-    WSADATA data;
-    started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    listen_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int length = sizeof addr;
-    if (listen_ != INVALID_SOCKET &&
-        bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        listen(listen_, 4) == 0 &&
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &length) ==
-            0) {
-      port_ = ntohs(addr.sin_port);
-      thread_ = std::thread([this] { Serve(); });
-    }
+    if (listener_.port() != 0) thread_ = std::thread([this] { Serve(); });
   }
   ~DripServer() {
     stopped_ = true;
-    if (listen_ != INVALID_SOCKET) closesocket(listen_);
+    listener_.Close();
     if (thread_.joinable()) thread_.join();
-    if (started_) WSACleanup();
   }
   DripServer(const DripServer&) = delete;
   DripServer& operator=(const DripServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
 
  private:
   void Serve() {
-    const SOCKET client = accept(listen_, nullptr, nullptr);
+    const SOCKET client = accept(listener_.socket(), nullptr, nullptr);
     if (client == INVALID_SOCKET) return;
     char request[4096];
     recv(client, request, sizeof request, 0);
@@ -92,9 +119,7 @@ class DripServer {
   }
 
   const Drip drip_;
-  bool started_ = false;
-  SOCKET listen_ = INVALID_SOCKET;
-  int port_ = 0;
+  LoopbackListener listener_{4};
   std::atomic<bool> stopped_{false};
   std::thread thread_;
 };
@@ -105,31 +130,13 @@ class DripServer {
 class HeaderHoldServer {
  public:
   HeaderHoldServer() {
-    WSADATA data;
-    started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    listen_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int length = sizeof addr;
-    if (listen_ != INVALID_SOCKET &&
-        bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        listen(listen_, SOMAXCONN) == 0 &&
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &length) ==
-            0) {
-      port_ = ntohs(addr.sin_port);
-      thread_ = std::thread([this] { Serve(); });
-    }
+    if (listener_.port() != 0) thread_ = std::thread([this] { Serve(); });
   }
-  ~HeaderHoldServer() {
-    Stop();
-    if (listen_ != INVALID_SOCKET) closesocket(listen_);
-    if (started_) WSACleanup();
-  }
+  ~HeaderHoldServer() { Stop(); }
   HeaderHoldServer(const HeaderHoldServer&) = delete;
   HeaderHoldServer& operator=(const HeaderHoldServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   void Stop() {
     stopped_ = true;
     if (thread_.joinable()) thread_.join();
@@ -141,10 +148,10 @@ class HeaderHoldServer {
     for (int line = 0; !stopped_; ++line) {
       fd_set ready;
       FD_ZERO(&ready);
-      FD_SET(listen_, &ready);
+      FD_SET(listener_.socket(), &ready);
       timeval wait{0, 100000};
       if (select(0, &ready, nullptr, nullptr, &wait) > 0) {
-        const SOCKET client = accept(listen_, nullptr, nullptr);
+        const SOCKET client = accept(listener_.socket(), nullptr, nullptr);
         const std::string status = "HTTP/1.1 200 OK\r\n";
         if (client != INVALID_SOCKET) {
           send(client, status.data(), static_cast<int>(status.size()), 0);
@@ -160,9 +167,7 @@ class HeaderHoldServer {
     for (const SOCKET client : clients) closesocket(client);
   }
 
-  bool started_ = false;
-  SOCKET listen_ = INVALID_SOCKET;
-  int port_ = 0;
+  LoopbackListener listener_{SOMAXCONN};
   std::atomic<bool> stopped_{false};
   std::thread thread_;
 };
