@@ -181,6 +181,32 @@ TEST_F(MainFormTest, UnusableListsFailWithServerErrorAndOneReport) {
   }
 }
 
+// A studio whose update host is a bucket names a host of its own for the
+// reports (path included, as the update host may have one): they go there
+// and nowhere else.
+TEST_F(MainFormTest, ReportsGoToTheReportHostWhenOneIsSet) {
+  const auto files = SampleGame(100);
+  Serve(files);
+  WriteTestFile(
+      site_ / "update/57/filelist",
+      ListText(std::vector<SampleFile>(files.begin(), files.begin() + 99)));
+  TestServer collector;
+  UpdateSettings settings = Settings();
+  settings.ReportHost = collector.hostPort() + "/collect";
+  RebuildForm(settings);
+  form_->Activate();
+
+  ASSERT_TRUE(RunToRest());
+  EXPECT_EQ(view_.label(), "Update failed: server error, please try later.");
+  ASSERT_TRUE(collector.WaitForRequests(1, 10s));
+  const std::vector<RecordedRequest> received = collector.Requests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].method, "POST");
+  EXPECT_EQ(received[0].path, "/collect/updatefailed");
+  ReportTail(received[0], "server error, please try later.");
+  EXPECT_TRUE(Reports().empty()) << "nothing goes to the update host";
+}
+
 TEST_F(MainFormTest, RepeatedFailuresDoNotUseUpTheRequestTable) {
   const auto files = SampleGame(100);
   Serve(files);

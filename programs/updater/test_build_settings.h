@@ -24,6 +24,10 @@ inline UpdateSettings TestBuildSettings(UpdateSettings settings) {
   // The updater for an https:// update host.
   settings.UpdateHost = VELLUMTIDE_TEST_UPDATE_HOST;
 #endif
+#ifdef VELLUMTIDE_TEST_REPORT_HOST
+  // The updater whose reports go to a collector apart from the update host.
+  settings.ReportHost = VELLUMTIDE_TEST_REPORT_HOST;
+#endif
   return settings;
 }
 

@@ -141,9 +141,9 @@ void UpdateRun::SendFailureReport(const std::string& reason) {
     TryForceLogMessage(std::string("Failure report without log: ") + e.what());
   }
   try {
-    strayRequests_.push_back(StartPost(
-        env_.Requests(), settings_.UpdateHostUrl() + kFailureReportPath,
-        reason + "\r\n" + tail, kContentText, settings_.limits.reportAnswer));
+    strayRequests_.push_back(StartPost(env_.Requests(), settings_.ReportUrl(),
+                                       reason + "\r\n" + tail, kContentText,
+                                       settings_.limits.reportAnswer));
   } catch (const std::exception& e) {
     TryForceLogMessage(std::string("Failure report not sent: ") + e.what());
   }

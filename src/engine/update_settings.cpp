@@ -1,5 +1,6 @@
 #include "engine/update_settings.h"
 
+#include "format/update_format.h"
 #include "net/inet.h"
 
 namespace vellumtide {
@@ -7,6 +8,10 @@ namespace vellumtide {
 #ifndef VELLUMTIDE_UPDATE_HOST
 #error \
     "the build passes VELLUMTIDE_UPDATE_HOST (host[:port] of the update host)"
+#endif
+
+#ifndef VELLUMTIDE_REPORT_HOST
+#error "the build passes VELLUMTIDE_REPORT_HOST (empty: the update host)"
 #endif
 
 #ifndef VELLUMTIDE_UPDATE_KEY
@@ -20,13 +25,27 @@ namespace vellumtide {
 #error "the build passes VELLUMTIDE_CHECK_CACHE (0 or 1)"
 #endif
 
+namespace {
+
+std::string HostUrl(const std::string& host) {
+  return IsHttpsUrl(host) ? host : "http://" + host;
+}
+
+}  // namespace
+
 std::string UpdateSettings::UpdateHostUrl() const {
-  return IsHttpsUrl(UpdateHost) ? UpdateHost : "http://" + UpdateHost;
+  return HostUrl(UpdateHost);
+}
+
+std::string UpdateSettings::ReportUrl() const {
+  return HostUrl(ReportHost.empty() ? UpdateHost : ReportHost) +
+         kFailureReportPath;
 }
 
 UpdateSettings BuiltUpdateSettings() {
   UpdateSettings settings;
   settings.UpdateHost = VELLUMTIDE_UPDATE_HOST;
+  settings.ReportHost = VELLUMTIDE_REPORT_HOST;
   settings.UpdateKey = VELLUMTIDE_UPDATE_KEY;
   settings.checkCache = VELLUMTIDE_CHECK_CACHE != 0;
   settings.patches = VELLUMTIDE_PATCHES != 0;

@@ -15,6 +15,8 @@ struct UpdateSettings {
   // host[:port] of the update host, or "https://host[:port]" for one
   // reached over verified TLS.
   std::string UpdateHost;
+  // Where failure reports go, in UpdateHost's form; empty: the update host.
+  std::string ReportHost;
   // The studio's public key (64 lower-case hex digits); empty when updates
   // are not signed. With a key, only a version whose list and files it
   // signed is installed.
@@ -34,6 +36,9 @@ struct UpdateSettings {
   // The update host as a URL without a trailing "/": UpdateHost itself when
   // it is written with "https://", otherwise "http://" + UpdateHost.
   std::string UpdateHostUrl() const;
+  // The address failure reports are posted to: the report host's URL (made
+  // as UpdateHostUrl makes the update host's) followed by "/updatefailed".
+  std::string ReportUrl() const;
 };
 
 // The host, key and check cache fixed when the program was built, the
