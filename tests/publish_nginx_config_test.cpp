@@ -5,10 +5,14 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <memory>
+#include <set>
 
 #include "support/nginx_server.h"
 #include "support/publish_program.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/update_cycle.h"
 
 namespace vellumtide {
 namespace {
@@ -67,6 +71,15 @@ TEST(NginxConfigProgramTest, ValuesOutsideTheirAllowListAreRefused) {
       {{"--site", "/srv/a b"}, false, "the site path may hold only"},
       {{"--site", "/srv/${x}"}, false, "the site path may hold only"},
       {{"--site", "/srv/x\nroot /"}, false, "the site path may hold only"},
+      {{"--collectors", "10.0.0.5:8471,[::1]:8471"},
+       true,
+       "    server [::1]:8471 max_fails=3 fail_timeout=10s;\n"},
+      {{"--collectors", "10.0.0.5:8471;server 10.6.6.6:80"},
+       false,
+       "a collector's address may hold only letters, digits and .:[]-"},
+      {{"--collectors", "10.0.0.5:8471,,10.0.0.6:8471"},
+       false,
+       "a collector's address may hold only"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"nginx-config"};
@@ -127,6 +140,56 @@ TEST(NginxConfigProgramTest, NginxFollowsNoLinkBelowTheSite) {
     EXPECT_EQ(res->body.find("not for the web"), std::string::npos);
     EXPECT_EQ(res->body.find("a player's log"), std::string::npos);
   }
+}
+
+// The load balancer that the printed file configures spreads the reports
+// over the collectors, and a collector that is gone loses none of them;
+// nothing but reports is answered.
+TEST(NginxConfigProgramTest, CollectorsBehindTheBalancerKeepEveryReport) {
+  if (system("command -v rclone >/dev/null") != 0) {
+    GTEST_SKIP() << "rclone is not installed (scripts/deps suite)";
+  }
+  TempDir temp;
+  ScopedEnv config("RCLONE_CONFIG", (temp / "rclone.conf").string());
+  const fs::path store = temp / "store";
+  const std::vector<std::string> collector = {
+      "serve", "--reports-only", "--port",
+      "0",     "--reports-to",   ":local:" + store.string()};
+  auto first = std::make_unique<PublishServeProcess>(collector);
+  PublishServeProcess second(collector);
+  const int port = FreeLoopbackPort();
+  const PublishRun run =
+      RunPublishProgram({"nginx-config", "--collectors",
+                         first->hostPort() + "," + second.hostPort(),
+                         "--listen", "127.0.0.1:" + std::to_string(port)});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  NginxServer nginx(temp / "empty", "", run.out);
+  httplib::Client client("127.0.0.1", port);
+  // Within the balancer's burst of reports from one address.
+  constexpr int kEach = 5;
+  auto post = [&client](int i) {
+    const auto res = client.Post(
+        "/updatefailed", "reason\r\nreport " + std::to_string(i) + "\r\n",
+        "text/plain");
+    return res ? res->status : -1;
+  };
+  for (int i = 0; i < kEach; ++i) EXPECT_EQ(post(i), 200) << nginx.errorLog();
+  EXPECT_NE(first->Output().find("\"POST /updatefailed\" 200"),
+            std::string::npos);
+  EXPECT_NE(second.Output().find("\"POST /updatefailed\" 200"),
+            std::string::npos);
+  first.reset();
+  for (int i = kEach; i < 2 * kEach; ++i) {
+    EXPECT_EQ(post(i), 200) << nginx.errorLog();
+  }
+  std::set<std::string> reports;
+  for (const auto& e : fs::directory_iterator(store)) {
+    reports.insert(ReadTestFile(e.path()));
+  }
+  EXPECT_EQ(reports.size(), 2u * kEach);
+  const auto get = client.Get("/update/1/filelist");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 404);
 }
 
 }  // namespace

@@ -237,11 +237,10 @@ std::vector<std::string> ServeArgs(const fs::path& site,
 PublishServeProcess::PublishServeProcess(
     const fs::path& site, const fs::path& reports, int port,
     const std::vector<std::string>& extraArgs)
-    : child_({PublishBinary(),
-              ServeArgs(site, reports, port, extraArgs),
-              {},
-              {},
-              false}) {
+    : PublishServeProcess(ServeArgs(site, reports, port, extraArgs)) {}
+
+PublishServeProcess::PublishServeProcess(const std::vector<std::string>& args)
+    : child_({PublishBinary(), args, {}, {}, false}) {
   const std::string marker = "on http://127.0.0.1:";
   const std::optional<std::size_t> at =
       child_.WaitForOutput("/ (reports to ", 0, std::chrono::seconds(10));

@@ -104,6 +104,9 @@ class PublishServeProcess {
   PublishServeProcess(const std::filesystem::path& site,
                       const std::filesystem::path& reports, int port,
                       const std::vector<std::string>& extraArgs = {});
+  // vellumtide-publish with args, "serve" first (a collector that keeps its
+  // reports elsewhere, say); "--port 0" picks a free port.
+  explicit PublishServeProcess(const std::vector<std::string>& args);
   int port() const { return port_; }
   std::string hostPort() const;
   // Its request log so far: one line per request.

@@ -61,22 +61,33 @@ std::span<const Command> Commands() {
        "[--reports DIR]\n"
        "                             [--reports-limit MIB] [--reports-files "
        "N]\n"
-       "                             [--reports-only]\n",
+       "                             [--reports-only]\n"
+       "    vellumtide-publish serve --reports-only --reports-to REMOTE "
+       "[--port PORT]\n"
+       "                             [--bind ADDRESS] [--rclone PROGRAM]\n",
        kServeManual,
-       {{"--port", "--bind", "--reports", "--reports-limit", "--reports-files"},
+       {{"--port", "--bind", "--reports", "--reports-limit", "--reports-files",
+         "--reports-to", "--rclone"},
         {"--reports-only"}},
        ServeCommand},
       {"nginx-config",
        "    vellumtide-publish nginx-config --site SITE [--listen L]\n"
        "                             [--server-name NAME] [--reports-port "
-       "PORT]\n",
+       "PORT]\n"
+       "    vellumtide-publish nginx-config --collectors HOST:PORT,... "
+       "[--listen L]\n"
+       "                             [--server-name NAME]\n",
        kNginxConfigManual,
-       {{"--site", "--listen", "--server-name", "--reports-port"}, {}},
+       {{"--site", "--listen", "--server-name", "--reports-port",
+         "--collectors"},
+        {}},
        NginxConfigCommand},
       {"reports",
-       "    vellumtide-publish reports [DIR] [--site SITE] [--json]\n",
+       "    vellumtide-publish reports [DIR] [--site SITE] [--json]\n"
+       "    vellumtide-publish reports --from REMOTE [--rclone PROGRAM] "
+       "[--json]\n",
        kReportsManual,
-       {{"--site"}, {"--json"}},
+       {{"--site", "--from", "--rclone"}, {"--json"}},
        ReportsCommand},
       {"keygen",
        "    vellumtide-publish keygen --out KEYFILE\n",

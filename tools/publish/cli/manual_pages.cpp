@@ -31,6 +31,7 @@ const char kReportsManual[] = R"(NAME
 
 SYNOPSIS
     vellumtide-publish reports [DIR] [--site SITE] [--json]
+    vellumtide-publish reports --from REMOTE [--rclone PROGRAM] [--json]
 
 DESCRIPTION
     Reads the reports that serve stored (files "report-*.txt" in DIR; the
@@ -46,13 +47,21 @@ DESCRIPTION
     is read up to 1 MiB; links and special files are skipped and counted.
     Text outside printable ASCII shows as "?".
 
+    With --from it reads the reports that collectors (serve --reports-only
+    --reports-to REMOTE) stored on REMOTE, through rclone: they are copied
+    into a temporary folder of this user's and summed up as above; reports
+    larger than 1 MiB are counted as skipped and not copied.
+
 OPTIONS
-    --site SITE   read SITE/reports
-    --json        one JSON object instead of text, for scripts
+    --site SITE       read SITE/reports
+    --from REMOTE     read the reports on REMOTE ("name:path") through rclone
+    --rclone PROGRAM  the rclone to run with --from, default rclone
+    --json            one JSON object instead of text, for scripts
 
 EXAMPLES
     vellumtide-publish reports --site /srv/vellumtide
     vellumtide-publish reports /var/lib/vellumtide/reports --json
+    vellumtide-publish reports --from s3:studio-reports/vellumtide
 )";
 
 const char kNginxConfigManual[] = R"(NAME
@@ -61,6 +70,8 @@ const char kNginxConfigManual[] = R"(NAME
 SYNOPSIS
     vellumtide-publish nginx-config --site SITE [--listen L]
                                     [--server-name NAME] [--reports-port PORT]
+    vellumtide-publish nginx-config --collectors HOST:PORT,... [--listen L]
+                                    [--server-name NAME]
 
 DESCRIPTION
     Prints a file for nginx's http context (e.g. /etc/nginx/conf.d/
@@ -71,19 +82,30 @@ DESCRIPTION
     127.0.0.1, and per-client connection and request limits (429 past
     them).
 
+    With --collectors, for a site kept in a bucket (see push), it prints
+    the load balancer for the reports instead: POST /updatefailed alone,
+    with the same limits, spread over the collectors named (each running
+    "serve --reports-only --reports-to REMOTE"); a report that one of them
+    refuses (503) or that cannot reach it goes to the next. Every other
+    path is 404. Build the updater with this host as its report host
+    (-DVELLUMTIDE_REPORT_HOST).
+
     nginx reads the values unquoted, so each may hold only what it needs,
     and anything else is refused: SITE's absolute path letters, digits and
     / . _ + -; L letters, digits and . : [ ] * _ -; NAME letters, digits
-    and . * _ -.
+    and . * _ -; each collector's HOST:PORT letters, digits and . : [ ] -.
 
 OPTIONS
     --listen L          nginx's listen parameter, default 80
     --server-name NAME  default _ (any)
     --reports-port PORT default 8471
+    --collectors LIST   the collectors' HOST:PORT, "," between them
 
 EXAMPLES
     vellumtide-publish nginx-config --site /srv/vellumtide \
         > /etc/nginx/conf.d/vellumtide.conf
+    vellumtide-publish nginx-config --collectors 10.0.0.5:8471,10.0.0.6:8471 \
+        > /etc/nginx/conf.d/vellumtide-reports.conf
 )";
 
 const char kPackManual[] = R"(NAME
@@ -304,6 +326,9 @@ SYNOPSIS
     vellumtide-publish serve SITE [--port PORT] [--bind ADDRESS]
                             [--reports DIR] [--reports-limit MIB]
                             [--reports-files N] [--reports-only]
+    vellumtide-publish serve --reports-only --reports-to REMOTE
+                            [--port PORT] [--bind ADDRESS]
+                            [--rclone PROGRAM]
 
 DESCRIPTION
     Answers the updater from SITE until interrupted (Ctrl-C or SIGTERM):
@@ -325,6 +350,17 @@ DESCRIPTION
     For production, put nginx in front (see nginx-config) and run this with
     --reports-only on 127.0.0.1 for the reports.
 
+    With --reports-only it is a collector of reports that keeps no state
+    of its own, so that any number of copies may run behind a load
+    balancer (when the update host is a bucket, say): each report's name,
+    "report-<UTC time>-<host>-<pid>-<random>.txt", is its own among all
+    copies. With --reports-to each report goes whole, as one object,
+    through rclone to REMOTE ("name:path", rclone's configuration holding
+    the credentials as for push) and nothing stays on this machine. A
+    report that cannot be stored (the remote is down, say) is answered 503
+    with a line in the log, and nothing is left under its name; at most 8
+    reports are stored at a time, more are answered 503 at once.
+
 OPTIONS
     --port PORT
         TCP port, default 8470; 0 picks a free one.
@@ -344,6 +380,11 @@ OPTIONS
         line is logged.
     --reports-only
         Answer POST /updatefailed only; every GET is 404.
+    --reports-to REMOTE
+        With --reports-only: store the reports on REMOTE through rclone,
+        not in a folder (SITE may then be left out).
+    --rclone PROGRAM
+        The rclone to run with --reports-to, default rclone from PATH.
 
 EXIT STATUS
     0 after an interrupt, 1 when SITE is missing or the port cannot be
@@ -351,6 +392,8 @@ EXIT STATUS
 
 EXAMPLES
     vellumtide-publish serve site --port 8470
+    vellumtide-publish serve --reports-only --bind 0.0.0.0 --port 8471 \
+        --reports-to s3:studio-reports/vellumtide
 )";
 
 const char kKeygenManual[] = R"(NAME

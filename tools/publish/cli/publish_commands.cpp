@@ -8,8 +8,11 @@
 #include "format/update_format.h"
 #include "lib/str_helpers.h"
 #include "tools/publish/common/pack_progress.h"
+#include "tools/publish/common/publish_error.h"
+#include "tools/publish/common/staging_folder.h"
 #include "tools/publish/pack/pack_game.h"
 #include "tools/publish/push/push_site.h"
+#include "tools/publish/push/rclone_remote.h"
 #include "tools/publish/reports/report_summary.h"
 #include "tools/publish/serve/nginx_config.h"
 #include "tools/publish/serve/publish_server.h"
@@ -169,18 +172,43 @@ int NginxConfigCommand(const CommandContext& context) {
   if (!a.positional.empty()) {
     throw UsageError("nginx-config takes no argument " + a.positional.front());
   }
-  if (!a.has("--site")) throw UsageError("nginx-config needs --site");
+  const bool collectors = a.has("--collectors");
+  if (collectors && a.has("--site")) {
+    throw UsageError("--site does not go with --collectors");
+  }
+  if (!collectors && !a.has("--site")) {
+    throw UsageError("nginx-config needs --site");
+  }
+  if (collectors && a.has("--reports-port")) {
+    throw UsageError("--reports-port does not go with --collectors");
+  }
   NginxConfigOptions options;
-  options.site = std::filesystem::absolute(a.values.at("--site"));
+  if (!collectors)
+    options.site = std::filesystem::absolute(a.values.at("--site"));
   if (a.has("--listen")) options.listen = a.values.at("--listen");
   if (a.has("--server-name")) options.serverName = a.values.at("--server-name");
-  for (const auto& [kind, value] :
-       {std::pair{NginxValue::kSitePath, options.site.string()},
-        std::pair{NginxValue::kListen, options.listen},
-        std::pair{NginxValue::kServerName, options.serverName}}) {
+  std::vector<std::pair<NginxValue, std::string>> values = {
+      {NginxValue::kListen, options.listen},
+      {NginxValue::kServerName, options.serverName}};
+  std::vector<std::string> addresses;
+  if (collectors) {
+    addresses = Split(",", a.values.at("--collectors"));
+    if (addresses.empty()) throw UsageError("--collectors names none");
+    for (const std::string& address : addresses) {
+      values.emplace_back(NginxValue::kCollector, address);
+    }
+  } else {
+    values.emplace_back(NginxValue::kSitePath, options.site.string());
+  }
+  for (const auto& [kind, value] : values) {
     if (std::string why = NginxValueRefusal(kind, value); !why.empty()) {
       throw UsageError(why);
     }
+  }
+  if (collectors) {
+    context.out << NginxCollectorsConfig(options.listen, options.serverName,
+                                         addresses);
+    return kExitOk;
   }
   if (a.has("--reports-port")) {
     options.reportsPort = static_cast<int>(
@@ -190,17 +218,60 @@ int NginxConfigCommand(const CommandContext& context) {
   return kExitOk;
 }
 
+// REMOTE of an option, refused where rclone would read it as an option.
+std::string RemoteOf(const ParsedArgs& a, const std::string& option) {
+  const std::string remote = a.values.at(option);
+  if (remote.empty() || remote.front() == '-') {
+    throw UsageError(option + " must not be empty or begin with \"-\"");
+  }
+  return remote;
+}
+
+// The reports a remote holds, summed up from a private copy: the reports
+// whose size a collector could have stored, the rest counted as skipped.
+ReportSummary SummarizeRemoteReports(const RcloneRemote& remote) {
+  const std::optional<std::vector<RemoteEntry>> entries =
+      remote.List("", false, false);
+  if (!entries) {
+    throw EPublishError("no reports at " + remote.shown() +
+                        ": it does not exist");
+  }
+  std::vector<std::string> names;
+  std::uint64_t tooLarge = 0;
+  for (const RemoteEntry& e : *entries) {
+    if (!e.path.starts_with("report-") || !e.path.ends_with(".txt")) continue;
+    if (e.size < 0 || static_cast<std::uint64_t>(e.size) > kMaxReportSize) {
+      ++tooLarge;
+    } else {
+      names.push_back(e.path);
+    }
+  }
+  StagingFolder copy(std::filesystem::temp_directory_path());
+  remote.Download("", names, copy.path());
+  ReportSummary summary = SummarizeReports(copy.path());
+  summary.skipped += tooLarge;
+  return summary;
+}
+
 int ReportsCommand(const CommandContext& context) {
   const ParsedArgs& a = context.args;
   if (a.positional.size() > 1)
     throw UsageError("reports takes at most one DIR");
-  if (!a.positional.empty() && a.has("--site")) {
-    throw UsageError("reports takes either DIR or --site");
+  if (a.positional.size() + a.has("--site") + a.has("--from") > 1) {
+    throw UsageError("reports takes one of DIR, --site and --from");
+  }
+  if (a.has("--rclone") && !a.has("--from")) {
+    throw UsageError("--rclone goes with --from");
   }
   std::filesystem::path dir = kReportsFolderName;
   if (!a.positional.empty()) dir = a.positional.front();
   if (a.has("--site")) dir = a.values.at("--site") / dir;
-  const ReportSummary summary = SummarizeReports(dir);
+  const ReportSummary summary =
+      a.has("--from")
+          ? SummarizeRemoteReports(RcloneRemote(
+                RemoteOf(a, "--from"),
+                a.has("--rclone") ? a.values.at("--rclone") : "rclone"))
+          : SummarizeReports(dir);
   context.out << (a.has("--json") ? SummaryJson(summary)
                                   : SummaryText(summary));
   return kExitOk;
@@ -208,10 +279,28 @@ int ReportsCommand(const CommandContext& context) {
 
 int ServeCommand(const CommandContext& context) {
   const ParsedArgs& a = context.args;
-  if (a.positional.size() != 1)
-    throw UsageError("serve needs exactly one SITE");
+  const bool elsewhere = a.has("--reports-to");
+  if (elsewhere) {
+    if (!a.has("--reports-only")) {
+      throw UsageError("--reports-to goes with --reports-only");
+    }
+    for (const char* option :
+         {"--reports", "--reports-limit", "--reports-files"}) {
+      if (a.has(option)) {
+        throw UsageError(std::string(option) +
+                         " does not go with --reports-to");
+      }
+    }
+    if (a.positional.size() > 1)
+      throw UsageError("serve takes at most one SITE");
+  } else {
+    if (a.has("--rclone")) throw UsageError("--rclone goes with --reports-to");
+    if (a.positional.size() != 1) {
+      throw UsageError("serve needs exactly one SITE");
+    }
+  }
   ServeOptions options;
-  options.site = a.positional.front();
+  if (!a.positional.empty()) options.site = a.positional.front();
   if (a.has("--port")) {
     options.port = static_cast<int>(
         ParseNumber("--port", a.values.at("--port"), 0, 65535));
@@ -229,11 +318,33 @@ int ServeCommand(const CommandContext& context) {
         "--reports-files", a.values.at("--reports-files"), 1, 100000000));
   }
   options.reportsOnly = a.has("--reports-only");
+  std::optional<RcloneRemote> remote;
+  if (elsewhere) {
+    remote.emplace(RemoteOf(a, "--reports-to"),
+                   a.has("--rclone") ? a.values.at("--rclone") : "rclone");
+    options.storeReport = [&remote](const std::string& name,
+                                    const std::string& body) {
+      try {
+        remote->Write(name, body, "Content-Type: text/plain");
+      } catch (const EPublishError&) {
+        // An object store keeps a failed upload from view; a folder or an
+        // SFTP remote may hold part of it.
+        try {
+          remote->Delete(name);
+        } catch (const EPublishError&) {
+        }
+        throw;
+      }
+    };
+  }
   PublishServer server(options);
   server.Start();
-  context.out << "Serving " << options.site.string() << " on http://"
-              << options.bind << ":" << server.port() << "/ (reports to "
-              << server.reportsFolder().string() << ")" << std::endl;
+  context.out << "Serving "
+              << (options.site.empty() ? "reports" : options.site.string())
+              << " on http://" << options.bind << ":" << server.port()
+              << "/ (reports to "
+              << (remote ? remote->shown() : server.reportsFolder().string())
+              << ")" << std::endl;
   context.waitForStop();
   server.Stop();
   return kExitOk;

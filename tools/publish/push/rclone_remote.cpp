@@ -355,6 +355,19 @@ void RcloneRemote::Upload(
          "upload to", nullptr, onLine);
 }
 
+void RcloneRemote::Download(const std::string& rel,
+                            const std::vector<std::string>& names,
+                            const fs::path& localDir) const {
+  if (names.empty()) return;
+  StagingFolder temp(fs::temp_directory_path());
+  std::string list;
+  for (const std::string& name : names) list += name + "\n";
+  ReplaceFile(temp.path() / "files", list);
+  Rclone({"copy", Path(rel), localDir.string(), "--files-from-raw",
+          (temp.path() / "files").string(), "--no-traverse"},
+         "download from");
+}
+
 void RcloneRemote::Write(const std::string& rel, const std::string& content,
                          const std::string& header) const {
   // A fresh file: its modification time, which rclone keeps, is now.

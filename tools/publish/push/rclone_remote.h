@@ -58,6 +58,10 @@ class RcloneRemote {
               const std::vector<std::string>& names, const std::string& header,
               const std::function<void(std::int64_t, std::int64_t)>& onStats =
                   {}) const;
+  // Copies the files names (relative to rel, "/" between folders) of the
+  // remote into localDir.
+  void Download(const std::string& rel, const std::vector<std::string>& names,
+                const std::filesystem::path& localDir) const;
   // Writes content to rel, with header.
   void Write(const std::string& rel, const std::string& content,
              const std::string& header) const;

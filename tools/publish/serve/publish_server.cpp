@@ -127,11 +127,10 @@ void AnswerSiteGet(const fs::path& site, const fs::path& reports,
       });
 }
 
-// POST /updatefailed: the body saved whole as a new report.
-void AnswerReport(ReportStore& store, const httplib::ContentReader& reader,
-                  httplib::Response& res,
-                  const std::function<void(const std::string&)>& log) {
-  std::string body;
+// The body of POST /updatefailed, whole; false, with the status set, when
+// it is too long or did not arrive.
+bool ReadReport(const httplib::ContentReader& reader, httplib::Response& res,
+                std::string& body) {
   const bool complete = reader([&body](const char* data, std::size_t size) {
     body.append(data, size);
     return body.size() <= kMaxReportSize;
@@ -139,8 +138,14 @@ void AnswerReport(ReportStore& store, const httplib::ContentReader& reader,
   if (!complete) {
     // The library has set 413 already when the length was announced.
     res.status = body.size() > kMaxReportSize ? 413 : std::max(res.status, 400);
-    return;
   }
+  return complete;
+}
+
+// POST /updatefailed: the body saved whole as a new report.
+void AnswerReport(ReportStore& store, const std::string& body,
+                  httplib::Response& res,
+                  const std::function<void(const std::string&)>& log) {
   switch (store.Save(body)) {
     case ReportStore::Saved::kFull:
       // 507: the host is out of room for reports, not the client at fault.
@@ -156,6 +161,35 @@ void AnswerReport(ReportStore& store, const httplib::ContentReader& reader,
       res.set_content("OK", "text/plain");
       return;
   }
+}
+
+// POST /updatefailed of a collector that stores elsewhere: the body handed
+// on whole under a name of its own. 503 when the store refuses it or too
+// many are on their way already: the report is lost either way, and the
+// updater never sends one again.
+void AnswerStoredReport(const ServeOptions& options, std::atomic<int>& inFlight,
+                        const std::string& body, httplib::Response& res,
+                        const std::function<void(const std::string&)>& log) {
+  struct Taken {
+    std::atomic<int>& count;
+    ~Taken() { --count; }
+  } taken{inFlight};
+  if (++inFlight > options.reportsInFlight) {
+    res.status = 503;
+    log("report refused: " + std::to_string(options.reportsInFlight) +
+        " reports are being stored already");
+    return;
+  }
+  const std::string name = UniqueReportName();
+  try {
+    options.storeReport(name, body);
+  } catch (const std::exception& e) {
+    res.status = 503;
+    log("report not stored: " + std::string(e.what()));
+    return;
+  }
+  res.status = 200;
+  res.set_content("OK", "text/plain");
 }
 
 // The library's server with its connection handling replaced: it runs each
@@ -285,6 +319,7 @@ struct PublishServer::Impl {
   std::thread thread;
   std::atomic<bool> listenEnded{false};
   std::unique_ptr<ReportStore> reports;
+  std::atomic<int> reportsInFlight{0};
 };
 
 PublishServer::PublishServer(ServeOptions options)
@@ -293,13 +328,23 @@ PublishServer::PublishServer(ServeOptions options)
 PublishServer::~PublishServer() { Stop(); }
 
 void PublishServer::Start() {
-  site_ = SiteFolder(options_.site);
-  reports_ = OpenReportsFolder(site_, options_.reports);
-  std::error_code ec;
-  realReports_ = fs::canonical(reports_, ec);
-  if (ec) realReports_ = reports_;
-  impl_->reports = std::make_unique<ReportStore>(
-      reports_, options_.reportsLimit, options_.reportsFileLimit);
+  if (options_.storeReport && !options_.reportsOnly) {
+    throw EPublishError("reports are stored elsewhere by a collector only");
+  }
+  if (!options_.storeReport || !options_.site.empty()) {
+    site_ = SiteFolder(options_.site);
+  }
+  if (!options_.storeReport) {
+    reports_ = OpenReportsFolder(site_, options_.reports);
+    std::error_code ec;
+    realReports_ = fs::canonical(reports_, ec);
+    if (ec) realReports_ = reports_;
+    // Collectors behind one load balancer may share the folder.
+    impl_->reports = std::make_unique<ReportStore>(
+        reports_, options_.reportsLimit, options_.reportsFileLimit,
+        options_.reportsOnly ? ReportStore::Names::kUnique
+                             : ReportStore::Names::kNumbered);
+  }
 
   httplib::Server& server = impl_->server;
   // The library's default adds SO_REUSEPORT, which would let a second server
@@ -324,8 +369,14 @@ void PublishServer::Start() {
   server.Post(
       "/updatefailed", [this](const httplib::Request&, httplib::Response& res,
                               const httplib::ContentReader& reader) {
-        AnswerReport(*impl_->reports, reader, res,
-                     [this](const std::string& line) { impl_->Log(line); });
+        std::string body;
+        if (!ReadReport(reader, res, body)) return;
+        const auto log = [this](const std::string& line) { impl_->Log(line); };
+        if (impl_->reports) {
+          AnswerReport(*impl_->reports, body, res, log);
+        } else {
+          AnswerStoredReport(options_, impl_->reportsInFlight, body, res, log);
+        }
       });
 
   port_ = BindPort(server, options_);

@@ -7,7 +7,9 @@
 // No client can hold it for long: each request has a deadline for its
 // headers and body, each answer a minimum send rate, each client address a
 // cap on open connections, and the stored reports caps on their number and
-// the room they take.
+// the room they take. As a collector of reports (reportsOnly), the names it
+// gives reports are its own among any number of copies, and with
+// storeReport set it keeps nothing locally.
 #pragma once
 
 #include <chrono>
@@ -28,11 +30,20 @@ inline constexpr std::uint64_t kDefaultReportsLimit = std::uint64_t{256} << 20;
 inline constexpr std::uint64_t kDefaultReportsFileLimit = 65536;
 
 struct ServeOptions {
-  std::filesystem::path site;
+  std::filesystem::path site;  // may be empty with storeReport
   std::string bind = "127.0.0.1";
   int port = kDefaultServePort;   // 0: any free port
   std::filesystem::path reports;  // empty: SITE/reports; never else in SITE
   bool reportsOnly = false;       // answer POST /updatefailed only
+  // With reportsOnly: each report is handed here, under a name no other
+  // copy of the collector picks, instead of being saved in a folder (none
+  // is made). It raises to refuse the report, which the player is answered
+  // 503; it must then have stored nothing under that name. Called on the
+  // server's threads, at most reportsInFlight at a time; past that a report
+  // is answered 503 at once.
+  std::function<void(const std::string& name, const std::string& body)>
+      storeReport;
+  int reportsInFlight = 8;
   std::uint64_t reportsLimit = kDefaultReportsLimit;  // bytes on disk
   std::uint64_t reportsFileLimit = kDefaultReportsFileLimit;
   // A request's headers and body must arrive within this from its first
@@ -62,14 +73,16 @@ class PublishServer {
   PublishServer& operator=(const PublishServer&) = delete;
 
   // Binds and answers on threads of its own until Stop. Raises EPublishError
-  // when SITE is not a folder, the reports folder lies inside SITE (other
-  // than the default) or cannot be made, or the address cannot be bound.
-  // Call once.
+  // when SITE is not a folder (an empty SITE is taken with storeReport and
+  // reportsOnly), storeReport is set without reportsOnly, the reports folder
+  // lies inside SITE (other than the default) or cannot be made, or the address
+  // cannot be bound. Call once.
   void Start();
   // Stops answering and waits for the server's threads. Idempotent.
   void Stop();
   // The bound port (meaningful after Start).
   int port() const { return port_; }
+  // Empty with storeReport.
   const std::filesystem::path& reportsFolder() const { return reports_; }
 
  private:

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <random>
 
 #include "lib/unique_fd.h"
 #include "tools/publish/common/publish_error.h"
@@ -21,7 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReportFileName(unsigned long sequence) {
+// "YYYYMMDD-HHMMSS.mmm", UTC.
+std::string UtcStamp() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -30,15 +33,45 @@ std::string ReportFileName(unsigned long sequence) {
                   1000;
   std::tm utc{};
   gmtime_r(&seconds, &utc);
-  char name[80];
-  std::snprintf(
-      name, sizeof name, "report-%04d%02d%02d-%02d%02d%02d.%03d-%d-%lu.txt",
-      utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-      utc.tm_sec, static_cast<int>(ms), getpid(), sequence);
-  return name;
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d.%03d",
+                utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+                utc.tm_min, utc.tm_sec, static_cast<int>(ms));
+  return stamp;
+}
+
+std::string ReportFileName(unsigned long sequence) {
+  return "report-" + UtcStamp() + "-" + std::to_string(getpid()) + "-" +
+         std::to_string(sequence) + ".txt";
+}
+
+// This host's name as a part of a file name.
+std::string HostPart() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  std::string out;
+  for (const char* c = host; *c != '\0' && out.size() < 63; ++c) {
+    const bool kept =
+        std::isalnum(static_cast<unsigned char>(*c)) || *c == '.' || *c == '-';
+    out.push_back(kept ? *c : '-');
+  }
+  return out.empty() ? "host" : out;
 }
 
 }  // namespace
+
+std::string UniqueReportName() {
+  static const std::string host = HostPart();
+  // Copies in containers share pids and may share host names: the random
+  // part alone keeps their names apart.
+  thread_local std::mt19937_64 random{
+      (std::uint64_t{std::random_device{}()} << 32) | std::random_device{}()};
+  char bits[17];
+  std::snprintf(bits, sizeof bits, "%016llx",
+                static_cast<unsigned long long>(random()));
+  return "report-" + UtcStamp() + "-" + host + "-" + std::to_string(getpid()) +
+         "-" + bits + ".txt";
+}
 
 fs::path OpenReportsFolder(const fs::path& site, const fs::path& requested) {
   std::error_code ec;
@@ -65,8 +98,11 @@ fs::path OpenReportsFolder(const fs::path& site, const fs::path& requested) {
 }
 
 ReportStore::ReportStore(fs::path folder, std::uint64_t limit,
-                         std::uint64_t fileLimit)
-    : folder_(std::move(folder)), limit_(limit), fileLimit_(fileLimit) {
+                         std::uint64_t fileLimit, Names names)
+    : folder_(std::move(folder)),
+      limit_(limit),
+      fileLimit_(fileLimit),
+      names_(names) {
   struct statvfs volume {};
   if (statvfs(folder_.c_str(), &volume) == 0 && volume.f_frsize > 0) {
     block_ = volume.f_frsize;
@@ -86,7 +122,9 @@ ReportStore::Saved ReportStore::Save(const std::string& body) {
   const std::uint64_t room = Room(body.size());
   unsigned long sequence = 0;
   if (!Reserve(room, &sequence)) return Saved::kFull;
-  const fs::path target = folder_ / ReportFileName(sequence);
+  const fs::path target =
+      folder_ / (names_ == Names::kUnique ? UniqueReportName()
+                                          : ReportFileName(sequence));
   UniqueFd fd(
       open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   int err = fd.valid() ? WriteAll(fd.get(), body.data(), body.size()) : errno;

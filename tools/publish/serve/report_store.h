@@ -17,21 +17,30 @@ namespace vellumtide::publish {
 std::filesystem::path OpenReportsFolder(const std::filesystem::path& site,
                                         const std::filesystem::path& requested);
 
+// A report's name that no other process, on this host or another, picks:
+// "report-<UTC time>-<host>-<pid>-<16 random hex digits>.txt" (the host
+// name cut to letters, digits, "." and "-"). Any thread.
+std::string UniqueReportName();
+
 class ReportStore {
  public:
   enum class Saved { kSaved, kFull, kFailed };
+  enum class Names {
+    kNumbered,  // "report-<UTC time>-<pid>-<n>.txt"
+    kUnique,    // UniqueReportName, for folders that several hosts share
+  };
 
   // Counts the files the reports folder holds already, and the room they
   // take, against fileLimit and limit (bytes).
   ReportStore(std::filesystem::path folder, std::uint64_t limit,
-              std::uint64_t fileLimit);
+              std::uint64_t fileLimit, Names names = Names::kNumbered);
   ReportStore(const ReportStore&) = delete;
   ReportStore& operator=(const ReportStore&) = delete;
 
-  // Writes body whole as a new file "report-<UTC time>-<pid>-<n>.txt",
-  // readable by the owner only. kFull, writing nothing, when one more file
-  // or the blocks it needs would pass a cap; kFailed when it cannot be
-  // written (nothing is left behind). Any thread.
+  // Writes body whole as a new file named as names says, readable by the owner
+  // only. kFull, writing nothing, when one more file or the blocks it needs
+  // would pass a cap; kFailed when it cannot be written (nothing is left
+  // behind). Any thread.
   Saved Save(const std::string& body);
 
   // The log line for a report refused as kFull.
@@ -51,6 +60,7 @@ class ReportStore {
   const std::filesystem::path folder_;
   const std::uint64_t limit_;
   const std::uint64_t fileLimit_;
+  const Names names_;
   std::uint64_t block_ = 4096;
   std::mutex mutex_;
   std::uint64_t used_ = 0;
