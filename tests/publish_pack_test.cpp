@@ -634,6 +634,18 @@ TEST_F(PackTest, CommandLine) {
       {{"serve"}, "serve needs exactly one SITE"},
       {{"serve", "s", "--port", "65536"},
        "--port must be a number from 0 to 65535"},
+      {{"serve", "--reports-to", "s3:reports"},
+       "--reports-to goes with --reports-only"},
+      {{"serve", "--reports-only", "--reports-to", "s3:reports", "--reports",
+        "r"},
+       "--reports does not go with --reports-to"},
+      {{"serve", "--reports-only", "--reports-to", "--port=1"},
+       "--reports-to must not be empty or begin with \"-\""},
+      {{"serve", "s", "--rclone", "rclone"}, "--rclone goes with --reports-to"},
+      {{"reports", "r", "--from", "s3:reports"},
+       "reports takes one of DIR, --site and --from"},
+      {{"nginx-config", "--site", "/srv/s", "--collectors", "10.0.0.5:8471"},
+       "--site does not go with --collectors"},
   };
   for (const Usage& u : usages) {
     EXPECT_EQ(run(u.args, &out, &err), kExitUsage);
