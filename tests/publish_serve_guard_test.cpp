@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -299,6 +300,56 @@ TEST_F(ServeGuardTest, ReportsOnlyServesNoFiles) {
   EXPECT_EQ(client.Get("/update/3/filelist")->status, 404);
   EXPECT_EQ(client.Post("/updatefailed", "r\r\nlog", "text/plain")->status,
             200);
+}
+
+// A collector that stores elsewhere holds at most its cap of reports in the
+// store at once; one more is answered 503 at once, and a store that refuses
+// gets its report answered 503 too.
+TEST_F(ServeGuardTest, ACollectorStoresAtMostItsCapAtOnce) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int entered = 0;
+  bool released = false;
+  options_.reportsOnly = true;
+  options_.reportsInFlight = 2;
+  options_.storeReport = [&](const std::string&, const std::string& body) {
+    if (body == "refused") throw publish::EPublishError("remote down");
+    std::unique_lock<std::mutex> lock(mutex);
+    ++entered;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  };
+  Start();
+  auto post = [this](const std::string& body) {
+    httplib::Client client("127.0.0.1", server_->port());
+    const auto res = client.Post("/updatefailed", body, "text/plain");
+    return res ? res->status : -1;
+  };
+  std::atomic<int> first{0};
+  std::atomic<int> second{0};
+  std::thread a([&] { first = post("a"); });
+  std::thread b([&] { second = post("b"); });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10),
+                                 [&] { return entered == 2; }));
+  }
+  EXPECT_EQ(post("c"), 503);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  a.join();
+  b.join();
+  EXPECT_EQ(first, 200);
+  EXPECT_EQ(second, 200);
+  EXPECT_EQ(entered, 2);
+  EXPECT_EQ(post("refused"), 503);
+  EXPECT_NE(Log().find("report refused: 2 reports are being stored already"),
+            std::string::npos)
+      << Log();
+  EXPECT_NE(Log().find("report not stored: remote down"), std::string::npos);
 }
 
 }  // namespace
