@@ -20,6 +20,10 @@ inline UpdateSettings TestBuildSettings(UpdateSettings settings) {
   // The updater that fetches changed files as patches where published.
   settings.patches = true;
 #endif
+#ifdef VELLUMTIDE_TEST_LINE_RATE
+  // The updater that streams downloads through the transfer engine.
+  settings.lineRate = true;
+#endif
 #ifdef VELLUMTIDE_TEST_UPDATE_HOST
   // The updater for an https:// update host.
   settings.UpdateHost = VELLUMTIDE_TEST_UPDATE_HOST;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <new>
 
 namespace vellumtide {
@@ -50,6 +51,8 @@ class InflateStream {
 
   z_stream* operator->() { return &strm_; }
   int Inflate() { return CheckZlib(inflate(&strm_, Z_NO_FLUSH)); }
+  // Z_BUF_ERROR included: no progress was possible.
+  int InflateUnchecked() { return inflate(&strm_, Z_NO_FLUSH); }
   void End() {
     ended_ = true;
     CheckZlib(inflateEnd(&strm_));
@@ -164,6 +167,46 @@ bool DecompressIntoAtMost(const void* inBuf, std::int32_t inBytes,
   if (total >= room) return false;  // ended in the byte past the limit
   outBytes = static_cast<std::int32_t>(total);
   return true;
+}
+
+struct InflateChunks::State {
+  InflateStream strm;
+};
+
+InflateChunks::InflateChunks()
+    : state_(std::make_unique<State>()),
+      chunk_(static_cast<std::uint8_t*>(std::malloc(kChunk))) {
+  if (!chunk_) throw std::bad_alloc();
+}
+
+InflateChunks::~InflateChunks() = default;
+
+bool InflateChunks::Step() {
+  InflateStream& strm = state_->strm;
+  produced_ = 0;
+  // Headers and block boundaries can take input without giving output; a
+  // full chunk may leave output inside zlib with no input left.
+  while (!ended_ && (left_ > 0 || pending_) && produced_ == 0) {
+    const auto take = static_cast<uInt>(
+        std::min<std::size_t>(left_, std::numeric_limits<uInt>::max()));
+    strm->next_in = const_cast<Bytef*>(next_);
+    strm->avail_in = take;
+    strm->next_out = chunk_.get();
+    strm->avail_out = static_cast<uInt>(kChunk);
+    const int result = strm.InflateUnchecked();
+    if (result == Z_BUF_ERROR && take == 0) {
+      pending_ = false;
+      break;
+    }
+    CheckZlib(result);
+    if (result == Z_NEED_DICT) RaiseZlibError(Z_STREAM_ERROR);
+    next_ += take - strm->avail_in;
+    left_ -= take - strm->avail_in;
+    produced_ = kChunk - strm->avail_out;
+    pending_ = strm->avail_out == 0;
+    if (result == Z_STREAM_END) ended_ = true;
+  }
+  return produced_ > 0;
 }
 
 }  // namespace vellumtide

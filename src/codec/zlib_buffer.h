@@ -61,4 +61,42 @@ bool DecompressIntoAtMost(const void* inBuf, std::int32_t inBytes,
                           InflateBlock& block, std::int32_t& outBytes,
                           std::int32_t maxBytes);
 
+// Inflates a zlib stream that arrives in pieces, into output handed out in
+// pieces of at most kChunk bytes. One thread at a time. Errors raise
+// EUnpackError with the texts DecompressBuffer uses; std::bad_alloc when
+// zlib has no memory.
+class InflateChunks {
+ public:
+  static constexpr std::size_t kChunk = 256 * 1024;
+
+  InflateChunks();
+  ~InflateChunks();
+  InflateChunks(const InflateChunks&) = delete;
+  InflateChunks& operator=(const InflateChunks&) = delete;
+
+  // Inflates size bytes at data, calling out(bytes, count) for each piece
+  // of output. Input past the stream's end is ignored (ended() tells).
+  template <typename Out>
+  void Feed(const void* data, std::size_t size, Out&& out) {
+    next_ = static_cast<const std::uint8_t*>(data);
+    left_ = size;
+    while (Step()) out(chunk_.get(), produced_);
+  }
+  // True once the stream's end has been inflated.
+  bool ended() const { return ended_; }
+
+ private:
+  // Inflates into the chunk; true when it holds output to hand out.
+  bool Step();
+
+  struct State;
+  std::unique_ptr<State> state_;
+  ZBuffer chunk_;
+  const std::uint8_t* next_ = nullptr;
+  std::size_t left_ = 0;
+  std::size_t produced_ = 0;
+  bool pending_ = false;
+  bool ended_ = false;
+};
+
 }  // namespace vellumtide

@@ -64,5 +64,8 @@ struct TFileTable {
 std::string LocalName(const std::string& listName);
 // The list name with "/" between folders, as URLs have it.
 std::string UrlName(const std::string& listName);
+// The URL of a list name's packed file under baseURL.
+std::string PackedFileURL(const std::string& baseURL,
+                          const std::string& listName);
 
 }  // namespace vellumtide

@@ -119,7 +119,7 @@ void TMainForm::CheckAndDownloadStep() {
   view_.SetLabel("Downloading files: " + std::to_string(t.downloadedCount) +
                  " of " + std::to_string(t.downloadCount) + " (" +
                  SizeToStr(t.downloadedSize) + " of " +
-                 SizeToStr(t.downloadSize) + ")");
+                 SizeToStr(t.downloadSize) + ")" + run_.RateText());
   if (t.fileCount > 0 && t.downloadSize > 0) {
     const double share =
         90.0 * (static_cast<double>(t.checkedCount) / t.fileCount) *

@@ -60,4 +60,10 @@ std::string SignedUpdate::SignedDownloadRefusal(const std::string& name,
   return SignedContentRefusal(signedFiles_, name, data, size);
 }
 
+std::string SignedUpdate::SignedDownloadRefusal(
+    const std::string& name, const Sha256Digest& digest) const {
+  if (!SignedUpdates()) return "";
+  return SignedDigestRefusal(signedFiles_, name, digest);
+}
+
 }  // namespace vellumtide

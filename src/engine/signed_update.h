@@ -49,6 +49,9 @@ class SignedUpdate {
   // is no key); otherwise why not.
   std::string SignedDownloadRefusal(const std::string& name, const void* data,
                                     std::size_t size) const;
+  // The same for content whose SHA-256 is digest.
+  std::string SignedDownloadRefusal(const std::string& name,
+                                    const Sha256Digest& digest) const;
 
  private:
   const std::string key_;

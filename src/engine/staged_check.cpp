@@ -29,6 +29,14 @@ void CheckHeaderAgainstList(const TFileRec& rec, std::int32_t headerLength) {
 
 void CheckUnpackedAgainstList(const TFileRec& rec, bool within,
                               const std::uint8_t* data, std::int32_t bytes) {
+  // The digest only once the size holds, as a streamed file is checked.
+  CheckStreamedAgainstList(
+      rec, within, bytes,
+      within && bytes == rec.size ? MD5Hex(data, bytes) : std::string());
+}
+
+void CheckStreamedAgainstList(const TFileRec& rec, bool within,
+                              std::int64_t bytes, const std::string& md5Hex) {
   if (!within) {
     Refuse(rec, "data passes the listed size of " + std::to_string(rec.size));
   }
@@ -36,7 +44,7 @@ void CheckUnpackedAgainstList(const TFileRec& rec, bool within,
     Refuse(rec, "size mismatch: " + std::to_string(bytes) + " <> " +
                     std::to_string(rec.size));
   }
-  const std::string digest = MD5Hex(data, bytes).substr(0, kListHashLength);
+  const std::string digest = md5Hex.substr(0, kListHashLength);
   if (digest != rec.hash) {
     Refuse(rec, "hash mismatch: " + digest + " <> " + rec.hash);
   }

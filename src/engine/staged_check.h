@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "engine/file_list.h"
 
@@ -17,5 +18,9 @@ void CheckHeaderAgainstList(const TFileRec& rec, std::int32_t headerLength);
 // from the list's, or the first digits of its MD5 digest do.
 void CheckUnpackedAgainstList(const TFileRec& rec, bool within,
                               const std::uint8_t* data, std::int32_t bytes);
+// The same for bytes that were digested as they streamed: md5Hex is the MD5
+// digest of all of them.
+void CheckStreamedAgainstList(const TFileRec& rec, bool within,
+                              std::int64_t bytes, const std::string& md5Hex);
 
 }  // namespace vellumtide

@@ -21,6 +21,9 @@ namespace vellumtide {
 #ifndef VELLUMTIDE_PATCHES
 #error "the build passes VELLUMTIDE_PATCHES (0 or 1)"
 #endif
+#ifndef VELLUMTIDE_LINE_RATE
+#error "the build passes VELLUMTIDE_LINE_RATE (0 or 1)"
+#endif
 #ifndef VELLUMTIDE_CHECK_CACHE
 #error "the build passes VELLUMTIDE_CHECK_CACHE (0 or 1)"
 #endif
@@ -49,6 +52,7 @@ UpdateSettings BuiltUpdateSettings() {
   settings.UpdateKey = VELLUMTIDE_UPDATE_KEY;
   settings.checkCache = VELLUMTIDE_CHECK_CACHE != 0;
   settings.patches = VELLUMTIDE_PATCHES != 0;
+  settings.lineRate = VELLUMTIDE_LINE_RATE != 0;
   return settings;
 }
 

@@ -32,6 +32,14 @@ struct UpdateSettings {
   // Fetch a changed file as a patch of its local copy where the version
   // publishes one (PatchPlan).
   bool patches = false;
+  // Fetch whole files through the transfer engine, streamed into the
+  // staging folder, many at once, and hash the first check on every core
+  // (StreamedFetch, ParallelHasher); where the platform has no engine the
+  // request service fetches as always.
+  bool lineRate = false;
+  // With lineRate: the player's cap from the command line in bytes per
+  // second (0: none); BandwidthCap adds the setting file's.
+  std::int64_t rateCap = 0;
 
   // The update host as a URL without a trailing "/": UpdateHost itself when
   // it is written with "https://", otherwise "http://" + UpdateHost.

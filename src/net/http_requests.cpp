@@ -224,4 +224,9 @@ void RequestService::SetTimeouts(const THTTPTimeouts& timeouts) {
   state_->HTTPTimeouts = timeouts;
 }
 
+THTTPTimeouts RequestService::Timeouts() {
+  CritSectGuard guard(state_->HTTPLock);
+  return state_->HTTPTimeouts;
+}
+
 }  // namespace vellumtide

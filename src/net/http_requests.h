@@ -64,6 +64,7 @@ class RequestService : public RequestPort {
   // The session time-outs from the next request on. The program keeps the
   // defaults; tests shorten them.
   void SetTimeouts(const THTTPTimeouts& timeouts);
+  THTTPTimeouts Timeouts();
 
   // The table itself, for tests that look inside; HTTPLock guards it.
   THTTPState& state() { return *state_; }

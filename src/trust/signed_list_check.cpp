@@ -64,11 +64,15 @@ SignedListCheck VerifySignedList(std::string_view signatureText,
 std::string SignedContentRefusal(const SignedFileDigests& files,
                                  const std::string& name, const void* data,
                                  std::size_t size) {
+  return SignedDigestRefusal(files, name, Sha256(data, size));
+}
+
+std::string SignedDigestRefusal(const SignedFileDigests& files,
+                                const std::string& name,
+                                const Sha256Digest& digest) {
   const auto it = files.find(name);
   if (it == files.end()) return name + " is not covered by the signature";
-  if (Sha256(data, size) != it->second) {
-    return name + " differs from its signed content";
-  }
+  if (digest != it->second) return name + " differs from its signed content";
   return "";
 }
 

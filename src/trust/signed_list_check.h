@@ -59,5 +59,9 @@ SignedListCheck VerifySignedList(std::string_view signatureText,
 std::string SignedContentRefusal(const SignedFileDigests& files,
                                  const std::string& name, const void* data,
                                  std::size_t size);
+// The same for content whose SHA-256 is digest.
+std::string SignedDigestRefusal(const SignedFileDigests& files,
+                                const std::string& name,
+                                const Sha256Digest& digest);
 
 }  // namespace vellumtide

@@ -5,6 +5,7 @@
 #include "codec/md5_digest.h"
 #include "lib/crit_sect.h"
 #include "net/http_state.h"
+#include "support/update_cycle.h"
 #include "support/wait_until.h"
 #include "tools/publish/site/packed_file.h"
 #include "tools/publish/site/site_layout.h"
@@ -134,6 +135,7 @@ EngineTest::EngineTest() {
 
 UpdateSettings EngineTest::Settings() const {
   UpdateSettings settings = BuiltUpdateSettings();
+  settings.lineRate = settings.lineRate || LineRateRun();
   settings.UpdateHost = server_.hostPort();
   settings.targetVersion = kVersion;
   return settings;

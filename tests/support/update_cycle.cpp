@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <stdexcept>
@@ -68,7 +69,12 @@ void RunPublishTool(const std::vector<std::string>& args) {
   }
 }
 
+bool LineRateRun() { return std::getenv("VT_TEST_LINE_RATE") != nullptr; }
+
 fs::path UpdaterBinary() {
+  if (LineRateRun()) {
+    return fs::path(VT_BINARY_DIR) / "tests/vellumtide-updater-line-rate";
+  }
   return fs::path(VT_BINARY_DIR) / "programs/updater/vellumtide-updater";
 }
 

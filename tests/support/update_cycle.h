@@ -16,6 +16,11 @@ namespace vellumtide {
 
 // The programs of the build the tests belong to.
 std::filesystem::path UpdaterBinary();
+// True in the tests' runs with the line-rate setting on (the environment
+// variable VT_TEST_LINE_RATE, which tests/CMakeLists.txt sets for them):
+// the fixtures' runs and UpdaterBinary then stream through the transfer
+// engine.
+bool LineRateRun();
 std::filesystem::path PublishBinary();
 // Runs vellumtide-publish with args. Raises std::runtime_error with the
 // tool's output when it fails.

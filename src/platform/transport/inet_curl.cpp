@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "net/inet.h"
+#include "platform/transport/curl_errors.h"
 #include "platform/transport/curl_multi_pool.h"
 #include "platform/transport/curl_response_headers.h"
+#include "platform/transport/curl_url.h"
 
 namespace vellumtide {
 
@@ -47,62 +49,11 @@ thread_local std::string lastInfoText;
 
 std::atomic<std::uint32_t> failOpenWith{0};
 
-// Set only by test programs (InetTrustCaFileForTest).
-std::mutex testCaMutex;
-std::string testCaFile;
-
-std::string TestCaFile() {
-  std::lock_guard<std::mutex> lock(testCaMutex);
-  return testCaFile;
-}
 std::atomic<std::uint32_t> nextHandleValue{1};
 
 bool Fail(std::uint32_t code) {
   lastError = code;
   return false;
-}
-
-std::uint32_t InetErrorFromCurl(CURLcode code) {
-  switch (code) {
-    case CURLE_OK:
-      return 0;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return kInetErrorUnrecognizedScheme;
-    case CURLE_URL_MALFORMAT:
-      return kInetErrorInvalidUrl;
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return kInetErrorNameNotResolved;
-    case CURLE_COULDNT_CONNECT:
-      return kInetErrorCannotConnect;
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_GOT_NOTHING:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      return kInetErrorInvalidServerResponse;
-    case CURLE_PARTIAL_FILE:
-    case CURLE_SEND_ERROR:
-      return kInetErrorConnectionAborted;
-    case CURLE_RECV_ERROR:
-      return kInetErrorConnectionReset;
-    case CURLE_OUT_OF_MEMORY:
-      return kInetErrorNotEnoughMemory;
-    case CURLE_OPERATION_TIMEDOUT:
-      return kInetErrorTimeout;
-    case CURLE_ABORTED_BY_CALLBACK:
-      return kInetErrorOperationCancelled;
-    case CURLE_TOO_MANY_REDIRECTS:
-      return kInetErrorRedirectFailed;
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-      return kInetErrorInvalidCa;
-    case CURLE_SSL_CONNECT_ERROR:
-      return kInetErrorSecureChannel;
-    case CURLE_BAD_CONTENT_ENCODING:
-      return kInetErrorDecodingFailed;
-    default:
-      return kInetErrorInternal;
-  }
 }
 
 // Keeps libcurl's global state up while any handle exists (the calls are
@@ -204,24 +155,6 @@ class CurlConnection : public InetObject {
   const bool secure_;
   CurlMultiPool pool_;
 };
-
-// Names go into URLs as they are; like WinInet, escape the blanks and
-// control bytes that libcurl would refuse outright.
-std::string EscapeUrlBytes(const std::string& url) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(url.size());
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7F) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 class CurlRequest : public InetObject {
  public:
@@ -697,10 +630,5 @@ bool InetLastResponseInfo(std::uint32_t& error, std::string& text) {
 }
 
 void InetFailOpenForTest(std::uint32_t errorCode) { failOpenWith = errorCode; }
-
-void InetTrustCaFileForTest(const std::string& caFile) {
-  std::lock_guard<std::mutex> lock(testCaMutex);
-  testCaFile = caFile;
-}
 
 }  // namespace vellumtide

@@ -1,0 +1,155 @@
+// The transfer engine against the loopback test server: many bodies in
+// flight arrive whole and in order in their sinks, refusals and faults end
+// their own transfer alone, and the cap may change while they run. Also
+// run under ThreadSanitizer (scripts/test).
+#include "net/transfer_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_server.h"
+#include "support/wait_until.h"
+
+namespace vellumtide {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StringSink : public TransferSink {
+ public:
+  explicit StringSink(std::size_t refuseAfter = 0)
+      : refuseAfter_(refuseAfter) {}
+  bool Write(const char* data, std::size_t size) override {
+    body.append(data, size);
+    return refuseAfter_ == 0 || body.size() < refuseAfter_;
+  }
+  std::string body;
+
+ private:
+  const std::size_t refuseAfter_;
+};
+
+class TransferEngineTest : public ::testing::Test {
+ protected:
+  TransferEngineTest() {
+    THTTPTimeouts timeouts;
+    timeouts.receive = 2000;
+    engine_ = MakeTransferEngine("ZAZUVO3_CLIENT", timeouts);
+  }
+
+  std::int32_t Start(const std::string& path,
+                     const std::shared_ptr<TransferSink>& sink,
+                     TTransferLimits limits = {}) {
+    TransferRequest request;
+    request.url = server_.url(path);
+    request.limits = limits;
+    return engine_->Start(request, sink);
+  }
+
+  // Polls until the transfer ends; its final result.
+  TransferResult Wait(std::int32_t id) {
+    TransferResult result;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          result = engine_->Poll(id);
+          return IsFinal(result.status);
+        },
+        20s, 2ms));
+    return result;
+  }
+
+  TestServer server_;
+  std::unique_ptr<TransferEngine> engine_;
+};
+
+TEST_F(TransferEngineTest, ManyBodiesArriveWholeOverFewConnections) {
+  ASSERT_NE(engine_, nullptr);
+  std::vector<std::shared_ptr<StringSink>> sinks;
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 40; ++i) {
+    const std::size_t size = 1000 + 37000 * static_cast<std::size_t>(i);
+    sinks.push_back(std::make_shared<StringSink>());
+    ids.push_back(Start("/large?size=" + std::to_string(size), sinks.back()));
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const TransferResult result = Wait(ids[i]);
+    EXPECT_EQ(result.status, TRequestStatus::kDone) << result.failure;
+    EXPECT_EQ(sinks[i]->body, TestServer::PatternBody(1000 + 37000 * i));
+    EXPECT_EQ(result.received,
+              static_cast<std::int64_t>(sinks[i]->body.size()));
+  }
+  // Kept alive and reused: no connection per request.
+  EXPECT_LE(server_.ConnectionCount(), kTransferConnections);
+  EXPECT_EQ(engine_->Poll(ids[0]).status, TRequestStatus::kFailed)
+      << "a final status is answered once";
+}
+
+struct FaultRow {
+  const char* path;
+  TTransferLimits limits;
+  std::size_t refuseAfter;
+};
+
+class TransferEngineFaults : public TransferEngineTest,
+                             public ::testing::WithParamInterface<FaultRow> {};
+
+TEST_P(TransferEngineFaults, FailThatTransferAlone) {
+  ASSERT_NE(engine_, nullptr);
+  const FaultRow row = GetParam();
+  auto good = std::make_shared<StringSink>();
+  const std::int32_t goodId = Start("/large?size=300000", good);
+  auto sink = std::make_shared<StringSink>(row.refuseAfter);
+  const TransferResult bad = Wait(Start(row.path, sink, row.limits));
+  EXPECT_EQ(bad.status, TRequestStatus::kFailed);
+  if (row.refuseAfter == 0) {
+    EXPECT_NE(bad.failure.find("HTTP request"), std::string::npos)
+        << bad.failure;
+  }
+  EXPECT_EQ(Wait(goodId).status, TRequestStatus::kDone);
+  EXPECT_EQ(good->body, TestServer::PatternBody(300000));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TransferEngineFaults,
+    ::testing::Values(FaultRow{"/notfound", {}, 0},
+                      FaultRow{"/status/500", {}, 0},
+                      FaultRow{"/cut?size=100000&send=5000", {}, 0},
+                      FaultRow{"/stall?send=10", {}, 0},
+                      FaultRow{"/large?size=100000",
+                               TTransferLimits{99999, 0, 0, 0}, 0},
+                      FaultRow{"/slow?size=400000&chunk=100&delay=50",
+                               TTransferLimits{-1, 0, 100000, 300}, 0},
+                      FaultRow{"/large?size=100000", {}, 5000}));
+
+TEST_F(TransferEngineTest, TheCapChangesWhileTransfersRunAndCancelEnds) {
+  ASSERT_NE(engine_, nullptr);
+  engine_->SetRateCap(200000);
+  auto slowed = std::make_shared<StringSink>();
+  const std::int32_t id = Start("/large?size=4000000", slowed);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(IsFinal(engine_->Poll(id).status)) << "held by the cap";
+  engine_->SetRateCap(0);
+  EXPECT_EQ(Wait(id).status, TRequestStatus::kDone);
+  EXPECT_EQ(slowed->body.size(), 4000000u);
+
+  engine_->SetRateCap(100000);
+  auto cancelled = std::make_shared<StringSink>();
+  const std::int32_t other = Start("/large?size=4000000", cancelled);
+  std::this_thread::sleep_for(100ms);
+  engine_->Cancel(other);
+  // The engine has let go of the sink: nothing writes to it any more.
+  EXPECT_EQ(cancelled.use_count(), 1);
+  const std::size_t got = cancelled->body.size();
+  EXPECT_LT(got, 4000000u);
+  EXPECT_EQ(engine_->Poll(other).status, TRequestStatus::kFailed);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(cancelled->body.size(), got);
+}
+
+}  // namespace
+}  // namespace vellumtide
