@@ -106,6 +106,9 @@ class FaultMatrixTest : public EngineTest {
     THTTPTimeouts timeouts;
     timeouts.receive = 500;
     requests().SetTimeouts(timeouts);
+    if (TransferEngine* transfers = env_->Transfers()) {
+      transfers->SetTimeouts(timeouts);
+    }
   }
 
   std::string PackedPath(const std::string& name) const {
@@ -516,6 +519,18 @@ TEST_P(FullStagingDiskTest, FailsWithoutAHalfFileAndRetryFinishes) {
   EXPECT_FALSE(fs::exists(bigStaged));
   ExpectNothingOutsideChangedAndNothingHalfWritten();
 
+  // What the failed run left unstaged: the large file, and with the
+  // line-rate setting also the downloads the failure cut off.
+  std::vector<std::string> missing{"/update/57/filelist"};
+  for (const SampleFile& f : v2_) {
+    const fs::path game = NativePath(game_.path(), f.name);
+    const bool upToDate = fs::exists(game) && ReadTestFile(game) == f.content;
+    if (!upToDate && !fs::exists(NativePath(staging_, f.name))) {
+      missing.push_back(PackedPath(f.name));
+    }
+  }
+  ASSERT_NE(std::find(missing.begin(), missing.end(), PackedPath(kBigName)),
+            missing.end());
   if (disk) {
     ASSERT_TRUE(disk->Resize("4m"));
   }
@@ -524,10 +539,15 @@ TEST_P(FullStagingDiskTest, FailsWithoutAHalfFileAndRetryFinishes) {
   form_->PressButton();
   ASSERT_TRUE(RunToRest());
   EXPECT_EQ(view_.label(), kComplete);
-  const std::vector<std::string> paths = GetPaths();
-  EXPECT_EQ(
-      std::vector<std::string>(paths.begin() + before, paths.end()),
-      (std::vector<std::string>{"/update/57/filelist", PackedPath(kBigName)}));
+  // Retry fetches only what is missing (many at once may arrive in any
+  // order).
+  std::vector<std::string> paths = GetPaths();
+  paths.erase(paths.begin(),
+              paths.begin() + static_cast<std::ptrdiff_t>(before));
+  ASSERT_FALSE(paths.empty());
+  std::sort(paths.begin() + 1, paths.end());
+  std::sort(missing.begin() + 1, missing.end());
+  EXPECT_EQ(paths, missing);
   ExpectNothingOutsideChangedAndNothingHalfWritten();
 
   // What the installer does with the staged tree.

@@ -126,6 +126,24 @@ INSTANTIATE_TEST_SUITE_P(
                                TTransferLimits{-1, 0, 100000, 300}, 0},
                       FaultRow{"/large?size=100000", {}, 5000}));
 
+TEST_F(TransferEngineTest,
+       AnEngineLeftIdlePastItsTimeOutGivesANewTransferItsTurn) {
+  THTTPTimeouts timeouts;
+  timeouts.receive = 300;
+  engine_ = MakeTransferEngine("ZAZUVO3_CLIENT", timeouts);
+  ASSERT_NE(engine_, nullptr);
+  // Idle longer than the receive time-out, as while a large game is checked.
+  std::this_thread::sleep_for(500ms);
+  auto sink = std::make_shared<StringSink>();
+  const std::int32_t id = Start("/hold", sink);
+  // Answered well within the time-out, counted from the transfer's start.
+  std::this_thread::sleep_for(100ms);
+  server_.OpenGate();
+  const TransferResult result = Wait(id);
+  EXPECT_EQ(result.status, TRequestStatus::kDone) << result.failure;
+  EXPECT_EQ(sink->body, TestServer::kHeldBody);
+}
+
 TEST_F(TransferEngineTest, TheCapChangesWhileTransfersRunAndCancelEnds) {
   ASSERT_NE(engine_, nullptr);
   engine_->SetRateCap(200000);

@@ -2,6 +2,8 @@
 // temporary folders handed in through their UpdateEnv: no sockets, no
 // sleeps, no folder switch. Every way a patch fails, two runs beside each
 // other with game folders of their own, and a run cut off at every tick.
+// With VT_TEST_LINE_RATE set (the "line_rate." run) whole files stream
+// through a transfer engine over the same fake service.
 #include "engine/update_env.h"
 
 #include <gtest/gtest.h>
@@ -24,9 +26,11 @@
 #include "programs/updater/real_env.h"
 #include "support/engine_fixture.h"
 #include "support/fake_requests.h"
+#include "support/port_transfers.h"
 #include "support/random_bytes.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/update_cycle.h"
 #include "tools/publish/patch/patch_maker.h"
 #include "tools/publish/site/packed_file.h"
 #include "tools/publish/site/site_layout.h"
@@ -45,11 +49,14 @@ constexpr int kEarlier = 56;
 constexpr int kTickLimit = 20000;
 
 // One update run and all it is handed: a game folder, a staging root, a
-// site published on the fake service under host, and the form over it.
+// site published on the fake service under host, transfers over that
+// service for the line-rate setting, and the form over it.
 struct Scene {
   Scene(const UpdateSettings& settings, FakeRequests& requests)
-      : env(game.str(), (temp / "VellumtideUpdate").string(),
-            (game / kRunLogName).string(), requests),
+      : transfers(requests),
+        env(game.str(), (temp / "VellumtideUpdate").string(),
+            (game / kRunLogName).string(), requests,
+            settings.lineRate ? &transfers : nullptr),
         form(std::make_unique<TMainForm>(view, settings, env)) {
     form->Activate();
   }
@@ -79,6 +86,7 @@ struct Scene {
 
   TempDir game;
   TempDir temp;
+  PortTransfers transfers;
   SystemUpdateEnv env;
   NullView view;
   std::unique_ptr<TMainForm> form;
@@ -91,6 +99,7 @@ UpdateSettings SettingsFor(const std::string& host, int version) {
   settings.targetVersion = version;
   settings.checkCache = false;
   settings.patches = false;
+  settings.lineRate = LineRateRun();
   return settings;
 }
 
@@ -413,6 +422,7 @@ TEST_F(CutRun, RestartOrTheRunsEndAtEveryTickLeavesNoRequestAndWholeFiles) {
       for (int i = 0; i < k; ++i) scene->form->Tick();
       scene->form->run().Restart();
       EXPECT_EQ(requests_.LiveRequests(), 0);
+      EXPECT_EQ(scene->transfers.Live(), 0);
       ExpectOnlyWholeFiles(scene->Staging());
       // The next run finds nothing of the abandoned one and completes.
       scene->RunToRest();
@@ -430,9 +440,28 @@ TEST_F(CutRun, RestartOrTheRunsEndAtEveryTickLeavesNoRequestAndWholeFiles) {
       for (int i = 0; i < k; ++i) scene->form->Tick();
       scene->form.reset();
       EXPECT_EQ(requests_.LiveRequests(), 0);
+      EXPECT_EQ(scene->transfers.Live(), 0);
       ExpectOnlyWholeFiles(scene->Staging());
     }
   }
+}
+
+TEST_F(CutRun, AFailedRunEndsItsTransfersAndLeavesOnlyWholeFiles) {
+  // The first changed file is missing while the others are on their way
+  // (one of them for good).
+  requests_.Serve(
+      Url(kHost, publish::PackedFileRelativePath(published_[0].name)),
+      WithFault("", FakeFault::kNotFound));
+  requests_.Serve(
+      Url(kHost, publish::PackedFileRelativePath(published_[101].name)),
+      WithFault(publish::PackFile(published_[101].content), FakeFault::kStall));
+  std::unique_ptr<Scene> scene = NewScene();
+  scene->RunToRest();
+  ASSERT_EQ(scene->stage(), TUpdateStage::kFailed) << scene->Log();
+  // Whole files went through the engine exactly when the setting is on.
+  EXPECT_EQ(scene->transfers.started() > 0, LineRateRun());
+  EXPECT_EQ(scene->transfers.Live(), 0);
+  ExpectOnlyWholeFiles(scene->Staging());
 }
 
 }  // namespace

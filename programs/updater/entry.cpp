@@ -3,10 +3,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <vector>
 
+#include "engine/bandwidth_cap.h"
 #include "format/update_format.h"
 #include "install/install_mode.h"
 #include "lib/exceptions.h"
@@ -135,6 +137,15 @@ int RunEntry(const std::vector<std::string>& args, const std::string& ownPath,
     settings.verify = std::erase_if(rest, [](const std::string& arg) {
                         return UpperCase(arg) == "-VERIFY";
                       }) > 0;
+  }
+  if (settings.lineRate) {
+    std::erase_if(rest, [&settings](const std::string& arg) {
+      if (!UpperCase(arg).starts_with(kMaxRateArg)) return false;
+      settings.rateCap =
+          ParseMegabytesPerSecond(arg.substr(std::strlen(kMaxRateArg)))
+              .value_or(0);
+      return true;
+    });
   }
   const TRunPlan plan = PlanRun(rest, ownPath, env.StagingRoot());
   std::int32_t version = plan.version;

@@ -26,8 +26,9 @@ int main(int argc, char** argv) {
   // The tests' https updater trusts their certificate authority.
   vellumtide::InetTrustCaFileForTest(VELLUMTIDE_TEST_CA_FILE);
 #endif
-  vellumtide::SystemUpdateEnv env =
-      vellumtide::RealUpdateEnv(modules.requests());
+  vellumtide::SystemUpdateEnv env = vellumtide::RealUpdateEnv(
+      modules.requests(),
+      settings.lineRate ? modules.StartTransfers() : nullptr);
   return vellumtide::RunEntry(
       vellumtide::ProgramArgs(), vellumtide::OwnExecutablePath(), settings, env,
       [&](const vellumtide::UpdateSettings& run) {

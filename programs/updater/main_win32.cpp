@@ -19,8 +19,9 @@ int main(int argc, char** argv) {
   vellumtide::ProgramModules modules;
   const vellumtide::UpdateSettings settings =
       vellumtide::TestBuildSettings(vellumtide::BuiltUpdateSettings());
-  vellumtide::SystemUpdateEnv env =
-      vellumtide::RealUpdateEnv(modules.requests());
+  vellumtide::SystemUpdateEnv env = vellumtide::RealUpdateEnv(
+      modules.requests(),
+      settings.lineRate ? modules.StartTransfers() : nullptr);
   return vellumtide::RunEntry(vellumtide::ProgramArgs(),
                               vellumtide::OwnExecutablePath(), settings, env,
                               [&](const vellumtide::UpdateSettings& run) {

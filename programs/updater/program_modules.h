@@ -1,9 +1,13 @@
 // The modules' start-up in their order, and their shutdown in reverse: the
-// service library, then the request service.
+// service library, the request service, then (with the line-rate setting)
+// the transfer engine.
 #pragma once
+
+#include <memory>
 
 #include "lib/library.h"
 #include "net/http_requests.h"
+#include "net/transfer_engine.h"
 
 namespace vellumtide {
 
@@ -14,6 +18,14 @@ class ProgramModules {
   ProgramModules& operator=(const ProgramModules&) = delete;
 
   RequestService& requests() { return requests_; }
+  // The transfer engine, started on the first call with the request
+  // service's time-outs; null where the platform has none.
+  TransferEngine* StartTransfers() {
+    if (!transfers_) {
+      transfers_ = MakeTransferEngine(kRequestAgent, requests_.Timeouts());
+    }
+    return transfers_.get();
+  }
 
  private:
   struct ServiceLib {
@@ -23,6 +35,7 @@ class ProgramModules {
 
   ServiceLib serviceLib_;
   RequestService requests_;
+  std::unique_ptr<TransferEngine> transfers_;
 };
 
 }  // namespace vellumtide

@@ -14,11 +14,13 @@ namespace vellumtide {
 
 SystemUpdateEnv::SystemUpdateEnv(std::string gameFolder,
                                  std::string stagingRoot,
-                                 std::string runLogPath, RequestPort& requests)
+                                 std::string runLogPath, RequestPort& requests,
+                                 TransferEngine* transfers)
     : gameFolder_(std::move(gameFolder)),
       stagingRoot_(std::move(stagingRoot)),
       runLogPath_(std::move(runLogPath)),
-      requests_(requests) {}
+      requests_(requests),
+      transfers_(transfers) {}
 
 std::int64_t SystemUpdateEnv::NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -57,11 +59,13 @@ bool SystemUpdateEnv::LaunchProcess(const std::string& program,
   return vellumtide::LaunchProcess(program, params);
 }
 
-SystemUpdateEnv RealUpdateEnv(RequestPort& requests) {
+SystemUpdateEnv RealUpdateEnv(RequestPort& requests,
+                              TransferEngine* transfers) {
   std::error_code ec;
   std::string gameFolder = std::filesystem::current_path(ec).string();
   if (ec) gameFolder = ".";
-  return SystemUpdateEnv(gameFolder, StagingDirPath(), kRunLogName, requests);
+  return SystemUpdateEnv(gameFolder, StagingDirPath(), kRunLogName, requests,
+                         transfers);
 }
 
 }  // namespace vellumtide

@@ -14,16 +14,19 @@
 namespace vellumtide {
 
 // The system's clock, files and processes, with the folders given;
-// requests must outlive it. Tests build one over folders of their own.
+// requests and transfers (null: none) must outlive it. Tests build one over
+// folders of their own.
 class SystemUpdateEnv : public UpdateEnv {
  public:
   SystemUpdateEnv(std::string gameFolder, std::string stagingRoot,
-                  std::string runLogPath, RequestPort& requests);
+                  std::string runLogPath, RequestPort& requests,
+                  TransferEngine* transfers = nullptr);
 
   const std::string& GameFolder() const override { return gameFolder_; }
   const std::string& StagingRoot() const override { return stagingRoot_; }
   const std::string& RunLogPath() const override { return runLogPath_; }
   RequestPort& Requests() override { return requests_; }
+  TransferEngine* Transfers() override { return transfers_; }
   std::int64_t NowSeconds() override;
   std::int64_t GetFileLength(const std::string& path) override;
   void ReadFilePart(const std::string& path, void* buffer, std::int32_t offset,
@@ -42,9 +45,12 @@ class SystemUpdateEnv : public UpdateEnv {
   const std::string stagingRoot_;
   const std::string runLogPath_;
   RequestPort& requests_;
+  TransferEngine* const transfers_;
 };
 
-// The updater's own: the folders above; requests must outlive it.
-SystemUpdateEnv RealUpdateEnv(RequestPort& requests);
+// The updater's own: the folders above; requests and transfers must outlive
+// it.
+SystemUpdateEnv RealUpdateEnv(RequestPort& requests,
+                              TransferEngine* transfers = nullptr);
 
 }  // namespace vellumtide

@@ -18,10 +18,32 @@ void FetchTable::Finish() {
   for (auto& strategy : strategies_) strategy->Finish();
 }
 
-FetchTable StandardFetchTable() {
+void FetchTable::Checked(TFileRec& rec, LocalCopy& copy, FetchContext& c) {
+  for (auto& strategy : strategies_) strategy->Checked(rec, copy, c);
+}
+
+void FetchTable::Tick(TFileTable& table, FetchContext& c) {
+  for (auto& strategy : strategies_) strategy->Tick(table, c);
+}
+
+void FetchTable::Cancel() {
+  for (auto& strategy : strategies_) strategy->Cancel();
+}
+
+std::string FetchTable::RateText(std::int64_t downloaded, std::int64_t total) {
+  for (auto& strategy : strategies_) {
+    std::string text = strategy->RateText(downloaded, total);
+    if (!text.empty()) return text;
+  }
+  return "";
+}
+
+FetchTable StandardFetchTable(const UpdateSettings& settings, UpdateEnv& env) {
   std::vector<std::unique_ptr<FetchStrategy>> strategies;
   strategies.push_back(PatchFetch());
-  strategies.push_back(WholeFileFetch());
+  TransferEngine* engine = settings.lineRate ? env.Transfers() : nullptr;
+  strategies.push_back(engine != nullptr ? StreamedFetch(*engine, settings, env)
+                                         : WholeFileFetch());
   return FetchTable(std::move(strategies));
 }
 

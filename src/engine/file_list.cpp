@@ -54,6 +54,11 @@ std::string UrlName(const std::string& listName) {
   return WithDelimiter(listName, '/');
 }
 
+std::string PackedFileURL(const std::string& baseURL,
+                          const std::string& listName) {
+  return baseURL + UrlName(listName) + kPackedFileSuffix;
+}
+
 void UpdateRun::ParseFileList(const std::string& text) {
   TFileTable& t = table_;
   t.fileCount = 0;
@@ -140,12 +145,13 @@ std::string UpdateRun::LocalDigest(const std::string& path,
 }
 
 std::int64_t UpdateRun::CheckLocalCopy(TFileRec& rec) {
-  const std::int64_t cost = CompareLocalCopy(rec);
+  LocalCopy copy = CompareLocalCopy(rec);
+  fetches_.Checked(rec, copy, *this);
   rec.fetch = fetches_.Choose(rec, *this);
-  return cost;
+  return copy.cost;
 }
 
-std::int64_t UpdateRun::CompareLocalCopy(TFileRec& rec) {
+LocalCopy UpdateRun::CompareLocalCopy(TFileRec& rec) {
   // Log lines name a game file by its path below the game folder.
   const std::string local = LocalName(rec.name);
   const std::string game = env_.GamePath(rec.name);
@@ -154,56 +160,47 @@ std::int64_t UpdateRun::CompareLocalCopy(TFileRec& rec) {
   // A copy staged by an earlier, interrupted run is what would be installed.
   // A new installer lands beside the running one as ".NEW" and nothing
   // renames it; comparing the old file would fetch it again on every run.
-  std::string path = game;
-  std::string shown = local;
+  LocalCopy copy;
+  copy.path = game;
+  copy.shown = local;
   if (std::filesystem::is_regular_file(staged, ec)) {
-    path = shown = staged;
+    copy.path = copy.shown = staged;
   } else if (NamesInstaller(local) &&
              std::filesystem::is_regular_file(game + kNewInstallerSuffix, ec)) {
-    path = game + kNewInstallerSuffix;
-    shown = local + kNewInstallerSuffix;
+    copy.path = game + kNewInstallerSuffix;
+    copy.shown = local + kNewInstallerSuffix;
   }
+  copy.game = copy.path == game;
 
   // Staged copies are not the game's files the cache speaks for.
-  const bool throughCache = cachedCheck_ && path == game;
+  const bool throughCache = cachedCheck_ && copy.game;
   CachedHash cached;
-  if (throughCache) cached = cachedCheck_->Hash(rec.name, path, rec.size);
-  const std::int64_t length =
-      throughCache ? cached.length : env_.GetFileLength(path);
-  // Only the game's own copy is a patch's source: a staged one goes.
-  const bool patchable = settings_.patches && path == game;
-  rec.patch = -1;
-  if (length < 0 || length != rec.size) {
+  if (throughCache) cached = cachedCheck_->Hash(rec.name, copy.path, rec.size);
+  copy.length = throughCache ? cached.length : env_.GetFileLength(copy.path);
+  if (copy.length < 0 || copy.length != rec.size) {
     rec.state = TFileState::NeedsDownload;
     LogMessage(rec.name + " size mismatch");
-    DropStaleStagedCopy(path, staged);
-    // Hashed only when a patch could take it.
-    if (!patchable || length < 0 || length >= kUnpackedLimit ||
-        !patches_.HasSource(rec.name, length)) {
-      return kSizeMismatchCost;
-    }
-    rec.patch =
-        patches_.Find(rec.name, length, LocalDigest(path, shown, length));
-    return length;
+    DropStaleStagedCopy(copy.path, staged);
+    copy.cost = kSizeMismatchCost;
+    return copy;
   }
 
-  const std::string digest =
-      throughCache ? cached.digest : LocalDigest(path, shown, length);
-  if (digest == rec.hash) {
+  copy.hashed = true;
+  copy.digest = throughCache ? cached.digest
+                             : LocalDigest(copy.path, copy.shown, copy.length);
+  if (copy.digest == rec.hash) {
     rec.state = TFileState::UpToDate;
   } else {
     rec.state = TFileState::NeedsDownload;
-    LogMessage(shown + " hash mismatch: " + digest + " <> " + rec.hash);
-    DropStaleStagedCopy(path, staged);
-    if (patchable && !digest.empty()) {
-      rec.patch = patches_.Find(rec.name, length, digest);
-    }
+    LogMessage(copy.shown + " hash mismatch: " + copy.digest + " <> " +
+               rec.hash);
+    DropStaleStagedCopy(copy.path, staged);
   }
-  if (throughCache) {
-    return cached.trusted ? kTrustedCheckCost
-                          : std::max(length, kTrustedCheckCost);
-  }
-  return length;
+  copy.cost = throughCache
+                  ? (cached.trusted ? kTrustedCheckCost
+                                    : std::max(copy.length, kTrustedCheckCost))
+                  : copy.length;
+  return copy;
 }
 
 void UpdateRun::CountEntries() {
@@ -267,7 +264,11 @@ void UpdateRun::StartDownloads() {
   };
   int slot = freeSlot();
   for (std::int32_t i = 0; i < table_.fileCount && slot >= 0; ++i) {
-    if (table_.files[i].state != TFileState::NeedsDownload) continue;
+    const TFileRec& rec = table_.files[i];
+    if (rec.state != TFileState::NeedsDownload ||
+        Fetch(rec).RunsOwnTransfers()) {
+      continue;
+    }
     StartDownload(slot, i + 1);
     slot = freeSlot();
   }
@@ -302,6 +303,7 @@ void UpdateRun::CheckAndDownload() {
   CountEntries();
   if (cachedCheck_ && t.checkedCount == t.fileCount)
     cachedCheck_->Finish(env_.NowSeconds());
+  fetches_.Tick(t, *this);
   TFinishedDownload finished[kSlotCount];
   for (int slot = 0; slot < kSlotCount; ++slot) {
     CollectDownload(slot, finished[slot]);

@@ -1,5 +1,5 @@
 // A changed file as a patch of its local copy, where the version's patch
-// list has one for it (PatchPlan, chosen when the local copy was checked).
+// list has one for it (PatchPlan, chosen as the local copy is checked).
 // Every way it fails falls back to the next strategy, with one line that
 // names the file and why.
 #include <cstddef>
@@ -69,6 +69,27 @@ class Patch : public FetchStrategy {
       }
     }
     return NotUsed(rec, why);
+  }
+  void Checked(TFileRec& rec, LocalCopy& copy, FetchContext& c) override {
+    rec.patch = -1;
+    // Only the game's own copy is a patch's source: a staged one goes.
+    if (!c.settings().patches || !copy.game ||
+        rec.state != TFileState::NeedsDownload) {
+      return;
+    }
+    if (!copy.hashed) {
+      // A copy of another size is hashed only when a patch could take it.
+      if (copy.length < 0 || copy.length >= kUnpackedLimit ||
+          !c.patches().HasSource(rec.name, copy.length)) {
+        return;
+      }
+      copy.digest = c.LocalDigest(copy.path, copy.shown, copy.length);
+      copy.hashed = true;
+      copy.cost = copy.length;
+    } else if (copy.digest.empty()) {
+      return;
+    }
+    rec.patch = c.patches().Find(rec.name, copy.length, copy.digest);
   }
   void Begin() override {
     patchedBytes_ = 0;

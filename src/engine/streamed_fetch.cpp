@@ -22,98 +22,93 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kInFlight = 2 * kTransferConnections;
 // The rate shown is that of the last few seconds.
 constexpr double kRateWindowSeconds = 3;
-constexpr char kAgent[] = "ZAZUVO3_CLIENT";
 
 }  // namespace
 
-std::unique_ptr<StreamedFetch> StreamedFetch::Make(
-    const UpdateSettings& settings) {
-  std::unique_ptr<TransferEngine> engine =
-      MakeTransferEngine(kAgent, THTTPTimeouts{});
-  if (!engine) return nullptr;
-  return std::make_unique<StreamedFetch>(std::move(engine), settings);
+StreamedWholeFile::StreamedWholeFile(TransferEngine& engine,
+                                     const UpdateSettings& settings,
+                                     const std::string& gameFolder)
+    : engine_(engine),
+      cap_(settings.rateCap, gameFolder + PathDelim + kBandwidthFileName) {}
+
+StreamedWholeFile::~StreamedWholeFile() { Cancel(); }
+
+std::string StreamedWholeFile::Url(const TFileRec& rec,
+                                   const FetchContext& c) const {
+  return PackedFileURL(c.baseURL(), rec.name);
 }
 
-StreamedFetch::StreamedFetch(std::unique_ptr<TransferEngine> engine,
-                             const UpdateSettings& settings)
-    : engine_(std::move(engine)),
-      settings_(settings),
-      cap_(settings.rateCap, kBandwidthFileName) {}
+TFetchOutcome StreamedWholeFile::Failed(TFileRec& rec, std::int64_t bodyLength,
+                                        FetchContext&) {
+  ForceLogMessage("ERROR: Packed size mismatch: " + std::to_string(bodyLength) +
+                  " <> " + std::to_string(rec.packedSize) + " for " + rec.name);
+  return TFetchOutcome::kRunError;
+}
 
-void StreamedFetch::CancelAll() {
-  for (const Flight& flight : flights_) engine_->Cancel(flight.id);
+TFetchOutcome StreamedWholeFile::Produce(TFileRec&, std::string,
+                                         FetchContext&) {
+  throw EAssertionFailed(__FILE__, __LINE__);
+}
+
+void StreamedWholeFile::Cancel() {
+  // Each sink removes its partial file as the last owner lets it go.
+  for (const Flight& flight : flights_) engine_.Cancel(flight.id);
   flights_.clear();
   samples_.clear();
   firstSample_.reset();
 }
 
-void StreamedFetch::Tick(TFileTable& table, TRunState& state,
-                         const SignedUpdate& signer,
-                         const THTTPTimeouts& timeouts) {
-  engine_->SetTimeouts(timeouts);
-  engine_->SetRateCap(cap_.Current(Clock::now()));
+void StreamedWholeFile::Tick(TFileTable& table, FetchContext& c) {
+  engine_.SetRateCap(cap_.Current(Clock::now()));
   // Collect first: a raised error leaves the rest for the next tick, and
   // the flight it came from is gone.
   for (std::size_t i = 0; i < flights_.size();) {
-    const TransferResult result = engine_->Poll(flights_[i].id);
-    if (!IsFinal(result.status)) {
-      table.downloadedSize += result.received;
-      ++i;
-      continue;
-    }
+    const TransferResult result = engine_.Poll(flights_[i].id);
     // Counted until its entry counts as staged, so that the rate shown
     // does not dip.
     table.downloadedSize += result.received;
+    if (!IsFinal(result.status)) {
+      ++i;
+      continue;
+    }
     Flight flight = std::move(flights_[i]);
     flights_.erase(flights_.begin() + static_cast<std::ptrdiff_t>(i));
-    const std::int32_t index = flight.index;
-    const bool listed = index >= 1 && index <= table.fileCount &&
-                        table.files[index - 1].name == flight.name;
+    // The run cancels its transfers before a new list refills the table.
+    TFileRec& rec = table.files[flight.index - 1];
     if (result.status == TRequestStatus::kFailed) {
       if (!result.failure.empty()) ForceLogMessage(result.failure);
-      state.updateError = true;
+      c.Settle(rec, TFetchOutcome::kRunError);
       continue;
     }
-    if (!listed) {
-      LogMessage("Dropped download of " + flight.name +
-                 ": not in the list any more");
-      continue;
-    }
-    Complete(flight, table.files[index - 1], state, signer);
+    c.Settle(rec, Complete(flight, rec, c));
   }
-  if (state.updateError) return;
   for (std::int32_t i = 0; i < table.fileCount && flights_.size() < kInFlight;
        ++i) {
     TFileRec& rec = table.files[i];
-    if (rec.state != TFileState::NeedsDownload || rec.patch >= 0) continue;
+    if (rec.state != TFileState::NeedsDownload || &c.Fetch(rec) != this) {
+      continue;
+    }
     rec.state = TFileState::Downloading;
-    const std::string url = PackedFileURL(state.baseURL, rec.name);
-    auto sink = std::make_shared<StagingSink>(
-        rec, state.stagingDir + PathDelim + LocalName(rec.name),
-        !settings_.UpdateKey.empty());
+    auto sink = std::make_shared<StagingSink>(rec, c.Destination(rec),
+                                              !c.settings().UpdateKey.empty());
     TransferRequest request;
-    request.url = url;
-    request.limits = settings_.limits.PackedFileFor(rec.packedSize);
-    LogMessage("GET " + url);
-    flights_.push_back({engine_->Start(request, sink), i + 1, rec.name, sink});
+    request.url = Url(rec, c);
+    request.limits = c.settings().limits.PackedFileFor(rec.packedSize);
+    LogMessage("GET " + request.url);
+    flights_.push_back({engine_.Start(request, sink), i + 1, sink});
   }
 }
 
-void StreamedFetch::Complete(Flight& flight, TFileRec& rec, TRunState& state,
-                             const SignedUpdate& signer) {
+TFetchOutcome StreamedWholeFile::Complete(Flight& flight, TFileRec& rec,
+                                          FetchContext& c) {
   StagingSink& sink = *flight.sink;
   if (sink.bodyBytes() != rec.packedSize) {
-    ForceLogMessage(
-        "ERROR: Packed size mismatch: " + std::to_string(sink.bodyBytes()) +
-        " <> " + std::to_string(rec.packedSize) + " for " + rec.name);
-    state.updateError = true;
-    return;
+    return Failed(rec, sink.bodyBytes(), c);
   }
   VT_ASSERT(sink.bodyBytes() >= static_cast<std::int64_t>(kPackedHeaderSize));
   const std::int32_t unpacked = sink.headerLength().value_or(-1);
   VT_ASSERT(unpacked >= 0 && unpacked < kUnpackedLimit);
-  const std::string destination =
-      state.stagingDir + PathDelim + LocalName(rec.name);
+  const std::string destination = c.Destination(rec);
   LogMessage("Unpacking " + destination +
              ", size: " + std::to_string(sink.bodyBytes() - kPackedHeaderSize) +
              " -> " + std::to_string(unpacked));
@@ -121,12 +116,12 @@ void StreamedFetch::Complete(Flight& flight, TFileRec& rec, TRunState& state,
   if (!sink.inflateError().empty()) throw EUnpackError(sink.inflateError());
   // A stream cut short: zlib would ask for more input.
   if (sink.within() && !sink.streamEnded()) throw EUnpackError("buffer error");
+  // With a signed list the signed digest speaks first, as for the slots.
   const std::string refusal =
-      signer.SignedDownloadRefusal(rec.name, sink.Sha256());
+      c.signer().SignedDownloadRefusal(rec.name, sink.Sha256());
   if (!refusal.empty()) {
     ForceLogMessage("ERROR: Download refused: " + refusal);
-    state.updateError = true;
-    return;
+    return TFetchOutcome::kRunError;
   }
   CheckStreamedAgainstList(rec, sink.within(), sink.outBytes(), sink.Md5Hex());
   if (sink.dirFailed()) {
@@ -134,14 +129,14 @@ void StreamedFetch::Complete(Flight& flight, TFileRec& rec, TRunState& state,
   }
   if (!sink.Commit()) {
     ForceLogMessage("ERROR! Failed to save file to " + destination);
-    state.updateError = true;
-    return;
+    return TFetchOutcome::kRunError;
   }
   rec.state = TFileState::Staged;
+  return TFetchOutcome::kStaged;
 }
 
-std::string StreamedFetch::RateText(std::int64_t downloaded,
-                                    std::int64_t total) {
+std::string StreamedWholeFile::RateText(std::int64_t downloaded,
+                                        std::int64_t total) {
   const Clock::time_point now = Clock::now();
   if (!firstSample_) firstSample_ = now;
   const double at = std::chrono::duration<double>(now - *firstSample_).count();
@@ -160,6 +155,13 @@ std::string StreamedFetch::RateText(std::int64_t downloaded,
                 static_cast<long long>(left / 60),
                 static_cast<long long>(left % 60));
   return text;
+}
+
+std::unique_ptr<FetchStrategy> StreamedFetch(TransferEngine& engine,
+                                             const UpdateSettings& settings,
+                                             UpdateEnv& env) {
+  return std::make_unique<StreamedWholeFile>(engine, settings,
+                                             env.GameFolder());
 }
 
 }  // namespace vellumtide

@@ -1,6 +1,7 @@
 // What an update run is handed from its surroundings, as one object: the
 // game folder, the staging root, the clock, the run's log file, the request
-// service, and the file and process calls the engine makes. The engine
+// service, the transfer engine, and the file and process calls the engine
+// makes. The engine
 // reads no working folder, own path, environment variable or global of its
 // own: the program's main builds the real environment once
 // (programs/updater/real_env.h) and tests wrap it (UpdateEnvWrapper) or
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "net/request_port.h"
+#include "net/transfer_engine.h"
 
 namespace vellumtide {
 
@@ -28,6 +30,10 @@ class UpdateEnv {
   virtual const std::string& RunLogPath() const = 0;
   // Every request of the run goes through it; it outlives the run.
   virtual RequestPort& Requests() = 0;
+  // The line-rate setting's streamed downloads go through it; null where
+  // there is none (the setting off, or a platform without one). It
+  // outlives the run.
+  virtual TransferEngine* Transfers() = 0;
   // Seconds since the epoch, UTC.
   virtual std::int64_t NowSeconds() = 0;
 
@@ -67,6 +73,7 @@ class UpdateEnvWrapper : public UpdateEnv {
     return target_.RunLogPath();
   }
   RequestPort& Requests() override { return target_.Requests(); }
+  TransferEngine* Transfers() override { return target_.Transfers(); }
   std::int64_t NowSeconds() override { return target_.NowSeconds(); }
   std::int64_t GetFileLength(const std::string& path) override {
     return target_.GetFileLength(path);

@@ -26,11 +26,13 @@ UpdateRun::UpdateRun(UpdateSettings settings, UpdateEnv& env)
     : settings_(std::move(settings)),
       env_(env),
       signed_(settings_.UpdateKey, env.Requests()),
-      patches_(settings_.UpdateKey, env.Requests()) {}
+      patches_(settings_.UpdateKey, env.Requests()),
+      fetches_(StandardFetchTable(settings_, env)) {}
 
 void UpdateRun::Restart() {
   AbandonListRequests();
   table_.FreeSlots();
+  fetches_.Cancel();
   state_ = TRunState();
   cachedCheck_.reset();
 }
@@ -120,6 +122,7 @@ void UpdateRun::AwaitUpdate() {
 
 void UpdateRun::Fail(const std::string& reason) {
   CollectStrayRequests();
+  fetches_.Cancel();
   ReleaseUnpackBlock();
   if (state_.updateState > TUpdateStage::kListReceived) {
     SendFailureReport(reason);
@@ -147,6 +150,10 @@ void UpdateRun::SendFailureReport(const std::string& reason) {
   } catch (const std::exception& e) {
     TryForceLogMessage(std::string("Failure report not sent: ") + e.what());
   }
+}
+
+std::string UpdateRun::RateText() {
+  return fetches_.RateText(table_.downloadedSize, table_.downloadSize);
 }
 
 void UpdateRun::CollectStrayRequests() {

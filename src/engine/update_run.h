@@ -32,17 +32,17 @@ class UpdateRun : private FetchContext {
   UpdateRun(const UpdateRun&) = delete;
   UpdateRun& operator=(const UpdateRun&) = delete;
 
-  const UpdateSettings& settings() const { return settings_; }
+  const UpdateSettings& settings() const override { return settings_; }
   UpdateEnv& env() const override { return env_; }
   TRunState& state() { return state_; }
   const TRunState& state() const { return state_; }
   TFileTable& table() { return table_; }
   const TFileTable& table() const { return table_; }
 
-  // Starts again at stage 0 with a fresh run state. Every request of the
-  // run but its failure reports is abandoned, the download slots included:
-  // what they bring can never be taken for the next run's files. The table
-  // stays until the next list rebuilds it.
+  // Starts again at stage 0 with a fresh run state. Every request and
+  // transfer of the run but its failure reports is abandoned, the download
+  // slots included: what they bring can never be taken for the next run's
+  // files. The table stays until the next list rebuilds it.
   void Restart();
 
   // The stage (updateState) is written here alone; the form maps it to the
@@ -115,10 +115,14 @@ class UpdateRun : private FetchContext {
   void StageList() const;
   // Stage 4: StageList, then stage 6, waiting for "Update".
   void AwaitUpdate();
-  // Any stage: collects the finished reports, frees the unpack block, posts
+  // Any stage: collects the finished reports, ends the transfers the fetch
+  // strategies run themselves, frees the unpack block, posts
   // reason and the log's tail from stage 3 on (SendFailureReport), and moves
   // to stage -1. Never raises.
   void Fail(const std::string& reason);
+  // The download's rate and time left for the label, where the fetch
+  // strategies know them (", 12.3 MB/s, 0:42 left"); otherwise "".
+  std::string RateText();
   // Frees the block that unpacking keeps for the next file; done when stage
   // 3 ends, either way.
   void ReleaseUnpackBlock() { unpackBlock_.Release(); }
@@ -132,21 +136,17 @@ class UpdateRun : private FetchContext {
 
  private:
   void AbandonListRequests();
-  // The local file's list hash when it can be read ("" otherwise); shown:
-  // the path as log lines name it.
-  std::string LocalDigest(const std::string& path, const std::string& shown,
-                          std::int64_t length);
-  // The comparison CheckLocalCopy makes before it picks the fetch.
-  std::int64_t CompareLocalCopy(TFileRec& rec);
-  // The entry's fetch strategy.
-  FetchStrategy& Fetch(const TFileRec& rec) const;
+  // The comparison CheckLocalCopy makes before the fetch table has its say.
+  LocalCopy CompareLocalCopy(TFileRec& rec);
   // What the entry's download costs: what its fetch strategy expects.
   std::int64_t DownloadBytes(const TFileRec& rec) const;
-  // What a fetch's outcome does to the entry and the run: the next
-  // strategy after a fall-back, the run's error when none is left.
-  void Settle(TFileRec& rec, TFetchOutcome outcome);
 
   // FetchContext, for the strategies.
+  const SignedUpdate& signer() const override { return signed_; }
+  std::string LocalDigest(const std::string& path, const std::string& shown,
+                          std::int64_t length) override;
+  FetchStrategy& Fetch(const TFileRec& rec) const override;
+  void Settle(TFileRec& rec, TFetchOutcome outcome) override;
   const std::string& baseURL() const override { return state_.baseURL; }
   const PatchPlan& patches() const override { return patches_; }
   UnpackBlock& block() override { return unpackBlock_; }
@@ -163,7 +163,7 @@ class UpdateRun : private FetchContext {
   TFileTable table_;
   SignedUpdate signed_;
   PatchPlan patches_;
-  FetchTable fetches_ = StandardFetchTable();
+  FetchTable fetches_;
   UnpackBlock unpackBlock_;
   // Failure reports, which nobody waits for.
   std::vector<RequestHandle> strayRequests_;

@@ -32,10 +32,9 @@ struct UpdateSettings {
   // Fetch a changed file as a patch of its local copy where the version
   // publishes one (PatchPlan).
   bool patches = false;
-  // Fetch whole files through the transfer engine, streamed into the
-  // staging folder, many at once, and hash the first check on every core
-  // (StreamedFetch, ParallelHasher); where the platform has no engine the
-  // request service fetches as always.
+  // Fetch whole files through the environment's transfer engine, streamed
+  // into the staging folder, many at once (StreamedFetch); where there is
+  // no engine the request service fetches as always.
   bool lineRate = false;
   // With lineRate: the player's cap from the command line in bytes per
   // second (0: none); BandwidthCap adds the setting file's.

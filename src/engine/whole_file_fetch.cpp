@@ -21,7 +21,7 @@ class WholeFile : public FetchStrategy {
     return true;
   }
   std::string Url(const TFileRec& rec, const FetchContext& c) const override {
-    return c.baseURL() + UrlName(rec.name) + kPackedFileSuffix;
+    return PackedFileURL(c.baseURL(), rec.name);
   }
   std::int64_t ExpectedBytes(const TFileRec& rec,
                              const FetchContext&) const override {

@@ -17,7 +17,6 @@ namespace vellumtide {
 
 namespace {
 
-constexpr const char* kAgent = "ZAZUVO3_CLIENT";
 // How long shutdown lets running workers fail after their session closed.
 constexpr auto kWorkerGrace = std::chrono::seconds(5);
 
@@ -50,7 +49,7 @@ void THTTPState::WorkerEnded() {
 
 void THTTPState::HTTPInit() {
   if (HTTPSession == nullptr) {
-    HTTPSession = InetOpen(kAgent);
+    HTTPSession = InetOpen(kRequestAgent);
     LogMessage("HTTP Init: " + Hex8(InetHandleValue(HTTPSession)));
     SleepMs(10);
   }

@@ -17,6 +17,9 @@ struct THTTPTimeouts {
   std::uint32_t send = 30000;
 };
 
+// The agent text of every request.
+inline constexpr char kRequestAgent[] = "ZAZUVO3_CLIENT";
+
 struct THTTPState;
 
 // The request table, its workers, the session and the POST connection

@@ -143,7 +143,9 @@ UpdateSettings EngineTest::Settings() const {
 
 void EngineTest::RebuildForm(const UpdateSettings& settings) {
   form_.reset();
-  env_.emplace(RealUpdateEnv(modules_.requests()));
+  env_.emplace(
+      RealUpdateEnv(modules_.requests(),
+                    settings.lineRate ? modules_.StartTransfers() : nullptr));
   form_ = std::make_unique<TMainForm>(view_, settings, *env_);
 }
 

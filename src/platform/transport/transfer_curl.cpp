@@ -65,7 +65,9 @@ struct Transfer {
   Clock::time_point added;
   Clock::time_point firstByte;  // of the answer's headers
   Clock::time_point lastActivity;
-  std::string failure;  // our own reason to end it
+  // Our own reason to end it: the log's line, in the request service's
+  // words where it has the same reason.
+  std::string failure;
 
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -242,15 +244,17 @@ class CurlTransferEngine : public TransferEngine {
     long code = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
     if (code < 200 || code > 399) {
-      t.failure = "HTTP status " + std::to_string(code);
+      t.failure = Line(t, "failed: " + t.request.url + " - HTTP status " +
+                              std::to_string(code));
       return false;
     }
     curl_off_t announced = -1;
     curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     const std::int64_t maxBody = t.request.limits.maxBody;
     if (maxBody >= 0 && announced > maxBody) {
-      t.failure = "announced body of " + std::to_string(announced) +
-                  " bytes is over " + std::to_string(maxBody);
+      t.failure = Line(t, "refused: " + std::to_string(announced) +
+                              " bytes announced, at most " +
+                              std::to_string(maxBody) + " taken");
       return false;
     }
     return true;
@@ -281,12 +285,18 @@ class CurlTransferEngine : public TransferEngine {
     const std::int64_t received = t.received + static_cast<std::int64_t>(total);
     const std::int64_t maxBody = t.request.limits.maxBody;
     if (maxBody >= 0 && received > maxBody) {
-      t.failure = "body passes " + std::to_string(maxBody) + " bytes";
+      t.failure =
+          Line(t, "refused: body over " + std::to_string(maxBody) + " bytes");
       return 0;
     }
     if (!t.sink->Write(data, total)) return 0;
     t.received = received;
     return total;
+  }
+
+  // "HTTP request <id> " + what.
+  static std::string Line(const Transfer& t, const std::string& what) {
+    return "HTTP request " + std::to_string(t.id) + " " + what;
   }
 
   // Our own time bounds: a stall, a trickle, a turn that never comes.
@@ -295,20 +305,26 @@ class CurlTransferEngine : public TransferEngine {
     const TTransferLimits& limits = t.request.limits;
     const std::uint32_t receiveMs = receiveMs_;
     if (!t.answered) {
-      if (Ms(now - lastAnyActivity_) >= receiveMs ||
-          now - t.added >= kLongestTurn) {
-        return "no answer within " + std::to_string(Ms(now - t.added)) + " ms";
+      // Quiet since it was added: an engine that sat idle longer than the
+      // time-out (the check of a large game, a Retry) must not fail the
+      // next transfer before it had its chance.
+      const Clock::time_point since = std::max(lastAnyActivity_, t.added);
+      if (Ms(now - since) >= receiveMs || now - t.added >= kLongestTurn) {
+        return Line(t, "failed: " + t.request.url +
+                           " eCode: " + std::to_string(kInetErrorTimeout) +
+                           " code: 0 - no answer within " +
+                           std::to_string(Ms(now - t.added)) + " ms");
       }
       return "";
     }
     if (Ms(now - t.lastActivity) >= receiveMs) {
-      return "No data moved for " + std::to_string(receiveMs) + " ms";
+      return "HTTP request error: " + std::to_string(kInetErrorTimeout);
     }
     const std::int64_t elapsed = Ms(now - t.firstByte);
     if (limits.minBytesPerSecond > 0 && elapsed >= limits.minRateAfterMs &&
         elapsed > 0 && t.received * 1000 / elapsed < limits.minBytesPerSecond) {
-      return "body slower than " + std::to_string(limits.minBytesPerSecond) +
-             " bytes/s";
+      return Line(t, "too slow: " + std::to_string(t.received) + " bytes in " +
+                         std::to_string(elapsed) + " ms");
     }
     return "";
   }
@@ -318,19 +334,24 @@ class CurlTransferEngine : public TransferEngine {
     if (failure.empty() && result == CURLE_OK && !CheckHead(t)) {
       failure = t.failure;
     }
-    if (!failure.empty()) {
-      failure = "HTTP request " + std::to_string(t.id) +
-                " failed: " + t.request.url + " - " + failure;
-    } else if (result != CURLE_OK) {
-      // A sink's refusal is the sink's to tell.
-      if (result != CURLE_WRITE_ERROR) {
-        failure = "HTTP request " + std::to_string(t.id) +
-                  " failed: " + t.request.url +
-                  " eCode: " + std::to_string(InetErrorFromCurl(result)) +
-                  " code: " + std::to_string(static_cast<int>(result)) +
-                  " error: " +
-                  (t.errorBuffer[0] != '\0' ? std::string(t.errorBuffer)
-                                            : curl_easy_strerror(result));
+    // A sink's refusal is the sink's to tell.
+    if (failure.empty() && result != CURLE_OK && result != CURLE_WRITE_ERROR) {
+      const std::uint32_t code = InetErrorFromCurl(result);
+      if (result == CURLE_OPERATION_TIMEDOUT &&
+          t.request.limits.deadlineMs > 0) {
+        failure =
+            Line(t, "timed out: " + std::to_string(t.received) + " bytes in " +
+                        std::to_string(Ms(Clock::now() - t.added)) + " ms");
+      } else if (t.answered) {
+        // Cut off in the body, as a read of the request service fails.
+        failure = "HTTP request error: " + std::to_string(code);
+      } else {
+        failure = Line(
+            t, "failed: " + t.request.url + " eCode: " + std::to_string(code) +
+                   " code: " + std::to_string(static_cast<int>(result)) +
+                   " error: " +
+                   (t.errorBuffer[0] != '\0' ? std::string(t.errorBuffer)
+                                             : curl_easy_strerror(result)));
       }
     }
     const bool failed = result != CURLE_OK || !failure.empty();
@@ -384,7 +405,7 @@ class CurlTransferEngine : public TransferEngine {
         CURL* easy = t->easy;
         active_[easy] = std::move(t);
       } else {
-        t->failure = "cannot set up the request";
+        t->failure = Line(*t, "failed: " + t->request.url + " - cannot set up");
         Finish(*t, CURLE_FAILED_INIT);
       }
     }
