@@ -293,6 +293,28 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// ---- The player's bandwidth cap reaches the transfers ----
+
+TEST(UpdateEnvTest, TheCapBesideThisRunsGameHoldsForItsTransfers) {
+  ProgramModules modules;
+  FakeRequests requests;
+  TempDir site;
+  PublishVersion(site.path(), kVersion, SampleGame(101));
+  Scene::Serve(requests, site, kHost);
+  UpdateSettings settings = SettingsFor(kHost, kVersion);
+  settings.lineRate = true;
+  settings.rateCap = 3000000;  // "-maxrate=3"
+  Scene scene(settings, requests);
+  WriteGame(scene.game.path(), SampleGame(100));
+  WriteTestFile(scene.game / "bandwidth.txt", "1.5\n");
+  scene.RunToRest();
+  ASSERT_EQ(scene.stage(), TUpdateStage::kAwaitingUpdate) << scene.Log();
+  EXPECT_GT(scene.transfers.started(), 0);
+  EXPECT_EQ(scene.transfers.rateCap(), 1500000);
+  EXPECT_NE(scene.Log().find("Bandwidth cap: 1500000 bytes/s"),
+            std::string::npos);
+}
+
 // ---- Two runs, two game folders, one process ----
 
 TEST(UpdateEnvTest, TwoRunsWithTwoGameFoldersKeepToTheirOwn) {
