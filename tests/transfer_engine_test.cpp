@@ -1,7 +1,8 @@
 // The transfer engine against the loopback test server: many bodies in
 // flight arrive whole and in order in their sinks, refusals and faults end
 // their own transfer alone, and the cap may change while they run. Also
-// run under ThreadSanitizer (scripts/test).
+// run under ThreadSanitizer (scripts/test), and under Wine against the
+// WinInet engine and the Windows test server (support/win32/test_server.h).
 #include "net/transfer_engine.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "support/test_server.h"
 #include "support/wait_until.h"
+#ifdef _WIN32
+#include "support/win32/test_server.h"
+#else
+#include "support/test_server.h"
+#endif
 
 namespace vellumtide {
 namespace {
@@ -93,6 +98,8 @@ struct FaultRow {
   const char* path;
   TTransferLimits limits;
   std::size_t refuseAfter;
+  // What the log line says; "" for the sink's refusal, which the sink tells.
+  const char* why;
 };
 
 class TransferEngineFaults : public TransferEngineTest,
@@ -106,9 +113,12 @@ TEST_P(TransferEngineFaults, FailThatTransferAlone) {
   auto sink = std::make_shared<StringSink>(row.refuseAfter);
   const TransferResult bad = Wait(Start(row.path, sink, row.limits));
   EXPECT_EQ(bad.status, TRequestStatus::kFailed);
-  if (row.refuseAfter == 0) {
+  if (row.why[0] == '\0') {
+    EXPECT_EQ(bad.failure, "");
+  } else {
     EXPECT_NE(bad.failure.find("HTTP request"), std::string::npos)
         << bad.failure;
+    EXPECT_NE(bad.failure.find(row.why), std::string::npos) << bad.failure;
   }
   EXPECT_EQ(Wait(goodId).status, TRequestStatus::kDone);
   EXPECT_EQ(good->body, TestServer::PatternBody(300000));
@@ -116,15 +126,22 @@ TEST_P(TransferEngineFaults, FailThatTransferAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, TransferEngineFaults,
-    ::testing::Values(FaultRow{"/notfound", {}, 0},
-                      FaultRow{"/status/500", {}, 0},
-                      FaultRow{"/cut?size=100000&send=5000", {}, 0},
-                      FaultRow{"/stall?send=10", {}, 0},
-                      FaultRow{"/large?size=100000",
-                               TTransferLimits{99999, 0, 0, 0}, 0},
-                      FaultRow{"/slow?size=400000&chunk=100&delay=50",
-                               TTransferLimits{-1, 0, 100000, 300}, 0},
-                      FaultRow{"/large?size=100000", {}, 5000}));
+    ::testing::Values(
+        FaultRow{"/notfound", {}, 0, "HTTP status 404"},
+        FaultRow{"/status/500", {}, 0, "HTTP status 500"},
+        FaultRow{"/cut?size=100000&send=5000",
+                 {},
+                 0,
+                 "transfer closed with 95000 bytes remaining to read"},
+        FaultRow{"/stall?send=10", {}, 0, "No data moved for 2000 ms"},
+        FaultRow{"/stall?send=10", TTransferLimits{-1, 500, 0, 0}, 0,
+                 "timed out after"},
+        FaultRow{"/large?size=100000", TTransferLimits{99999, 0, 0, 0}, 0,
+                 "announced body of 100000 bytes is over 99999"},
+        FaultRow{"/slow?size=400000&chunk=100&delay=50",
+                 TTransferLimits{-1, 0, 100000, 300}, 0,
+                 "body slower than 100000 bytes/s"},
+        FaultRow{"/large?size=100000", {}, 5000, ""}));
 
 TEST_F(TransferEngineTest,
        AnEngineLeftIdlePastItsTimeOutGivesANewTransferItsTurn) {

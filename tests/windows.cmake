@@ -24,14 +24,16 @@ add_library(vt_test_support STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/support/wait_until.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/install_faults.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/support/win32/install_faults.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/support/win32/scoped_env.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/support/win32/loopback_listener.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/support/win32/scoped_env.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/support/win32/test_server.cpp)
 target_link_libraries(vt_test_support PUBLIC vt_updater_entry vt_engine
-                      vt_install vt_trust vt_check_cache gtest)
+                      vt_install vt_trust vt_check_cache gtest ws2_32)
 target_include_directories(vt_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 
 set(PORTABLE_TESTS str_helpers post_format crit_sect library thread_registry
     zlib_buffer patch_codec trust_signature_file trust_signed_list trust_root
-    check_cache_format)
+    check_cache_format transfer_engine)
 set(TEST_SOURCES "")
 foreach(name ${PORTABLE_TESTS})
   list(APPEND TEST_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${name}_test.cpp)
@@ -85,8 +87,6 @@ foreach(src ${TEST_SOURCES})
   set(fixture_properties "")
   if(name STREQUAL "win32_http_requests_test")
     set(fixture_properties FIXTURES_REQUIRED vellumtide_serve)
-    # Its trickling server is its own.
-    target_link_libraries(${name} PRIVATE ws2_32)
   endif()
   # Cases are discovered when the tests run, under the prefix of that run.
   gtest_discover_tests(${name}

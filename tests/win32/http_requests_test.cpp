@@ -25,53 +25,12 @@
 #include "support/log_text.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
+#include "support/win32/loopback_listener.h"
 
 namespace vellumtide {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A listening socket on a free loopback port (port() 0 when none could be
-// had), with Winsock started for its life.
-class LoopbackListener {
- public:
-  explicit LoopbackListener(int backlog) {
-    WSADATA data;
-    started_ = WSAStartup(MAKEWORD(2, 2), &data) == 0;
-    socket_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int length = sizeof addr;
-    if (socket_ != INVALID_SOCKET &&
-        bind(socket_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        listen(socket_, backlog) == 0 &&
-        getsockname(socket_, reinterpret_cast<sockaddr*>(&addr), &length) ==
-            0) {
-      port_ = ntohs(addr.sin_port);
-    }
-  }
-  ~LoopbackListener() {
-    Close();
-    if (started_) WSACleanup();
-  }
-  LoopbackListener(const LoopbackListener&) = delete;
-  LoopbackListener& operator=(const LoopbackListener&) = delete;
-
-  SOCKET socket() const { return socket_; }
-  int port() const { return port_; }
-  // Ends a wait in accept on another thread.
-  void Close() {
-    if (!closed_ && socket_ != INVALID_SOCKET) closesocket(socket_);
-    closed_ = true;
-  }
-
- private:
-  bool started_ = false;
-  SOCKET socket_ = INVALID_SOCKET;
-  int port_ = 0;
-  bool closed_ = false;
-};
 
 // A loopback server that answers its first connection with a trickle that
 // a wait for the whole would sit on for minutes: after a Content-Length of
