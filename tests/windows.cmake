@@ -46,6 +46,10 @@ list(APPEND TEST_SOURCES ${WIN32_TEST_SOURCES})
 add_executable(win32_timer_bench
                ${PROJECT_SOURCE_DIR}/bench/win32/timer_bench.cpp)
 target_link_libraries(win32_timer_bench PRIVATE vt_service)
+# What the WinInet transfer engine moves over loopback (the same way).
+add_executable(win32_transfer_bench
+               ${PROJECT_SOURCE_DIR}/bench/win32/transfer_bench.cpp)
+target_link_libraries(win32_transfer_bench PRIVATE vt_test_support)
 
 # The game that the installer starts: it records that it ran.
 add_executable(vellumtide_game_stub ${CMAKE_CURRENT_SOURCE_DIR}/win32/game_stub.cpp)

@@ -108,6 +108,10 @@ void TestServer::Accept() {
     const DWORD waitMs = 100;
     setsockopt(client, SOL_SOCKET, SO_RCVTIMEO,
                reinterpret_cast<const char*>(&waitMs), sizeof waitMs);
+    // A head and a short body go out at once, not a delayed ACK apart.
+    const BOOL noDelay = TRUE;
+    setsockopt(client, IPPROTO_TCP, TCP_NODELAY,
+               reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
     ++connections_;
     clients_.push_back(client);
     threads_.emplace_back([this, client] { Serve(client); });
