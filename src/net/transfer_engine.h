@@ -1,14 +1,16 @@
 // The transfer engine of the line-rate build setting: many GETs in flight
 // over a few kept-alive connections (HTTP/2 multiplexing where the host
-// offers it over TLS), driven by one thread of its own, each body streamed
+// offers it over TLS), driven by threads of its own, each body streamed
 // into a sink as it arrives instead of being held. One bandwidth limit for
 // all transfers together, changeable while they run. Linux: libcurl's multi
-// interface (src/platform/transport/transfer_curl.cpp).
+// interface on one thread (src/platform/transport/transfer_curl.cpp);
+// Windows: WinInet, a thread per connection (transfer_wininet.cpp).
 //
 // Threads: Start, Poll, Cancel and SetRateCap from any one thread (the main
-// thread); the sinks are called on the engine's thread only, one call at a
-// time, and never after Poll has answered a final status.
-// Destruction ends every transfer and joins the thread.
+// thread); the sinks are called on the engine's threads only, each sink one
+// call at a time (two sinks may be called at once on Windows), and never
+// after Poll has answered a final status.
+// Destruction ends every transfer and joins the engine's threads.
 #pragma once
 
 #include <cstddef>
@@ -73,7 +75,7 @@ class TransferEngine {
 inline constexpr int kTransferConnections = 6;
 
 // The engine of this platform with agent text and time-outs; null where the
-// platform has none (Windows, for now) or it cannot start.
+// platform has none or it cannot start.
 std::unique_ptr<TransferEngine> MakeTransferEngine(
     const std::string& agent, const THTTPTimeouts& timeouts,
     int connections = kTransferConnections);

@@ -7,9 +7,7 @@
 #include <windows.h>
 #include <wininet.h>
 
-#include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -22,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "net/inet.h"
 #include "net/rate_cap.h"
 #include "net/transfer_engine.h"
+#include "platform/transport/transfer_wininet_get.h"
 #include "platform/transport/transfer_wininet_handles.h"
 
 namespace vellumtide {
@@ -33,28 +31,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr DWORD kGetFlags =
-    INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE |
-    INTERNET_FLAG_KEEP_CONNECTION | INTERNET_FLAG_PRAGMA_NOCACHE |
-    INTERNET_FLAG_NO_COOKIES | INTERNET_FLAG_NO_UI;
-// Certificate and host name are verified unless told otherwise, which we
-// never do.
-constexpr DWORD kSecureFlags = INTERNET_FLAG_SECURE;
-constexpr char kExtraHeaders[] = "Cache-Control: no-cache";
-// What one delivery to a sink holds at most.
-constexpr DWORD kPiece = 64 * 1024;
 // How often a worker held by the cap looks again.
 constexpr std::chrono::milliseconds kCapWait{5};
-
-// A wait that WinInet gave up on: its own time-out, or under Wine the
-// socket's.
-bool IsTimeout(DWORD error) {
-  return error == ERROR_INTERNET_TIMEOUT || error == WSAETIMEDOUT;
-}
-
-std::int64_t Ms(Clock::duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
 
 // One transfer; `cancelled` and the sink are guarded by sinkMutex, so that a
 // Cancel that has taken it knows the sink is called no more.
@@ -66,12 +44,6 @@ struct Transfer {
   bool cancelled = false;
   std::atomic<std::int64_t> received{0};
   std::atomic<bool> answered{false};
-};
-
-// How a transfer ended: failure "" and ok false is the sink's refusal.
-struct Ending {
-  bool ok = false;
-  std::string failure;
 };
 
 class WinInetTransferEngine : public TransferEngine {
@@ -198,6 +170,24 @@ class WinInetTransferEngine : public TransferEngine {
     }
   }
 
+  // What a GET hands over to the transfer it runs for.
+  struct TransferWorker : WinInetGetWorker {
+    TransferWorker(WinInetTransferEngine& e, Transfer& t)
+        : engine(e), transfer(t) {}
+    bool Stopping() override { return engine.Stopping(transfer); }
+    void Answered() override { transfer.answered = true; }
+    Delivery Deliver(const char* data, DWORD size) override {
+      if (!engine.WaitForCap(transfer, size)) return Delivery::kStopped;
+      std::lock_guard<std::mutex> lock(transfer.sinkMutex);
+      if (transfer.cancelled) return Delivery::kStopped;
+      if (!transfer.sink->Write(data, size)) return Delivery::kRefused;
+      transfer.received += size;
+      return Delivery::kTaken;
+    }
+    WinInetTransferEngine& engine;
+    Transfer& transfer;
+  };
+
   void Work() {
     WinInetConnections connections(session_.get());
     for (;;) {
@@ -209,7 +199,9 @@ class WinInetTransferEngine : public TransferEngine {
         transfer = std::move(pending_.front());
         pending_.pop_front();
       }
-      Ending ending = Run(*transfer, connections);
+      TransferWorker worker{*this, *transfer};
+      WinInetGetEnding ending = RunWinInetGet(connections, transfer->request,
+                                              connectMs_, receiveMs_, worker);
       {
         std::lock_guard<std::mutex> lock(transfer->sinkMutex);
         transfer->sink.reset();
@@ -227,142 +219,6 @@ class WinInetTransferEngine : public TransferEngine {
     return stop_;
   }
 
-  Ending Run(Transfer& t, WinInetConnections& connections) {
-    const Clock::time_point started = Clock::now();
-    const TTransferLimits& limits = t.request.limits;
-    const WinInetHandle request =
-        connections.OpenGet(t.request.url, kGetFlags, kSecureFlags);
-    if (!request) return TransportFailure(GetLastError());
-    DWORD protocols = HTTP_PROTOCOL_FLAG_HTTP2;
-    InternetSetOptionA(request.get(), INTERNET_OPTION_ENABLE_HTTP_PROTOCOL,
-                       &protocols, sizeof protocols);
-    SetWaits(request.get(), started, limits);
-    if (!HttpSendRequestA(request.get(), kExtraHeaders,
-                          static_cast<DWORD>(sizeof kExtraHeaders - 1), nullptr,
-                          0)) {
-      const DWORD error = GetLastError();
-      if (IsTimeout(error)) {
-        return Failure("no answer within " +
-                       std::to_string(Ms(Clock::now() - started)) + " ms");
-      }
-      return TransportFailure(error);
-    }
-    const Clock::time_point answeredAt = Clock::now();
-    t.answered = true;
-    std::int64_t announced = -1;
-    Ending head = CheckHead(request.get(), limits, announced);
-    if (!head.failure.empty()) return head;
-
-    std::vector<char> buffer(kPiece);
-    std::int64_t received = 0;
-    for (;;) {
-      if (Stopping(t)) return Failure("cancelled");
-      const Clock::time_point now = Clock::now();
-      if (limits.deadlineMs > 0 && Ms(now - started) >= limits.deadlineMs) {
-        return Failure("timed out after " + std::to_string(Ms(now - started)) +
-                       " ms");
-      }
-      const std::int64_t elapsed = Ms(now - answeredAt);
-      if (limits.minBytesPerSecond > 0 && elapsed >= limits.minRateAfterMs &&
-          elapsed > 0 && received * 1000 / elapsed < limits.minBytesPerSecond) {
-        return Failure("body slower than " +
-                       std::to_string(limits.minBytesPerSecond) + " bytes/s");
-      }
-      const bool deadlineBounds = SetWaits(request.get(), started, limits);
-      DWORD available = 0;
-      DWORD got = 0;
-      if (!InternetQueryDataAvailable(request.get(), &available, 0, 0) ||
-          (available > 0 &&
-           !InternetReadFile(request.get(), buffer.data(),
-                             std::min<DWORD>(available, kPiece), &got))) {
-        const DWORD error = GetLastError();
-        if (IsTimeout(error) && deadlineBounds) {
-          return Failure("timed out after " +
-                         std::to_string(Ms(Clock::now() - started)) + " ms");
-        }
-        if (IsTimeout(error)) {
-          return Failure("No data moved for " +
-                         std::to_string(receiveMs_.load()) + " ms");
-        }
-        return TransportFailure(error);
-      }
-      if (got == 0) break;  // the end of the body
-      if (limits.maxBody >= 0 && received + got > limits.maxBody) {
-        return Failure("body passes " + std::to_string(limits.maxBody) +
-                       " bytes");
-      }
-      if (!WaitForCap(t, got)) return Failure("cancelled");
-      {
-        std::lock_guard<std::mutex> lock(t.sinkMutex);
-        if (t.cancelled) return Failure("cancelled");
-        if (!t.sink->Write(buffer.data(), got)) return Ending{};
-      }
-      received += got;
-      t.received = received;
-    }
-    if (announced >= 0 && received < announced) {
-      // WinInet ends a body cut short as if it were whole.
-      return Failure(kInetErrorConnectionAborted, 0,
-                     "transfer closed with " +
-                         std::to_string(announced - received) +
-                         " bytes remaining to read");
-    }
-    return Ending{true, ""};
-  }
-
-  // The connect time-out and a receive time-out that ends no later than
-  // the deadline, for the waits to come; true when the deadline is the
-  // nearer.
-  bool SetWaits(HINTERNET request, Clock::time_point started,
-                const TTransferLimits& limits) {
-    DWORD connect = connectMs_;
-    DWORD receive = receiveMs_;
-    bool deadlineBounds = false;
-    if (limits.deadlineMs > 0) {
-      const std::int64_t left = limits.deadlineMs - Ms(Clock::now() - started);
-      if (left < static_cast<std::int64_t>(receive)) {
-        receive = static_cast<DWORD>(std::max<std::int64_t>(left, 1));
-        deadlineBounds = true;
-      }
-    }
-    InternetSetOptionA(request, INTERNET_OPTION_CONNECT_TIMEOUT, &connect,
-                       sizeof connect);
-    InternetSetOptionA(request, INTERNET_OPTION_RECEIVE_TIMEOUT, &receive,
-                       sizeof receive);
-    InternetSetOptionA(request, INTERNET_OPTION_SEND_TIMEOUT, &receive,
-                       sizeof receive);
-    return deadlineBounds;
-  }
-
-  // The answer's status and announced length, before any body byte.
-  static Ending CheckHead(HINTERNET request, const TTransferLimits& limits,
-                          std::int64_t& announced) {
-    DWORD code = 0;
-    DWORD size = sizeof code;
-    if (!HttpQueryInfoA(request,
-                        HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &code,
-                        &size, nullptr) ||
-        code < 200 || code > 399) {
-      return Failure("HTTP status " + std::to_string(code));
-    }
-    char text[32];
-    size = sizeof text;
-    std::uint64_t length = 0;
-    if (HttpQueryInfoA(request, HTTP_QUERY_CONTENT_LENGTH, text, &size,
-                       nullptr)) {
-      const auto [end, error] = std::from_chars(text, text + size, length);
-      if (error == std::errc() && end == text + size) {
-        announced = static_cast<std::int64_t>(
-            std::min<std::uint64_t>(length, INT64_MAX));
-      }
-    }
-    if (limits.maxBody >= 0 && announced > limits.maxBody) {
-      return Failure("announced body of " + std::to_string(announced) +
-                     " bytes is over " + std::to_string(limits.maxBody));
-    }
-    return Ending{true, ""};
-  }
-
   // Takes the delivery from the shared bucket, waiting while it is empty;
   // false when the transfer or the engine ends meanwhile.
   bool WaitForCap(Transfer& t, DWORD bytes) {
@@ -378,26 +234,7 @@ class WinInetTransferEngine : public TransferEngine {
     }
   }
 
-  static Ending Failure(std::string why) {
-    return Ending{false, std::move(why)};
-  }
-  static Ending Failure(DWORD error, DWORD code, const std::string& text) {
-    return Failure("eCode: " + std::to_string(error) +
-                   " code: " + std::to_string(code) + " error: " + text);
-  }
-  // Right after the failed call: WinInet's number and text for it, as the
-  // request service logs them.
-  static Ending TransportFailure(DWORD error) {
-    DWORD code = 0;
-    char text[256];
-    DWORD length = sizeof text;
-    if (!InternetGetLastResponseInfoA(&code, text, &length)) length = 0;
-    return Failure(
-        error, code,
-        length > 0 ? std::string(text, length) : WinInetErrorText(error));
-  }
-
-  void Finish(Transfer& t, Ending ending) {
+  void Finish(Transfer& t, WinInetGetEnding ending) {
     std::string failure;
     if (!ending.ok && !ending.failure.empty()) {
       // Transport errors read as the request service's lines do.
