@@ -105,6 +105,9 @@ endforeach()
 add_executable(add_root_certificate
                ${CMAKE_CURRENT_SOURCE_DIR}/win32/add_root_certificate.cpp)
 target_link_libraries(add_root_certificate PRIVATE crypt32)
+# Test harness only: one URL through the transfer engine, for the scripts.
+add_executable(transfer_get ${CMAKE_CURRENT_SOURCE_DIR}/win32/transfer_get.cpp)
+target_link_libraries(transfer_get PRIVATE vt_net vt_codec)
 # Test harness only: the texts a window shows, for the end-to-end scripts.
 add_executable(window_text ${CMAKE_CURRENT_SOURCE_DIR}/win32/window_text.cpp)
 
@@ -214,4 +217,11 @@ if(NGINX)
   set_tests_properties(e2e_windows_https PROPERTIES TIMEOUT 300
                        SKIP_RETURN_CODE 77
                        RESOURCE_LOCK vellumtide_wine_display)
+  # The transfer engine checks certificates too.
+  add_test(NAME windows_transfer_https
+           COMMAND ${VT_OWN_NETWORK} ${CMAKE_CURRENT_SOURCE_DIR}/win32/transfer-https
+                   $<TARGET_FILE:transfer_get>
+                   $<TARGET_FILE:add_root_certificate>)
+  set_tests_properties(windows_transfer_https PROPERTIES TIMEOUT 300
+                       SKIP_RETURN_CODE 77)
 endif()
