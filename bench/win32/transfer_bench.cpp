@@ -1,7 +1,8 @@
 // What the WinInet transfer engine moves over loopback: large bodies over
-// all its connections, many small files, and the bandwidth cap's
-// per-second samples. The server is the Windows tests' own
-// (support/win32/test_server.h), which makes its bodies byte by byte, so
+// all its connections (and, beside them, through the request service as
+// the updater fetches without the line-rate setting), many small files,
+// and the bandwidth cap's per-second samples. The server is the Windows tests'
+// own (support/win32/test_server.h), which makes its bodies byte by byte, so
 // the large-body figure is the lower of the two sides. A plain program, as
 // timer_bench: run it under Wine or on Windows and read the lines.
 //   tests/wine-run build/windows-test/tests/win32_transfer_bench.exe
@@ -15,7 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "lib/log.h"
+#include "net/http_requests.h"
 #include "net/transfer_engine.h"
+#include "programs/updater/program_modules.h"
+#include "support/temp_dir.h"
 #include "support/win32/test_server.h"
 
 namespace vellumtide {
@@ -81,6 +86,35 @@ void LargeBodies(const TestServer& server) {
               ok && total == 4 * kSize ? "" : " (incomplete)");
 }
 
+// The same bodies through the request service, two at a time as the
+// updater fetches them without the line-rate setting: the figure to beat.
+void LargeBodiesTwoAtATime(const TestServer& server) {
+  constexpr std::size_t kSize = 64 << 20;
+  TempDir logs;
+  UseLogFile((logs.path() / "bench.log").string());
+  ProgramModules modules;
+  RequestService& service = modules.requests();
+  std::int64_t total = 0;
+  const Clock::time_point start = Clock::now();
+  for (int pair = 0; pair < 2; ++pair) {
+    const std::int32_t ids[] = {
+        service.StartGet(server.url("/large?size=" + std::to_string(kSize))),
+        service.StartGet(server.url("/large?size=" + std::to_string(kSize)))};
+    for (const std::int32_t id : ids) {
+      std::string body;
+      while (!IsFinal(service.GetRequestResult(id, body))) {
+        std::this_thread::sleep_for(1ms);
+      }
+      total += static_cast<std::int64_t>(body.size());
+    }
+  }
+  const double seconds = Seconds(Clock::now() - start);
+  std::printf(
+      "the same, request service 2 at a time: %7.1f MB/s%s\n",
+      static_cast<double>(total) / seconds / 1e6,
+      total == 4 * static_cast<std::int64_t>(kSize) ? "" : " (incomplete)");
+}
+
 void SmallFiles(const TestServer& server) {
   constexpr int kFiles = 2000;
   auto engine = MakeTransferEngine("bench", THTTPTimeouts{});
@@ -135,6 +169,10 @@ int main() {
   {
     TestServer server;
     LargeBodies(server);
+  }
+  {
+    TestServer server;
+    LargeBodiesTwoAtATime(server);
   }
   {
     TestServer server;
