@@ -129,18 +129,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultRow{"/notfound", {}, 0, "HTTP status 404"},
         FaultRow{"/status/500", {}, 0, "HTTP status 500"},
-        FaultRow{"/cut?size=100000&send=5000",
-                 {},
-                 0,
-                 "transfer closed with 95000 bytes remaining to read"},
-        FaultRow{"/stall?send=10", {}, 0, "No data moved for 2000 ms"},
+        FaultRow{
+            "/cut?size=100000&send=5000", {}, 0, "HTTP request error: 12030"},
+        FaultRow{"/stall?send=10", {}, 0, "HTTP request error: 12002"},
         FaultRow{"/stall?send=10", TTransferLimits{-1, 500, 0, 0}, 0,
-                 "timed out after"},
+                 " timed out: 10 bytes in "},
         FaultRow{"/large?size=100000", TTransferLimits{99999, 0, 0, 0}, 0,
-                 "announced body of 100000 bytes is over 99999"},
+                 " refused: 100000 bytes announced, at most 99999 taken"},
         FaultRow{"/slow?size=400000&chunk=100&delay=50",
-                 TTransferLimits{-1, 0, 100000, 300}, 0,
-                 "body slower than 100000 bytes/s"},
+                 TTransferLimits{-1, 0, 100000, 300}, 0, " too slow: "},
         FaultRow{"/large?size=100000", {}, 5000, ""}));
 
 TEST_F(TransferEngineTest,

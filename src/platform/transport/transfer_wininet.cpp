@@ -200,8 +200,9 @@ class WinInetTransferEngine : public TransferEngine {
         pending_.pop_front();
       }
       TransferWorker worker{*this, *transfer};
-      WinInetGetEnding ending = RunWinInetGet(connections, transfer->request,
-                                              connectMs_, receiveMs_, worker);
+      WinInetGetEnding ending =
+          RunWinInetGet(connections, transfer->id, transfer->request,
+                        connectMs_, receiveMs_, worker);
       {
         std::lock_guard<std::mutex> lock(transfer->sinkMutex);
         transfer->sink.reset();
@@ -235,20 +236,12 @@ class WinInetTransferEngine : public TransferEngine {
   }
 
   void Finish(Transfer& t, WinInetGetEnding ending) {
-    std::string failure;
-    if (!ending.ok && !ending.failure.empty()) {
-      // Transport errors read as the request service's lines do.
-      const bool coded = ending.failure.compare(0, 7, "eCode: ") == 0;
-      failure = "HTTP request " + std::to_string(t.id) +
-                " failed: " + t.request.url + (coded ? " " : " - ") +
-                ending.failure;
-    }
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = table_.find(t.id);
     if (it == table_.end()) return;  // cancelled meanwhile
     Entry& entry = it->second;
     entry.status = ending.ok ? TRequestStatus::kDone : TRequestStatus::kFailed;
-    entry.failure = std::move(failure);
+    entry.failure = std::move(ending.failure);
     entry.received = t.received;
     entry.transfer.reset();
   }

@@ -41,23 +41,35 @@ std::int64_t Ms(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-Ending Failure(std::string why) { return Ending{false, std::move(why)}; }
+Ending Failure(std::string line) { return Ending{false, std::move(line)}; }
 
-Ending Failure(DWORD error, DWORD code, const std::string& text) {
-  return Failure("eCode: " + std::to_string(error) +
-                 " code: " + std::to_string(code) + " error: " + text);
+// "HTTP request <id> " + what.
+Ending Line(std::int32_t id, const std::string& what) {
+  return Failure("HTTP request " + std::to_string(id) + " " + what);
 }
 
-// Right after the failed call: WinInet's number and text for it, as the
-// request service logs them.
-Ending TransportFailure(DWORD error) {
+// Right after the failed call, before the answer: WinInet's numbers and
+// text, as the request service logs them.
+Ending TransportFailure(std::int32_t id, const std::string& url, DWORD error) {
   DWORD code = 0;
   char text[256];
   DWORD length = sizeof text;
   if (!InternetGetLastResponseInfoA(&code, text, &length)) length = 0;
-  return Failure(
-      error, code,
-      length > 0 ? std::string(text, length) : WinInetErrorText(error));
+  return Line(id, "failed: " + url + " eCode: " + std::to_string(error) +
+                      " code: " + std::to_string(code) + " error: " +
+                      (length > 0 ? std::string(text, length)
+                                  : WinInetErrorText(error)));
+}
+
+// A read of the body that failed, as the request service's read fails.
+Ending ReadFailure(DWORD error) {
+  return Failure("HTTP request error: " + std::to_string(error));
+}
+
+Ending TimedOut(std::int32_t id, std::int64_t received,
+                Clock::time_point started) {
+  return Line(id, "timed out: " + std::to_string(received) + " bytes in " +
+                      std::to_string(Ms(Clock::now() - started)) + " ms");
 }
 
 // The connect time-out and a receive time-out that ends no later than the
@@ -83,14 +95,15 @@ bool SetWaits(HINTERNET request, Clock::time_point started,
 
 // The answer's status and announced length (-1: none), before any body
 // byte.
-Ending CheckHead(HINTERNET request, const TTransferLimits& limits,
-                 std::int64_t& announced) {
+Ending CheckHead(HINTERNET request, std::int32_t id, const std::string& url,
+                 const TTransferLimits& limits, std::int64_t& announced) {
   DWORD code = 0;
   DWORD size = sizeof code;
   if (!HttpQueryInfoA(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER,
                       &code, &size, nullptr) ||
       code < 200 || code > 399) {
-    return Failure("HTTP status " + std::to_string(code));
+    return Line(id,
+                "failed: " + url + " - HTTP status " + std::to_string(code));
   }
   char text[32];
   size = sizeof text;
@@ -104,57 +117,62 @@ Ending CheckHead(HINTERNET request, const TTransferLimits& limits,
     }
   }
   if (limits.maxBody >= 0 && announced > limits.maxBody) {
-    return Failure("announced body of " + std::to_string(announced) +
-                   " bytes is over " + std::to_string(limits.maxBody));
+    return Line(id, "refused: " + std::to_string(announced) +
+                        " bytes announced, at most " +
+                        std::to_string(limits.maxBody) + " taken");
   }
   return Ending{true, ""};
 }
 
 }  // namespace
 
-WinInetGetEnding RunWinInetGet(WinInetConnections& connections,
+WinInetGetEnding RunWinInetGet(WinInetConnections& connections, std::int32_t id,
                                const TransferRequest& transfer,
                                std::uint32_t connectMs, std::uint32_t receiveMs,
                                WinInetGetWorker& worker) {
   const Clock::time_point started = Clock::now();
   const TTransferLimits& limits = transfer.limits;
+  const std::string& url = transfer.url;
   const WinInetHandle request =
-      connections.OpenGet(transfer.url, kGetFlags, kSecureFlags);
-  if (!request) return TransportFailure(GetLastError());
+      connections.OpenGet(url, kGetFlags, kSecureFlags);
+  if (!request) return TransportFailure(id, url, GetLastError());
   DWORD protocols = HTTP_PROTOCOL_FLAG_HTTP2;
   InternetSetOptionA(request.get(), INTERNET_OPTION_ENABLE_HTTP_PROTOCOL,
                      &protocols, sizeof protocols);
-  SetWaits(request.get(), started, limits, connectMs, receiveMs);
+  const bool headDeadline =
+      SetWaits(request.get(), started, limits, connectMs, receiveMs);
   if (!HttpSendRequestA(request.get(), kExtraHeaders,
                         static_cast<DWORD>(sizeof kExtraHeaders - 1), nullptr,
                         0)) {
     const DWORD error = GetLastError();
+    if (IsTimeout(error) && headDeadline) return TimedOut(id, 0, started);
     if (IsTimeout(error)) {
-      return Failure("no answer within " +
-                     std::to_string(Ms(Clock::now() - started)) + " ms");
+      return Line(id, "failed: " + url +
+                          " eCode: " + std::to_string(kInetErrorTimeout) +
+                          " code: 0 - no answer within " +
+                          std::to_string(Ms(Clock::now() - started)) + " ms");
     }
-    return TransportFailure(error);
+    return TransportFailure(id, url, error);
   }
   const Clock::time_point answeredAt = Clock::now();
   worker.Answered();
   std::int64_t announced = -1;
-  Ending head = CheckHead(request.get(), limits, announced);
+  Ending head = CheckHead(request.get(), id, url, limits, announced);
   if (!head.ok) return head;
 
   std::vector<char> buffer(kPiece);
   std::int64_t received = 0;
   for (;;) {
-    if (worker.Stopping()) return Failure("cancelled");
+    if (worker.Stopping()) return Line(id, "cancelled");
     const Clock::time_point now = Clock::now();
     if (limits.deadlineMs > 0 && Ms(now - started) >= limits.deadlineMs) {
-      return Failure("timed out after " + std::to_string(Ms(now - started)) +
-                     " ms");
+      return TimedOut(id, received, started);
     }
     const std::int64_t elapsed = Ms(now - answeredAt);
     if (limits.minBytesPerSecond > 0 && elapsed >= limits.minRateAfterMs &&
         elapsed > 0 && received * 1000 / elapsed < limits.minBytesPerSecond) {
-      return Failure("body slower than " +
-                     std::to_string(limits.minBytesPerSecond) + " bytes/s");
+      return Line(id, "too slow: " + std::to_string(received) + " bytes in " +
+                          std::to_string(elapsed) + " ms");
     }
     const bool deadlineBounds =
         SetWaits(request.get(), started, limits, connectMs, receiveMs);
@@ -166,19 +184,14 @@ WinInetGetEnding RunWinInetGet(WinInetConnections& connections,
                            std::min<DWORD>(available, kPiece), &got))) {
       const DWORD error = GetLastError();
       if (IsTimeout(error) && deadlineBounds) {
-        return Failure("timed out after " +
-                       std::to_string(Ms(Clock::now() - started)) + " ms");
+        return TimedOut(id, received, started);
       }
-      if (IsTimeout(error)) {
-        return Failure("No data moved for " + std::to_string(receiveMs) +
-                       " ms");
-      }
-      return TransportFailure(error);
+      return ReadFailure(IsTimeout(error) ? kInetErrorTimeout : error);
     }
     if (got == 0) break;  // the end of the body
     if (limits.maxBody >= 0 && received + got > limits.maxBody) {
-      return Failure("body passes " + std::to_string(limits.maxBody) +
-                     " bytes");
+      return Line(id, "refused: body over " + std::to_string(limits.maxBody) +
+                          " bytes");
     }
     switch (worker.Deliver(buffer.data(), got)) {
       case WinInetGetWorker::Delivery::kTaken:
@@ -186,16 +199,13 @@ WinInetGetEnding RunWinInetGet(WinInetConnections& connections,
       case WinInetGetWorker::Delivery::kRefused:
         return Ending{};
       case WinInetGetWorker::Delivery::kStopped:
-        return Failure("cancelled");
+        return Line(id, "cancelled");
     }
     received += got;
   }
+  // WinInet ends a body cut short as if it were whole.
   if (announced >= 0 && received < announced) {
-    // WinInet ends a body cut short as if it were whole.
-    return Failure(kInetErrorConnectionAborted, 0,
-                   "transfer closed with " +
-                       std::to_string(announced - received) +
-                       " bytes remaining to read");
+    return ReadFailure(kInetErrorConnectionAborted);
   }
   return Ending{true, ""};
 }

@@ -15,7 +15,8 @@
 
 namespace vellumtide {
 
-// How a GET ended: ok false with failure "" is the sink's refusal.
+// How a GET ended: the log's line of a failure; ok false with failure ""
+// is the sink's refusal.
 struct WinInetGetEnding {
   bool ok = false;
   std::string failure;
@@ -34,9 +35,9 @@ class WinInetGetWorker {
   virtual Delivery Deliver(const char* data, DWORD size) = 0;
 };
 
-// The failure texts are the Linux engine's where WinInet has the same case;
-// WinInet's own errors read "eCode: <error> code: <number> error: <text>".
-WinInetGetEnding RunWinInetGet(WinInetConnections& connections,
+// The failure lines are the Linux engine's (the request service's words)
+// where WinInet has the same case; id names the transfer in them.
+WinInetGetEnding RunWinInetGet(WinInetConnections& connections, std::int32_t id,
                                const TransferRequest& request,
                                std::uint32_t connectMs, std::uint32_t receiveMs,
                                WinInetGetWorker& worker);

@@ -64,7 +64,7 @@ TestServer::~TestServer() {
     stopping_ = true;
     for (const SOCKET client : clients_) shutdown(client, SD_BOTH);
   }
-  stopped_.notify_all();
+  changed_.notify_all();
   listener_.Close();
   if (acceptor_.joinable()) acceptor_.join();
   for (std::thread& thread : threads_) thread.join();
@@ -78,6 +78,14 @@ std::string TestServer::url(const std::string& path) const {
 int TestServer::ConnectionCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return connections_;
+}
+
+void TestServer::OpenGate() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gateOpen_ = true;
+  }
+  changed_.notify_all();
 }
 
 char TestServer::PatternByte(std::uint64_t index) {
@@ -195,6 +203,14 @@ bool TestServer::Answer(SOCKET client, const std::string& target) {
     SleepUnlessStopping(3600 * 1000);
     return false;
   }
+  if (path == "/hold") {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return gateOpen_ || stopping_; });
+    }
+    const std::string body = kHeldBody;
+    return SendAll(client, Head(200, body.size()) + body);
+  }
   int status = 404;
   if (path.rfind("/status/", 0) == 0) {
     status = static_cast<int>(ParamOr({{"code", path.substr(8)}}, "code", 404));
@@ -205,7 +221,7 @@ bool TestServer::Answer(SOCKET client, const std::string& target) {
 
 bool TestServer::SleepUnlessStopping(std::uint32_t ms) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return !stopped_.wait_for(lock, std::chrono::milliseconds(ms),
+  return !changed_.wait_for(lock, std::chrono::milliseconds(ms),
                             [&] { return stopping_; });
 }
 

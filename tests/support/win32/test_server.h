@@ -10,6 +10,8 @@
 //   GET /stall [send=0]                Content-Length send+1, `send` bytes,
 //                                      then nothing until the server stops
 //   GET /status/<code>                 that status, body StatusBody(code)
+//   GET /hold                          waits until OpenGate() (or the
+//                                      server stops), then 200 kHeldBody
 //   anything else                      404
 #pragma once
 
@@ -35,8 +37,11 @@ class TestServer {
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
+  static constexpr const char* kHeldBody = "released";
+
   std::string url(const std::string& path) const;
   int ConnectionCount() const;
+  void OpenGate();
 
   static char PatternByte(std::uint64_t index);
   static std::string PatternBody(std::size_t size);
@@ -52,8 +57,9 @@ class TestServer {
 
   LoopbackListener listener_{SOMAXCONN};
   mutable std::mutex mutex_;
-  std::condition_variable stopped_;
+  std::condition_variable changed_;
   bool stopping_ = false;
+  bool gateOpen_ = false;
   int connections_ = 0;
   std::vector<SOCKET> clients_;
   std::vector<std::thread> threads_;
