@@ -121,6 +121,10 @@ vt_add_updater_variant(vellumtide-updater-cached
 # The updater that fetches changed files as patches.
 vt_add_updater_variant(vellumtide-updater-patches
   VELLUMTIDE_TEST_PATCHES)
+# The updater with the line-rate setting on: its files come through the
+# WinInet transfer engine.
+vt_add_updater_variant(vellumtide-updater-line-rate
+  VELLUMTIDE_TEST_LINE_RATE)
 # The updater whose update host has a path, as a bucket behind a CDN.
 set(VT_PATH_UPDATE_HOST ${VELLUMTIDE_UPDATE_HOST}/mirror/vt)
 vt_add_updater_variant(vellumtide-updater-path
@@ -152,6 +156,18 @@ if(VELLUMTIDE_PUBLISH)
                    $<TARGET_FILE:vellumtide_game_stub>
                    $<TARGET_FILE:window_text> ${VELLUMTIDE_UPDATE_HOST})
   set_tests_properties(e2e_windows_cycle PROPERTIES TIMEOUT 300
+                       SKIP_RETURN_CODE 77
+                       RESOURCE_LOCK vellumtide_wine_display)
+
+  # The same cycle with the line-rate setting on.
+  add_test(NAME e2e_windows_cycle_line_rate
+           COMMAND ${VT_OWN_NETWORK} ${CMAKE_CURRENT_SOURCE_DIR}/win32/e2e-cycle
+                   ${VELLUMTIDE_PUBLISH}
+                   $<TARGET_FILE:vellumtide-updater-line-rate>
+                   $<TARGET_FILE:vellumtide_game_stub>
+                   $<TARGET_FILE:window_text> ${VELLUMTIDE_UPDATE_HOST}
+                   line-rate)
+  set_tests_properties(e2e_windows_cycle_line_rate PROPERTIES TIMEOUT 300
                        SKIP_RETURN_CODE 77
                        RESOURCE_LOCK vellumtide_wine_display)
 
