@@ -508,6 +508,49 @@ TEST_F(PushTest, RefusalsSendNothing) {
   }
 }
 
+// The site's chain of roots goes with it, and a root once published never
+// changes: a remote root of other bytes, or one the site lacks, refuses the
+// push before anything is sent.
+TEST_F(PushTest, TheChainOfRootsGoesWithTheSiteAndNeverChanges) {
+  std::unique_ptr<Endpoint> endpoint = StartSftp();
+  const fs::path storage = endpoint->storage;
+  RunPublishTool({"root-publish", site_.string(),
+                  (fs::path(VT_TEST_ROOT_DIR) / "root1").string()});
+  const std::string root1 = ReadTestFile(site_ / "root/1");
+  const PublishRun dry = Push(*endpoint, {"--version", "1", "--dry-run"});
+  EXPECT_NE(dry.out.find("\n  root/1\n"), std::string::npos) << dry.out;
+  ASSERT_EQ(Push(*endpoint, {"--version", "1"}).exitCode, 0);
+  EXPECT_EQ(Get("/root/1"), root1);
+
+  const struct {
+    const char* name;
+    fs::path file;
+    std::string says;
+  } cases[] = {
+      {"other bytes", storage / "root/1",
+       "root/1 holds other content than the site's"},
+      {"a root the site lacks", storage / "root/2",
+       "root/2 is not in the site's chain of roots"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteTestFile(c.file, root1 + "\n");
+    const TreeSnapshot before = SnapshotTree(storage);
+    const PublishRun r = Push(*endpoint);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(SnapshotChanges(before, SnapshotTree(storage)),
+              std::vector<std::string>());
+    if (c.file.filename() == "1") {
+      WriteTestFile(c.file, root1);
+    } else {
+      fs::remove(c.file);
+    }
+  }
+  ASSERT_EQ(Push(*endpoint).exitCode, 0);
+  EXPECT_EQ(Get("/getversion"), "2;");
+}
+
 // --dry-run reads the remote and names what a push would send, sending
 // nothing.
 TEST_F(PushTest, ADryRunNamesWhatWouldGoAndSendsNothing) {

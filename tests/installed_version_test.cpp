@@ -60,6 +60,39 @@ TEST(InstalledVersionText, OnlyTheExactFormParses) {
   EXPECT_EQ(ParseInstalledVersion(InstalledVersionText(123456)), 123456);
 }
 
+TEST(InstalledVersionText, ARecordNamesTheKeyThatSignedIt) {
+  const std::string key(64, 'a');
+  const struct {
+    std::string text;
+    std::optional<std::int32_t> version;
+    std::string key;
+  } rows[] = {
+      {"vellumtide-installed 1\nversion 7\nkey " + key + "\n", 7, key},
+      {"vellumtide-installed 1\nversion 7\n", 7, ""},
+      {"vellumtide-installed 1\nversion 7\nkey " + key, std::nullopt, ""},
+      {"vellumtide-installed 1\nversion 7\nkey " + std::string(64, 'A') + "\n",
+       std::nullopt, ""},
+      {"vellumtide-installed 1\nversion 7\nkey " + key.substr(1) + "\n",
+       std::nullopt, ""},
+      {"vellumtide-installed 1\nversion 7\nkey " + key + "\nkey " + key + "\n",
+       std::nullopt, ""},
+      {"vellumtide-installed 1\nversion 7\nkeys " + key + "\n", std::nullopt,
+       ""},
+      {"vellumtide-installed 1\nversion 7\n\nkey " + key + "\n", std::nullopt,
+       ""},
+  };
+  for (const auto& row : rows) {
+    const std::optional<TInstalledVersion> record =
+        ParseInstalledRecord(row.text);
+    EXPECT_EQ(ParseInstalledVersion(row.text), row.version) << row.text;
+    ASSERT_EQ(record.has_value(), row.version.has_value()) << row.text;
+    if (record) {
+      EXPECT_EQ(record->key, row.key) << row.text;
+    }
+  }
+  EXPECT_EQ(InstalledVersionText(7, key), rows[0].text);
+}
+
 class InstalledVersionTest : public ::testing::Test {
  protected:
   fs::path Record() const { return game_.path() / kInstalledVersionName; }
@@ -89,6 +122,29 @@ TEST_F(InstalledVersionTest, OlderVersionsAreRefusedTheSameAndNewerOnesNot) {
   ASSERT_EQ(RecordInstalledVersion(game_.str(), 9), "");
   EXPECT_EQ(RollbackRefusal(8, game_.str()),
             "version 8 is older than the installed version 9");
+}
+
+// Under a root, a record counts only while the newest root trusts the key
+// that signed it: a rotation away from a leaked key lifts the floor that key
+// raised; a record that names no key keeps its floor.
+TEST_F(InstalledVersionTest, ARecordCountsOnlyWhileItsKeyIsTrusted) {
+  const std::string leaked(64, 'a');
+  const TKeyTrusted onlyB = [](const std::string& key) {
+    return key == std::string(64, 'b');
+  };
+  const auto WriteRecord = [this](const std::string& text) {
+    ASSERT_EQ(ReplaceGameFile(game_.str(), kInstalledVersionName, text), "");
+  };
+  WriteRecord(InstalledVersionText(999, leaked));
+  EXPECT_EQ(RollbackRefusal(3, game_.str(), onlyB), "");
+  EXPECT_EQ(RollbackRefusal(3, game_.str()),
+            "version 3 is older than the installed version 999");
+  WriteRecord(InstalledVersionText(5, std::string(64, 'b')));
+  EXPECT_EQ(RollbackRefusal(3, game_.str(), onlyB),
+            "version 3 is older than the installed version 5");
+  WriteRecord(InstalledVersionText(5));
+  EXPECT_EQ(RollbackRefusal(3, game_.str(), onlyB),
+            "version 3 is older than the installed version 5");
 }
 
 TEST_F(InstalledVersionTest, TheRecordIsWrittenWholeAndForItsWriterOnly) {
@@ -161,9 +217,9 @@ const Untrusted kUntrusted[] = {
      "it is malformed"},
     {"TooLarge",
      [](const fs::path& record, const fs::path&) {
-       WriteTestFile(record, InstalledVersionText(1) + std::string(100, '\n'));
+       WriteTestFile(record, InstalledVersionText(1) + std::string(200, '\n'));
      },
-     "it is larger than 64 bytes"},
+     "it is larger than 128 bytes"},
 };
 
 void PrintTo(const Untrusted& row, std::ostream* out) { *out << row.name; }

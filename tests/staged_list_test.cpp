@@ -1,6 +1,6 @@
 // What the updater leaves in the staging folder for the installer: the list
-// and the signature file, byte for byte, and no signature left from before
-// when there is none now.
+// and the signature file (and the roots taken), byte for byte, and none of
+// them left from before when there is none now.
 #include "engine/staged_list.h"
 
 #include <gtest/gtest.h>
@@ -25,10 +25,15 @@ TEST(StageUpdateList, WritesTheListAndSignatureAsReceived) {
   EXPECT_EQ(ReadTestFile(staging / kStagedListName), list);
   EXPECT_EQ(ReadTestFile(staging / kStagedSignatureName), signature);
 
+  EXPECT_FALSE(fs::exists(staging / kRootChainName));
+  StageUpdateList(staging.str(), list, signature, "vellumtide-root 1\n");
+  EXPECT_EQ(ReadTestFile(staging / kRootChainName), "vellumtide-root 1\n");
+
   // A later version without a signature leaves none from before.
   StageUpdateList(staging.str(), "b;0123456789AB;12;0\r\n", "");
   EXPECT_EQ(ReadTestFile(staging / kStagedListName), "b;0123456789AB;12;0\r\n");
   EXPECT_FALSE(fs::exists(staging / kStagedSignatureName));
+  EXPECT_FALSE(fs::exists(staging / kRootChainName));
 }
 
 TEST(StageUpdateList, AFolderThatCannotTakeTheListRaises) {

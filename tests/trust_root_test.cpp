@@ -365,5 +365,50 @@ TEST_F(RootTest, LeakedReleaseKeyDrill) {
             "");
 }
 
+// A walk resumes from the roots an earlier one took (kept beside the game,
+// staged for the installer): the texts split back into roots, roots the
+// chain is already past are skipped, and a root that does not hold stops
+// the walk there.
+TEST_F(RootTest, AWalkResumesFromTheRootsAnotherTook) {
+  const std::string root2 =
+      Root(2, 3, Publics(old_, 0, 5), releaseB_, Signers(old_, 0, 3));
+  const std::string root3 =
+      Root(3, 3, Publics(fresh_, 0, 5), releaseA_,
+           Both(Signers(old_, 2, 3), Signers(fresh_, 0, 3)));
+  RootChain walked(first_);
+  ASSERT_EQ(walked.Offer(root2), "");
+  ASSERT_EQ(walked.Offer(root3), "");
+  EXPECT_EQ(walked.TakenText(), root2 + root3);
+  EXPECT_EQ(SplitRootChain(walked.TakenText()),
+            (std::vector<std::string_view>{root2, root3}));
+
+  RootChain resumed(first_);
+  EXPECT_EQ(resumed.OfferChain(walked.TakenText()), "");
+  EXPECT_EQ(resumed.newest(), walked.newest());
+  EXPECT_EQ(resumed.TakenText(), walked.TakenText());
+
+  // Built with root 2 already: root 2 in the text is skipped, not refused.
+  RootChain newerBuild(root2);
+  EXPECT_EQ(newerBuild.OfferChain(walked.TakenText()), "");
+  EXPECT_EQ(newerBuild.newest().version, 3);
+  EXPECT_EQ(newerBuild.TakenText(), root3);
+
+  // Root 3 signed by too few of root 2's keys: the walk stays at root 2.
+  const std::string short3 =
+      Root(3, 3, Publics(fresh_, 0, 5), releaseA_,
+           Both(Signers(old_, 0, 2), Signers(fresh_, 0, 3)));
+  RootChain stopped(first_);
+  EXPECT_EQ(stopped.OfferChain(root2 + short3 + root3),
+            "root 3 is refused: signed by 2 of 3 keys of root 2 needed");
+  EXPECT_EQ(stopped.newest().version, 2);
+  EXPECT_TRUE(stopped.TrustsReleaseKey(PublicKeyText(releaseB_.publicKey())));
+  EXPECT_FALSE(stopped.TrustsReleaseKey(PublicKeyText(releaseA_.publicKey())));
+
+  EXPECT_EQ(SplitRootChain(""), std::vector<std::string_view>{});
+  RootChain untouched(first_);
+  EXPECT_NE(untouched.OfferChain("vellumtide-root 1\nnot a root\n"), "");
+  EXPECT_EQ(untouched.newest().version, 1);
+}
+
 }  // namespace
 }  // namespace vellumtide

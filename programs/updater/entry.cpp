@@ -152,7 +152,8 @@ int RunEntry(const std::vector<std::string>& args, const std::string& ownPath,
   switch (plan.mode) {
     case TRunMode::kInstall:
       InstallFromFolder(plan.installFolder, InstallTarget::Of(ownPath),
-                        plan.desktopEnv, settings.UpdateKey);
+                        plan.desktopEnv, settings.UpdateKey,
+                        settings.UpdateRoot);
       return 0;
     case TRunMode::kUpdater:
       break;

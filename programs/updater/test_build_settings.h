@@ -4,6 +4,10 @@
 #pragma once
 
 #include "engine/update_settings.h"
+#ifdef VELLUMTIDE_TEST_UPDATE_ROOT
+// Made at build time from the tests' root of trust.
+#include "test_update_root.h"
+#endif
 
 namespace vellumtide {
 
@@ -11,6 +15,11 @@ inline UpdateSettings TestBuildSettings(UpdateSettings settings) {
 #ifdef VELLUMTIDE_TEST_UPDATE_KEY
   // The updater with the key of the tests' throw-away pair.
   settings.UpdateKey = VELLUMTIDE_TEST_UPDATE_KEY;
+#endif
+#ifdef VELLUMTIDE_TEST_UPDATE_ROOT
+  // The updater with the tests' root of trust instead of a key.
+  settings.UpdateKey.clear();
+  settings.UpdateRoot = kTestUpdateRoot;
 #endif
 #ifdef VELLUMTIDE_TEST_CHECK_CACHE
   // The updater that checks through the check cache.

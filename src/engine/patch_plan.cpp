@@ -1,9 +1,8 @@
 #include "engine/patch_plan.h"
 
-#include <ctime>
-#include <optional>
 #include <utility>
 
+#include "engine/signed_update.h"
 #include "format/update_format.h"
 #include "lib/log.h"
 #include "trust/ed25519.h"
@@ -32,8 +31,9 @@ void NotUsed(const std::string& why) {
 
 }  // namespace
 
-PatchPlan::PatchPlan(std::string key, RequestPort& requests)
-    : key_(std::move(key)), requests_(requests) {}
+PatchPlan::PatchPlan(std::string key, const RootWalk& roots,
+                     RequestPort& requests)
+    : key_(std::move(key)), roots_(roots), requests_(requests) {}
 
 void PatchPlan::StartRequests(const std::string& baseURL,
                               const TUpdateLimits& limits) {
@@ -44,7 +44,7 @@ void PatchPlan::StartRequests(const std::string& baseURL,
   byName_.clear();
   listRequest_ =
       StartGet(requests_, baseURL + kPatchListName, limits.PatchList());
-  if (!key_.empty()) {
+  if (Signed()) {
     signatureRequest_ = StartGet(requests_, baseURL + kPatchSignatureName,
                                  limits.SignatureFile());
   }
@@ -91,18 +91,18 @@ void PatchPlan::Accept(std::int32_t version) {
             std::to_string(parsed.list->version));
     return;
   }
-  if (!key_.empty()) {
-    const std::optional<Ed25519PublicKey> key = ParsePublicKeyText(key_);
-    if (!key) return;  // the list's own check says so
+  if (Signed()) {
+    if (!roots_.Rooted() && !ParsePublicKeyText(key_)) {
+      return;  // the list's own check says so
+    }
     const std::string refused =
         std::string("its signature ") + kPatchSignatureName + " is refused: ";
     if (signature.empty()) {
       NotUsed(refused + "it is missing");
       return;
     }
-    const SignedListCheck check =
-        VerifySignedList(signature, *key, text, version, std::time(nullptr),
-                         SignatureKind::kPatchList);
+    const SignedListCheck check = VerifyReleaseSignature(
+        signature, key_, roots_, text, version, SignatureKind::kPatchList);
     if (check.verdict == SignedListVerdict::kListDiffers) {
       NotUsed(refused + "the patch list differs from the signed one");
       return;

@@ -9,8 +9,33 @@
 
 namespace vellumtide {
 
-SignedUpdate::SignedUpdate(std::string key, RequestPort& requests)
-    : key_(std::move(key)), requests_(requests) {}
+SignedListCheck VerifyReleaseSignature(std::string_view signatureText,
+                                       const std::string& key,
+                                       const RootWalk& roots,
+                                       std::string_view listBytes,
+                                       std::int32_t version,
+                                       SignatureKind kind) {
+  const std::int64_t now = std::time(nullptr);
+  if (roots.Rooted()) {
+    if (const RootChain* chain = roots.chain()) {
+      return VerifySignedListUnderRoot(signatureText, *chain, listBytes,
+                                       version, now, kind);
+    }
+    return {SignedListVerdict::kOtherKey, "no root of trust was walked", {}};
+  }
+  const std::optional<Ed25519PublicKey> parsed = ParsePublicKeyText(key);
+  if (!parsed) {
+    return {SignedListVerdict::kOtherKey,
+            "the updater's own public key is malformed",
+            {}};
+  }
+  return VerifySignedList(signatureText, *parsed, listBytes, version, now,
+                          kind);
+}
+
+SignedUpdate::SignedUpdate(std::string key, const RootWalk& roots,
+                           RequestPort& requests)
+    : key_(std::move(key)), roots_(roots), requests_(requests) {}
 
 void SignedUpdate::StartSignatureRequest(const std::string& baseURL,
                                          const TTransferLimits& limits) {
@@ -38,14 +63,13 @@ std::string SignedUpdate::CheckSignedList(const std::string& listBytes,
   signedFiles_.clear();
   acceptedSignature_.clear();
   if (!SignedUpdates()) return "";
-  const std::optional<Ed25519PublicKey> key = ParsePublicKeyText(key_);
-  if (!key) return "the updater's own public key is malformed";
   if (std::exchange(signatureTooLarge_, false)) {
     return std::string("the signature file ") + kSignatureFileName +
            " is too large";
   }
-  SignedListCheck check = VerifySignedList(signatureText_, *key, listBytes,
-                                           version, std::time(nullptr));
+  SignedListCheck check =
+      VerifyReleaseSignature(signatureText_, key_, roots_, listBytes, version,
+                             SignatureKind::kFileList);
   std::string received = std::exchange(signatureText_, {});
   if (!check.ok()) return check.reason;
   signedFiles_ = std::move(check.files);

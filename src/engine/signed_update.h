@@ -1,27 +1,41 @@
-// The signature of the version being updated to, when the updater has a key:
-// its request beside the file list, the check of the list against it, and
-// the signed digests each download must match. Without a key every call here
-// does nothing, so unsigned trees work as always. Main thread only.
+// The signature of the version being updated to, when the updater has a key
+// or a root of trust: its request beside the file list, the check of the
+// list against it, and the signed digests each download must match. Without
+// either every call here does nothing, so unsigned trees work as always.
+// Main thread only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "engine/root_walk.h"
 #include "net/request_handle.h"
 #include "trust/signed_list_check.h"
 
 namespace vellumtide {
 
+// Checks signatureText as VerifySignedList does: with roots walked, against
+// the release keys of the newest root; otherwise against key (UpdateKey's
+// text).
+SignedListCheck VerifyReleaseSignature(std::string_view signatureText,
+                                       const std::string& key,
+                                       const RootWalk& roots,
+                                       std::string_view listBytes,
+                                       std::int32_t version,
+                                       SignatureKind kind);
+
 class SignedUpdate {
  public:
-  // key: UpdateKey, empty for unsigned updates. requests must outlive this.
-  SignedUpdate(std::string key, RequestPort& requests);
+  // key: UpdateKey, empty for unsigned updates; roots: the run's walk, which
+  // signs updates when it is rooted. Both must outlive this.
+  SignedUpdate(std::string key, const RootWalk& roots, RequestPort& requests);
   SignedUpdate(const SignedUpdate&) = delete;
   SignedUpdate& operator=(const SignedUpdate&) = delete;
 
-  // True when there is a key.
-  bool SignedUpdates() const { return !key_.empty(); }
+  // True when there is a key or a root.
+  bool SignedUpdates() const { return !key_.empty() || roots_.Rooted(); }
 
   // Forgets what an earlier version's signature left and starts the GET of
   // baseURL's signature file within limits; no request without a key.
@@ -36,8 +50,9 @@ class SignedUpdate {
   // Abandons the pending request, if any.
   void AbandonRequest() { signatureRequest_.Reset(); }
 
-  // "" when the list's bytes are signed for version with our key (or there
-  // is no key); otherwise the reason it is refused, one line. On success
+  // "" when the list's bytes are signed for version with our key or a
+  // release key of the newest root (or neither is built in); otherwise the
+  // reason it is refused, one line. On success
   // keeps the signed digests of the files.
   std::string CheckSignedList(const std::string& listBytes,
                               std::int32_t version);
@@ -55,6 +70,7 @@ class SignedUpdate {
 
  private:
   const std::string key_;
+  const RootWalk& roots_;
   RequestPort& requests_;
   // The signature file's request while it is pending.
   RequestHandle signatureRequest_;

@@ -1,5 +1,6 @@
 #include "engine/update_run.h"
 
+#include <ctime>
 #include <exception>
 #include <utility>
 
@@ -25,8 +26,9 @@ constexpr std::size_t kMaxStrayRequests = 8;
 UpdateRun::UpdateRun(UpdateSettings settings, UpdateEnv& env)
     : settings_(std::move(settings)),
       env_(env),
-      signed_(settings_.UpdateKey, env.Requests()),
-      patches_(settings_.UpdateKey, env.Requests()),
+      roots_(settings_.UpdateRoot, env.Requests()),
+      signed_(settings_.UpdateKey, roots_, env.Requests()),
+      patches_(settings_.UpdateKey, roots_, env.Requests()),
       fetches_(StandardFetchTable(settings_, env)) {}
 
 void UpdateRun::Restart() {
@@ -39,6 +41,7 @@ void UpdateRun::Restart() {
 
 void UpdateRun::AbandonListRequests() {
   state_.fileListRequest.Reset();
+  roots_.Abandon();
   signed_.AbandonRequest();
   patches_.AbandonRequests();
 }
@@ -57,6 +60,8 @@ void UpdateRun::RequestFileList() {
   state_.fileListRequest =
       StartGet(env_.Requests(), state_.baseURL + kFileListName,
                settings_.limits.fileList);
+  roots_.Start(settings_.UpdateHostUrl(), env_.GameFolder(),
+               settings_.limits.SignatureFile());
   signed_.StartSignatureRequest(state_.baseURL,
                                 settings_.limits.SignatureFile());
   fetches_.Begin();
@@ -90,7 +95,8 @@ UpdateRun::TListPoll UpdateRun::PollFileList() {
     state_.fileListText = std::move(body);
   }
   const bool signature = signed_.SignatureReceived();
-  if (!patches_.Received() || !signature) return TListPoll::kWaiting;
+  const bool roots = roots_.Walked();
+  if (!patches_.Received() || !signature || !roots) return TListPoll::kWaiting;
   if (settings_.patches) patches_.Accept(state_.updateVersion);
   state_.updateState = TUpdateStage::kListReceived;
   return TListPoll::kReceived;
@@ -102,17 +108,21 @@ void UpdateRun::TakeFileList() {
 }
 
 std::string UpdateRun::CheckSignedList() {
-  std::string refusal =
-      signed_.CheckSignedList(state_.fileListText, state_.updateVersion);
+  std::string refusal = roots_.Refusal(std::time(nullptr));
+  if (refusal.empty()) {
+    refusal =
+        signed_.CheckSignedList(state_.fileListText, state_.updateVersion);
+  }
   if (refusal.empty() && signed_.SignedUpdates()) {
-    refusal = RollbackRefusal(state_.updateVersion, env_.GameFolder());
+    refusal = RollbackRefusal(state_.updateVersion, env_.GameFolder(),
+                              roots_.KeyTrusted());
   }
   return refusal;
 }
 
 void UpdateRun::StageList() const {
   StageUpdateList(state_.stagingDir, state_.fileListText,
-                  signed_.acceptedSignature());
+                  signed_.acceptedSignature(), roots_.TakenRoots());
 }
 
 void UpdateRun::AwaitUpdate() {

@@ -14,6 +14,7 @@
 #include "engine/fetch_table.h"
 #include "engine/file_list.h"
 #include "engine/patch_plan.h"
+#include "engine/root_walk.h"
 #include "engine/signed_update.h"
 #include "engine/unpack_block.h"
 #include "engine/unpack_download.h"
@@ -67,9 +68,10 @@ class UpdateRun : private FetchContext {
   // Fills the table from the list's body and sets updateError when the list
   // has fewer than 100 or more than 5000 entries. The stage stays.
   void ParseFileList(const std::string& text);
-  // "" when the received list is signed for updateVersion with our key and
-  // that version is not below the one installed in the game folder; without
-  // a key always ""; otherwise the reason it is refused.
+  // "" when the received list is signed for updateVersion with our key (or
+  // under the walked roots) and that version is not below the one installed
+  // in the game folder; without a key or root always ""; otherwise the
+  // reason it is refused.
   std::string CheckSignedList();
   // Removes from the staging folder every file (or link) that the list does
   // not name: a deletion marker staged for an earlier version would delete a
@@ -161,6 +163,8 @@ class UpdateRun : private FetchContext {
   UpdateEnv& env_;
   TRunState state_;
   TFileTable table_;
+  // Before the two that check signatures under it.
+  RootWalk roots_;
   SignedUpdate signed_;
   PatchPlan patches_;
   FetchTable fetches_;

@@ -1,5 +1,6 @@
 #include "engine/update_settings.h"
 
+#include "built_update_root.h"
 #include "format/update_format.h"
 #include "net/inet.h"
 
@@ -50,6 +51,7 @@ UpdateSettings BuiltUpdateSettings() {
   settings.UpdateHost = VELLUMTIDE_UPDATE_HOST;
   settings.ReportHost = VELLUMTIDE_REPORT_HOST;
   settings.UpdateKey = VELLUMTIDE_UPDATE_KEY;
+  settings.UpdateRoot = kBuiltUpdateRoot;
   settings.checkCache = VELLUMTIDE_CHECK_CACHE != 0;
   settings.patches = VELLUMTIDE_PATCHES != 0;
   settings.lineRate = VELLUMTIDE_LINE_RATE != 0;

@@ -21,6 +21,10 @@ struct UpdateSettings {
   // are not signed. With a key, only a version whose list and files it
   // signed is installed.
   std::string UpdateKey;
+  // The first root of trust's text (root_file.h), or empty. With a root
+  // (and no key), the run walks the update host's chain of roots from it
+  // and takes only a version signed with a release key the newest names.
+  std::string UpdateRoot;
   TUpdateLimits limits;
   // The version to update to, as the entry point settled it.
   std::int32_t targetVersion = 0;
@@ -48,7 +52,7 @@ struct UpdateSettings {
   std::string ReportUrl() const;
 };
 
-// The host, key and check cache fixed when the program was built, the
+// The host, key or root and check cache fixed when the program was built, the
 // program's limits and no version yet.
 UpdateSettings BuiltUpdateSettings();
 

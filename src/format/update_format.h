@@ -30,6 +30,14 @@ inline constexpr char kStagedSignatureName[] = ".vellumtide-filelist.sig";
 // there; only the installer writes it.
 inline constexpr char kInstalledVersionName[] = ".vellumtide-installed";
 
+// The update host's chain of roots of trust, "root/<N>" (trust/root_file.h).
+inline constexpr char kRootFolderName[] = "root";
+// The roots taken after the built-in one, one after the other: left by the
+// updater in the staging folder for the installer, which walks them again,
+// and kept by the installer beside the game, where later walks start from
+// them, so that a host serving an older chain cannot take a player back.
+inline constexpr char kRootChainName[] = ".vellumtide-roots";
+
 // A list of fewer entries is refused; the updater reads no more than the
 // maximum.
 inline constexpr std::int32_t kMinListEntries = 100;

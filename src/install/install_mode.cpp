@@ -191,9 +191,30 @@ bool MoveOpenedTree(TStagedFolder& folder, const std::string& source,
   return allMoved;
 }
 
+// Records the signed version installed, and the roots it was taken under.
+// The update itself is whole; what cannot be written only lowers the next
+// one's floor, and is logged.
+void RecordInstalled(const std::string& target,
+                     const TStagedManifest& manifest) {
+  if (!manifest.takenRoots().empty()) {
+    const std::string why =
+        ReplaceGameFile(target, kRootChainName, manifest.takenRoots());
+    if (!why.empty()) ForceLogMessage("Roots of trust not kept: " + why);
+  }
+  const std::string record =
+      manifest.signerKey().empty()
+          ? InstalledVersionText(manifest.signedVersion())
+          : InstalledVersionText(manifest.signedVersion(),
+                                 manifest.signerKey());
+  const std::string why =
+      ReplaceGameFile(target, kInstalledVersionName, record);
+  if (!why.empty()) ForceLogMessage("Installed version not recorded: " + why);
+}
+
 // Installs source over target; what went wrong, for the player, or empty.
 std::string InstallTree(const std::string& source, const InstallTarget& install,
-                        const std::string& updateKey) {
+                        const std::string& updateKey,
+                        const std::string& updateRoot) {
   const std::string& target = install.folder;
   TStagedFolder folder(source);
   // Nothing to install is no failure: the game starts as it is.
@@ -202,7 +223,7 @@ std::string InstallTree(const std::string& source, const InstallTarget& install,
   if (!refusal.empty()) {
     return "the folder " + source + " was not used: " + refusal;
   }
-  const TStagedManifest manifest(folder, updateKey, target,
+  const TStagedManifest manifest(folder, updateKey, updateRoot, target,
                                  static_cast<std::time_t>(install.nowSeconds));
   if (!manifest.refusal().empty()) {
     return "update refused: " + manifest.refusal();
@@ -217,6 +238,7 @@ std::string InstallTree(const std::string& source, const InstallTarget& install,
   // Consumed with the files: what a later updater stages comes with its own.
   folder.RemoveFile(kStagedListName);
   folder.RemoveFile(kStagedSignatureName);
+  folder.RemoveFile(kRootChainName);
   std::string problem;
   if (!run.skipped.empty()) {
     problem =
@@ -229,11 +251,7 @@ std::string InstallTree(const std::string& source, const InstallTarget& install,
         " file(s) could not be written, the first: " + run.failed.front();
   }
   if (problem.empty() && manifest.signedVersion() > 0) {
-    const std::string why =
-        ReplaceGameFile(target, kInstalledVersionName,
-                        InstalledVersionText(manifest.signedVersion()));
-    // The update itself is whole; only the next one's floor is lower.
-    if (!why.empty()) ForceLogMessage("Installed version not recorded: " + why);
+    RecordInstalled(target, manifest);
   }
   return problem;
 }
@@ -261,13 +279,15 @@ bool MoveFolderTree(const std::string& source, const std::string& target,
 void InstallFromFolder(const std::string& sourceFolder,
                        const InstallTarget& target,
                        const std::vector<std::string>& desktopEnv,
-                       const std::string& updateKey) {
+                       const std::string& updateKey,
+                       const std::string& updateRoot) {
   try {
     UseLogFile(target.logFile);
     ForceLogMessage("Installing update from " + sourceFolder);
     const std::string problem =
-        sourceFolder.empty() ? std::string()
-                             : InstallTree(sourceFolder, target, updateKey);
+        sourceFolder.empty()
+            ? std::string()
+            : InstallTree(sourceFolder, target, updateKey, updateRoot);
     if (!problem.empty()) {
       ForceLogMessage("Update not installed in full: " + problem);
       // Told here as well: the log may be the one thing that could not be

@@ -29,13 +29,16 @@ struct InstallTarget {
 // without a display) before the game starts as it is. desktopEnv: "NAME=value"
 // words after the folder on the command line, the player's desktop session for
 // a game started from under pkexec. updateKey: the key the program was built
-// with (64 hex digits), or empty; what is installed of the folder follows
+// with (64 hex digits), or empty; updateRoot: the first root of trust it
+// was built with, or empty. What is installed of the folder follows
 // TStagedManifest, and a complete install of a signed version is recorded
-// beside the game.
+// beside the game (under a root with the key that signed it, and the roots
+// taken kept beside it).
 void InstallFromFolder(const std::string& sourceFolder,
                        const InstallTarget& target,
                        const std::vector<std::string>& desktopEnv = {},
-                       const std::string& updateKey = "");
+                       const std::string& updateKey = "",
+                       const std::string& updateRoot = "");
 // True when every file of the tree was copied without an error. ownProgram:
 // a file that is never replaced or deleted (a successor goes beside it as
 // ".NEW"); "" for none.

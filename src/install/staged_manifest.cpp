@@ -4,12 +4,15 @@
 
 #include "codec/md5_digest.h"
 #include "format/update_format.h"
+#include "lib/platform_lib.h"
 #include "lib/str_helpers.h"
+#include "listing/game_folder_file.h"
 #include "listing/installed_version.h"
 #include "listing/list_entries.h"
 #include "trust/ed25519.h"
 #include "trust/signature_file.h"
 #include "trust/signed_list_check.h"
+#include "trust/trust_error.h"
 
 namespace vellumtide {
 
@@ -62,8 +65,9 @@ bool TListedContentCheck::Accepts() {
 
 TStagedManifest::TStagedManifest(TStagedFolder& folder,
                                  const std::string& updateKey,
+                                 const std::string& updateRoot,
                                  const std::string& gameFolder, std::time_t now)
-    : signed_(!updateKey.empty()) {
+    : signed_(!updateKey.empty() || !updateRoot.empty()) {
   std::string listText;
   switch (folder.ReadSmallFile(kStagedListName, kMaxListBytes, listText)) {
     case TStagedRead::kRead:
@@ -86,7 +90,8 @@ TStagedManifest::TStagedManifest(TStagedFolder& folder,
   switch (folder.ReadSmallFile(kStagedSignatureName, kMaxSignatureFileSize,
                                sigText)) {
     case TStagedRead::kRead:
-      CheckSignature(listText, sigText, updateKey, gameFolder, now);
+      CheckSignature(folder, listText, sigText, updateKey, updateRoot,
+                     gameFolder, now);
       break;
     case TStagedRead::kMissing:
       Refuse("the staging folder holds no signature file");
@@ -109,31 +114,90 @@ void TStagedManifest::ReadList(const std::string& text) {
                    });
 }
 
-void TStagedManifest::CheckSignature(const std::string& listText,
+std::unique_ptr<RootChain> TStagedManifest::WalkRoots(
+    TStagedFolder& folder, const std::string& updateRoot,
+    const std::string& gameFolder) {
+  std::unique_ptr<RootChain> chain;
+  try {
+    chain = std::make_unique<RootChain>(updateRoot);
+  } catch (const ETrustError& e) {
+    Refuse(std::string("the installer's own root does not hold: ") + e.what());
+    return nullptr;
+  }
+  constexpr std::size_t kLimit = kMaxRootSteps * kMaxRootFileSize;
+  // The kept roots first, so that staged ones cannot lead below them.
+  const TGameFolderRead kept =
+      ReadGameFolderFile(gameFolder, kRootChainName, kLimit);
+  if (!kept.missing) {
+    const std::string path = gameFolder + PathDelim + kRootChainName;
+    std::string why = kept.refusal;
+    if (why.empty()) why = chain->OfferChain(kept.content);
+    if (!why.empty()) {
+      Refuse("the kept roots " + path + " are not trusted: " + why);
+      return nullptr;
+    }
+  }
+  std::string staged;
+  switch (folder.ReadSmallFile(kRootChainName, kLimit, staged)) {
+    case TStagedRead::kRead:
+      if (std::string why = chain->OfferChain(staged); !why.empty()) {
+        Refuse("the staged roots are refused: " + why);
+        return nullptr;
+      }
+      break;
+    case TStagedRead::kMissing:
+      break;
+    case TStagedRead::kRefused:
+      Refuse("the staged roots cannot be read");
+      return nullptr;
+  }
+  return chain;
+}
+
+void TStagedManifest::CheckSignature(TStagedFolder& folder,
+                                     const std::string& listText,
                                      const std::string& sigText,
                                      const std::string& updateKey,
+                                     const std::string& updateRoot,
                                      const std::string& gameFolder,
                                      std::time_t now) {
-  const std::optional<Ed25519PublicKey> key = ParsePublicKeyText(updateKey);
-  if (!key) {
-    Refuse("the installer's own public key is malformed");
-    return;
-  }
   // The version is the signature's own: trusted once the signature holds.
   const SignatureFileParse parsed = ParseSignatureFile(sigText);
   const std::int32_t version = parsed.file ? parsed.file->list.version : 0;
-  const SignedListCheck check =
-      VerifySignedList(sigText, *key, listText, version, now);
+  std::unique_ptr<RootChain> chain;
+  SignedListCheck check;
+  if (!updateRoot.empty()) {
+    chain = WalkRoots(folder, updateRoot, gameFolder);
+    if (!chain) return;
+    check = VerifySignedListUnderRoot(sigText, *chain, listText, version, now);
+  } else {
+    const std::optional<Ed25519PublicKey> key = ParsePublicKeyText(updateKey);
+    if (!key) {
+      Refuse("the installer's own public key is malformed");
+      return;
+    }
+    check = VerifySignedList(sigText, *key, listText, version, now);
+  }
   if (!check.ok()) {
     Refuse(check.reason);
     return;
   }
-  if (std::string rollback = RollbackRefusal(version, gameFolder);
+  TKeyTrusted keyTrusted;
+  if (chain) {
+    keyTrusted = [&chain](const std::string& keyText) {
+      return chain->TrustsReleaseKey(keyText);
+    };
+  }
+  if (std::string rollback = RollbackRefusal(version, gameFolder, keyTrusted);
       !rollback.empty()) {
     Refuse(std::move(rollback));
     return;
   }
   signedVersion_ = version;
+  if (chain) {
+    signerKey_ = PublicKeyText(parsed.file->key);
+    takenRoots_ = chain->TakenText();
+  }
   for (auto it = listings_.begin(); it != listings_.end();) {
     const auto digest = check.files.find(it->first);
     if (digest == check.files.end()) {

@@ -49,7 +49,39 @@ std::string RootChain::Offer(std::string_view nextText) {
   }
   newest_ = s;
   ++steps_;
+  taken_.append(nextText);
   return "";
+}
+
+std::string RootChain::OfferChain(std::string_view chainText) {
+  for (const std::string_view text : SplitRootChain(chainText)) {
+    const RootFileParse parsed = ParseRootFile(text);
+    if (parsed.file && parsed.file->statements.version <= newest_.version) {
+      continue;
+    }
+    if (std::string why = Offer(text); !why.empty()) return why;
+  }
+  return "";
+}
+
+bool RootChain::TrustsReleaseKey(std::string_view keyText) const {
+  return std::any_of(newest_.releaseKeys.begin(), newest_.releaseKeys.end(),
+                     [keyText](const Ed25519PublicKey& key) {
+                       return PublicKeyText(key) == keyText;
+                     });
+}
+
+std::vector<std::string_view> SplitRootChain(std::string_view chainText) {
+  const std::string magicLine = std::string(kRootMagic) + "\n";
+  std::vector<std::string_view> roots;
+  std::size_t start = 0;
+  while (start < chainText.size()) {
+    std::size_t next = chainText.find("\n" + magicLine, start);
+    next = next == std::string_view::npos ? chainText.size() : next + 1;
+    roots.push_back(chainText.substr(start, next - start));
+    start = next;
+  }
+  return roots;
 }
 
 std::string RootChain::ExpiryRefusal(std::int64_t now) const {

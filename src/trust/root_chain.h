@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "trust/root_file.h"
 #include "trust/signed_list_check.h"
@@ -32,8 +33,20 @@ class RootChain {
   // taken. Never raises for bad input.
   std::string Offer(std::string_view nextText);
 
+  // Offers, in order, the roots of chainText (TakenText's form) that are
+  // newer than newest(): older ones are skipped, since a chain kept from an
+  // earlier walk may start below a newer built-in root. "" when every newer
+  // one was taken; otherwise why the first was not, and the rest are left.
+  std::string OfferChain(std::string_view chainText);
+
   const RootStatements& newest() const { return newest_; }
+  // Whether the newest root names keyText (a public key's 64 hex digits) as
+  // a release key.
+  bool TrustsReleaseKey(std::string_view keyText) const;
   std::size_t steps() const { return steps_; }
+  // The texts of the roots taken after the first, oldest first, one after
+  // the other: what a later walk gives OfferChain to start from here.
+  const std::string& TakenText() const { return taken_; }
 
   // "" when the newest root has not expired at now (seconds since 1970 UTC;
   // expired from the stated second on); otherwise why.
@@ -42,7 +55,12 @@ class RootChain {
  private:
   RootStatements newest_;
   std::size_t steps_ = 0;
+  std::string taken_;
 };
+
+// The roots of a chain text, split where each root's first line begins
+// (no other line of a root can be that line). Never raises.
+std::vector<std::string_view> SplitRootChain(std::string_view chainText);
 
 // Checks signatureText as VerifySignedList does, against the release key it
 // names when the newest root of chain names that key as a release key, and

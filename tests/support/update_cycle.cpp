@@ -82,6 +82,10 @@ fs::path SignedUpdaterBinary() {
   return fs::path(VT_BINARY_DIR) / "tests/vellumtide-updater-signed";
 }
 
+fs::path RootedUpdaterBinary() {
+  return fs::path(VT_BINARY_DIR) / "tests/vellumtide-updater-rooted";
+}
+
 fs::path CachedUpdaterBinary() {
   return fs::path(VT_BINARY_DIR) / "tests/vellumtide-updater-cached";
 }

@@ -28,6 +28,9 @@ void RunPublishTool(const std::vector<std::string>& args);
 
 // The updater built with the public key of VT_TEST_SIGNING_KEY.
 std::filesystem::path SignedUpdaterBinary();
+// The updater built with the tests' root of trust (VT_TEST_ROOT_DIR/root1,
+// whose keys lie beside it) instead of a key.
+std::filesystem::path RootedUpdaterBinary();
 // The updater that checks local files through the check cache, whatever
 // VELLUMTIDE_CHECK_CACHE is.
 std::filesystem::path CachedUpdaterBinary();

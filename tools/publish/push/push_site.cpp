@@ -12,11 +12,13 @@
 #include "tools/publish/push/push_lock.h"
 #include "tools/publish/push/rclone_remote.h"
 #include "tools/publish/push/version_prune.h"
+#include "tools/publish/sign/root_site.h"
 #include "tools/publish/sign/verify_version.h"
 #include "tools/publish/site/file_list.h"
 #include "tools/publish/site/packed_content.h"
 #include "tools/publish/site/site_file.h"
 #include "tools/publish/site/site_layout.h"
+#include "trust/root_file.h"
 #include "trust/sha256.h"
 #include "trust/signature_file.h"
 
@@ -79,6 +81,7 @@ class SitePush {
     if (!o_.dryRun) lock_.emplace(remote_, o_.force, o_.now, o_.report);
     ReadRemoteVersion();
     SortFiles();
+    SortRoots();
     Announce();
     if (o_.dryRun) {
       ListWhatWouldGo();
@@ -88,6 +91,7 @@ class SitePush {
     }
     SendPacked();
     SendLists();
+    SendRoots();
     WriteVersion();
     if (o_.prune > 0) PruneVersions(remote_, o_, version_, false, result_);
     return result_;
@@ -276,7 +280,46 @@ class SitePush {
       for (const LocalFile* f : *group)
         *o_.report << "  " << rel_ << "/" << f->rel << "\n";
     }
+    for (const std::size_t i : rootsToSend_) {
+      *o_.report << "  " << kRootFolderName << "/" << (i + 1) << "\n";
+    }
     if (changing_) *o_.report << "  " << kVersionFileName << "\n";
+  }
+
+  // The site's chain of roots against the remote's: a root the remote holds
+  // must be the site's byte for byte, and the remote may hold none the site
+  // lacks; a published root never changes and the chain never goes back.
+  void SortRoots() {
+    roots_ = ReadSiteRoots(fs::absolute(o_.site));
+    const std::vector<RemoteEntry> held =
+        remote_.List(kRootFolderName, false, false)
+            .value_or(std::vector<RemoteEntry>());
+    for (const RemoteEntry& e : held) {
+      const std::int32_t n = StrToIntDef(e.path, 0);
+      if (n < 1 || static_cast<std::size_t>(n) > roots_.size()) {
+        throw EPublishError(remote_.shown() + " " + kRootFolderName + "/" +
+                            e.path +
+                            " is not in the site's chain of roots; the chain "
+                            "never goes back (nothing sent)");
+      }
+    }
+    for (std::size_t i = 0; i < roots_.size(); ++i) {
+      const std::string rel =
+          std::string(kRootFolderName) + "/" + std::to_string(i + 1);
+      const bool there =
+          std::any_of(held.begin(), held.end(), [&](const RemoteEntry& e) {
+            return e.path == std::to_string(i + 1);
+          });
+      if (!there) {
+        rootsToSend_.push_back(i);
+        continue;
+      }
+      if (remote_.Read(rel, kMaxRootFileSize + 1) != roots_[i]) {
+        throw EPublishError(remote_.shown() + " " + rel +
+                            " holds other content than the site's; a "
+                            "published root never changes (nothing sent)");
+      }
+    }
   }
 
   void SendPacked() {
@@ -376,6 +419,25 @@ class SitePush {
     }
   }
 
+  // Before getversion: a version signed with a key only a new root names
+  // is never announced before that root.
+  void SendRoots() {
+    for (const std::size_t i : rootsToSend_) {
+      const std::string rel =
+          std::string(kRootFolderName) + "/" + std::to_string(i + 1);
+      remote_.Write(rel, roots_[i], kImmutableCacheControl);
+      const std::optional<RemoteEntry> e = remote_.Stat(rel);
+      if (!e || e->size != static_cast<std::int64_t>(roots_[i].size())) {
+        throw EPublishError(remote_.shown() + " " + rel +
+                            " is not there whole after sending; getversion "
+                            "left as it was (run push again)");
+      }
+      ++result_.filesSent;
+      result_.bytesSent += static_cast<std::int64_t>(roots_[i].size());
+      if (o_.report) *o_.report << "Sent " << rel << "\n";
+    }
+  }
+
   void WriteVersion() {
     // Looked at again: another push may have moved it on meanwhile, and a
     // remote must never go back to an older version.
@@ -410,11 +472,13 @@ class SitePush {
   std::string rel_;  // the same on the remote
   std::vector<LocalFile> files_;
   std::int32_t remoteVersion_ = 0;
-  bool changing_ = false;  // getversion names another version
-  FileRefs packed_;        // packed files and patches to send
-  FileRefs meta_;          // lists and signatures to send
-  FileRefs unfinished_;    // what a stopped push left, sent again
-  FileRefs renewed_;       // signatures the site has renewed
+  bool changing_ = false;           // getversion names another version
+  FileRefs packed_;                 // packed files and patches to send
+  FileRefs meta_;                   // lists and signatures to send
+  FileRefs unfinished_;             // what a stopped push left, sent again
+  FileRefs renewed_;                // signatures the site has renewed
+  std::vector<std::string> roots_;  // the site's chain, root/1 first
+  std::vector<std::size_t> rootsToSend_;  // indexes of roots_ the remote lacks
   std::int64_t packedBytes_ = 0;
 };
 
