@@ -12,7 +12,7 @@ using publish::CheckRequestPath;
 using publish::CheckServedFile;
 using publish::PathCheck;
 
-TEST(RequestPathTest, OnlyGetversionAndTheUpdateFolderAreServed) {
+TEST(RequestPathTest, OnlyGetversionAndTheUpdateAndRootFoldersAreServed) {
   const struct {
     std::string path;
     PathCheck check;
@@ -22,6 +22,7 @@ TEST(RequestPathTest, OnlyGetversionAndTheUpdateFolderAreServed) {
       {"/update/12/data/big.pak_", PathCheck::kServe},
       {"/update/12/a b_", PathCheck::kServe},
       {"/update/x", PathCheck::kServe},
+      {"/root/2", PathCheck::kServe},
       // Not part of the tree, or an empty part: nothing to find.
       {"/", PathCheck::kNotFound},
       {"", PathCheck::kNotFound},
@@ -35,6 +36,9 @@ TEST(RequestPathTest, OnlyGetversionAndTheUpdateFolderAreServed) {
       {"/reports/report-1.txt", PathCheck::kNotFound},
       {"/index.html", PathCheck::kNotFound},
       {"/UPDATE/12/filelist", PathCheck::kNotFound},
+      {"/root", PathCheck::kNotFound},
+      {"/root/", PathCheck::kNotFound},
+      {"/root/.2", PathCheck::kForbidden},
       // A part beginning with "." anywhere, or a NUL: refused.
       {"/update/../reports/x", PathCheck::kForbidden},
       {"/update/12/../../secret", PathCheck::kForbidden},

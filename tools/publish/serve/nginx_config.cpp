@@ -93,6 +93,13 @@ std::string NginxServerDirectives(int reportsPort) {
         try_files $uri =404;
         add_header Cache-Control "public, max-age=31536000, immutable" always;
     }
+    # The chain of roots of trust: a published root never changes, and the
+    # next one's 404 goes without a lifetime.
+    location /root/ {
+        limit_req zone=vellumtide_get burst=1000 nodelay;
+        try_files $uri =404;
+        add_header Cache-Control "public, max-age=31536000, immutable";
+    }
     # Reports: nginx takes the whole body before passing it on, so a slow
     # client never holds the report server.
 )" + kReportLocation +

@@ -21,8 +21,9 @@ PathCheck CheckRequestPath(const std::string& path) {
     start = end + 1;
   }
   const std::string update = std::string("/") + kUpdateFolderName + "/";
+  const std::string roots = std::string("/") + kRootFolderName + "/";
   if (!empty && (path == std::string("/") + kVersionFileName ||
-                 path.starts_with(update))) {
+                 path.starts_with(update) || path.starts_with(roots))) {
     return PathCheck::kServe;
   }
   return PathCheck::kNotFound;
