@@ -14,7 +14,7 @@
 #include "lib/file_helpers.h"
 #include "support/random_bytes.h"
 #include "support/temp_dir.h"
-#include "tools/publish/packed_file.h"
+#include "tools/publish/site/packed_file.h"
 
 namespace vellumtide {
 namespace {
