@@ -60,9 +60,9 @@ TEST_F(InstalledVersionTest, PlantedRecordsRefuseEveryVersion) {
        "it is not a regular file"},
       {"TooLarge",
        [](const fs::path& r) {
-         WriteTestFile(r, InstalledVersionText(1) + std::string(100, '\n'));
+         WriteTestFile(r, InstalledVersionText(1) + std::string(200, '\n'));
        },
-       "it is larger than 64 bytes"},
+       "it is larger than 128 bytes"},
       {"Malformed",
        [](const fs::path& r) {
          WriteTestFile(r, "vellumtide-installed 1\r\nversion 1\r\n");
